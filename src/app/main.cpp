@@ -1,7 +1,11 @@
+#include "widget.h"
+
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    return 0;
+    Widget w;
+    w.show();
+    return app.exec();
 }

@@ -1,0 +1,177 @@
+// Start-up, wiring, navigation and the end of the program.
+#include "widget.h"
+
+#include "ui_widget.h"
+
+#include "camera/camera.h"
+#include "camera/rgb_camera.h"
+#include "console.h"
+#include "pipeline/send_thread.h"
+#include "plant.h"
+#include "settings/system_record.h"
+
+#include <QTabBar>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+Widget::Widget(QWidget* parent) : QWidget(parent)
+{
+    ui = new Ui::Widget;
+    ui->setupUi(this);
+    set_spinbox_range();
+    set_ui(true);
+    if (connect_modbus() == 0)
+        ui->lab_plc_isconnect->setStyleSheet("QLabel{background-color: rgb(0, 255, 0);}");
+    connect_monitor();
+    tcp_server = new QTcpServer;
+    tcp_server->listen(QHostAddress::Any, plant.lower_port);
+    load_parameter_doc();
+    record = new SystemRecord;
+    load_system_parameter();
+    camera = new Camera;
+    rgb_camera = new RGB_Camera;
+    send_thread = new SendThread;
+    console_line(" welcome tq ! ");
+    bring_up_cameras();
+    console_line(">>> init camera successfully ");
+    connect_signal();
+    send_thread->start();
+    console_line(" hello tq ! ");
+    if (monitor_socket && monitor_socket->isWritable()) {
+        monitor_socket->write("\xAA\x36\xBB", 3);
+        monitor_socket->flush();
+    }
+}
+
+void Widget::bring_up_cameras()
+{
+    int cnt_1 = 0;
+    int cnt_2 = 0;
+    for (;;) {
+        int result = camera->init_camera();
+        if (result == 0) {
+            if (camera->init_calibration_load() == 0)
+                ui->lab_info->setText("校正已完成");
+            ui->lab_spec_isconnect->setStyleSheet("QLabel{background-color:rgb(0, 255, 0);}");
+            break;
+        }
+        if (++cnt_1 == 5) {
+            console_line("camera init failed for 5 times!");
+            break;
+        }
+        console_line("*** init camera error, error code: " + std::to_string(result) + " ***");
+        console_line(">>> try to init camera again... >>>");
+    }
+    for (;;) {
+        int result = rgb_camera->init_camera();
+        if (result == 0) {
+            ui->lab_rgb_isconnect->setStyleSheet("QLabel{background-color:rgb(0, 255, 0);}");
+            break;
+        }
+        if (++cnt_2 == 3) {
+            console_line("camera init failed for 3 times!");
+            break;
+        }
+        console_line("*** init rgb_camera error, error code: " + std::to_string(result) + " ***");
+        console_line(">>> try to init rgb_camera again... >>>");
+    }
+}
+
+Widget::~Widget()
+{
+    // The send thread reads the cameras' frame buffers: it must be stopped
+    // and joined before anything it reads is released.
+    if (send_thread)
+        send_thread->stop_and_wait();
+    if (save_thread)
+        save_thread->stop_and_wait();
+
+    release_plc();
+    delete camera;
+    camera = nullptr;
+    delete rgb_camera;
+    rgb_camera = nullptr;
+    delete lower_socket;
+    delete tcp_server;
+    delete monitor_socket;
+    delete send_thread;
+    delete save_thread;
+    delete ui;
+    delete record;
+}
+
+void Widget::set_ui(bool full_screen)
+{
+    QTabBar* bar = ui->tabWidget->findChild<QTabBar*>();
+    if (bar)
+        bar->hide();
+    ui->tabWidget->setCurrentIndex(0);
+    if (full_screen)
+        showFullScreen();
+    ui->spinBox_channel->setValue(1);
+    ui->btn_stop->setEnabled(false);
+    ui->btn_save_disenable->setEnabled(false);
+    ui->btn_capture->setEnabled(false);
+    ui->btn_close_conveyor->setEnabled(false);
+    ui->btn_close_lamp->setEnabled(false);
+}
+
+void Widget::show_page(int index)
+{
+    ui->tabWidget->setCurrentIndex(index);
+}
+
+void Widget::connect_signal()
+{
+    connect(ui->btn_goto_sort, &QPushButton::clicked, this, [this] { show_page(1); });
+    connect(ui->btn_3to0, &QPushButton::clicked, this, [this] { show_page(0); });
+    connect(ui->btn_start, &QPushButton::clicked, this, &Widget::On_btn_start_clicked);
+    connect(ui->btn_stop, &QPushButton::clicked, this, &Widget::On_btn_stop_clicked);
+    connect(ui->btn_1to0, &QPushButton::clicked, this, [this] { show_page(0); });
+    connect(ui->btn_0to3, &QPushButton::clicked, this, [this] { show_page(3); });
+    connect(ui->btn_black, &QPushButton::clicked, this, &Widget::On_btn_black_clicked);
+    connect(ui->btn_white, &QPushButton::clicked, this, &Widget::On_btn_white_clicked);
+    // The settings page opens only through the keypad.
+    connect(ui->btn_1to2, &QPushButton::clicked, this, [this] { show_page(4); });
+    connect(ui->btn_2to1, &QPushButton::clicked, this, [this] { show_page(1); });
+    connect(ui->btn_exit, &QPushButton::clicked, this, &Widget::power_off);
+    connect(ui->btn_load_calibration, &QPushButton::clicked, camera, &Camera::load_calibration);
+    connect(ui->btn_capture, &QPushButton::clicked, this, &Widget::On_btn_capture_clicked);
+    connect(camera, &Camera::send_data_to_ui, this, &Widget::get_data);
+    connect(rgb_camera, &RGB_Camera::send_rgbdata_to_ui, this, &Widget::get_rgb_data);
+    connect(send_thread, &SendThread::send_mask, this, &Widget::get_mask);
+    connect(send_thread, &SendThread::send_mask_rgb, this, &Widget::get_mask_rgb);
+    connect(camera, &Camera::send_calibration_finished_message, this, &Widget::calibration_finished);
+    connect(tcp_server, &QTcpServer::newConnection, this, &Widget::take_lower_connection);
+    connect(send_thread, &SendThread::send_valve_data, this, &Widget::get_valve_data);
+    connect(ui->btn_send_single, &QPushButton::clicked, this, &Widget::On_btn_sendsingle_clicked);
+    connect(ui->btn_threshold_ok, &QPushButton::clicked, this, &Widget::On_btn_threshold_clicked);
+}
+
+void Widget::shut_down(const char* command)
+{
+    if (monitor_socket && monitor_socket->isWritable()) {
+        monitor_socket->write("\xAA\x34\xBB", 3);
+        monitor_socket->flush();
+    }
+    if (lower_socket)
+        lower_socket->close();
+    QThread::sleep(1);
+    plant.run_shell_command(command);
+}
+
+void Widget::power_off()
+{
+    shut_down("poweroff");
+}
+
+void Widget::reboot()
+{
+    shut_down("reboot");
+}
+
+void Widget::on_btn_exit_2_clicked()
+{
+    reboot();
+}

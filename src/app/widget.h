@@ -1,0 +1,127 @@
+#pragma once
+// The main window and controller of the machine. Its definition is split by
+// concern over the widget_*.cpp files; each slot is thin glue around code that
+// lives with its subsystem.
+
+#include <QWidget>
+#include <cstdint>
+#include <opencv2/core.hpp>
+
+class QTcpServer;
+class QTcpSocket;
+class SendThread;
+class SaveThread;
+struct SystemRecord;
+namespace Ui {
+class Widget;
+}
+
+class Widget : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Widget(QWidget* parent = nullptr);
+    ~Widget() override;
+
+    void set_ui(bool full_screen);
+    void connect_signal();
+    void set_spinbox_range();
+    void load_parameter_doc();
+    void load_system_parameter();
+    int connect_modbus();
+    int plc_command(int tries, int coil, int value);
+    int plc_auto_start();
+    int plc_auto_stop();
+    void connect_monitor();
+    void send_lamp_time_to_monitor();
+    void send_after_start();
+    void restart_from_error();
+    void show_page(int index);
+    void power_off();
+    void reboot();
+
+    // Members shared by several concerns; tests reach them as the Parts do.
+    SendThread* send_thread = nullptr;
+    SaveThread* save_thread = nullptr;
+    cv::Mat spec_image;
+    cv::Mat rgb_image;
+    QTcpServer* tcp_server = nullptr;
+    QTcpSocket* lower_socket = nullptr;
+    QTcpSocket* monitor_socket = nullptr;
+    SystemRecord* record = nullptr;
+    bool running = false;
+    Ui::Widget* ui = nullptr;
+
+public slots:
+    // settings files
+    void on_btn_set_camera_clicked();
+    void on_btn_set_clicked();
+    // counters
+    void on_btn_lamp_reset_clicked();
+    // keypad lock
+    void on_btn_1_clicked();
+    void on_btn_2_clicked();
+    void on_btn_3_clicked();
+    void on_btn_4_clicked();
+    void on_btn_5_clicked();
+    void on_btn_6_clicked();
+    void on_btn_7_clicked();
+    void on_btn_8_clicked();
+    void on_btn_9_clicked();
+    void on_btn_0_clicked();
+    void on_btn_clear_clicked();
+    void on_btn_del_clicked();
+    void on_btn_ensure_clicked();
+    void on_btn_back_clicked();
+    // power
+    void on_btn_exit_2_clicked();
+    // references
+    void On_btn_black_clicked();
+    void On_btn_white_clicked();
+    void on_btn_rgb_white_clicked();
+    void on_btn_rgb_black_clicked();
+    // archive
+    void on_btn_save_enable_clicked();
+    void on_btn_save_disenable_clicked();
+    void On_btn_capture_clicked();
+    // display
+    void get_data(uint8_t* buff);
+    void get_rgb_data(uint8_t* buff);
+    void get_mask(char* get_buf);
+    void get_mask_rgb(char* get_buf);
+    // lower machine
+    void get_valve_data(uint8_t* valve_data);
+    void readfrom_lower_machine();
+    // sorting
+    void On_btn_start_clicked();
+    void On_btn_stop_clicked();
+    void on_btn_set_lower_clicked();
+    // valve test
+    void on_radioButton_manul_clicked(bool checked);
+    void on_radioButton_manul_2_clicked(bool checked);
+    void On_btn_sendsingle_clicked();
+    void on_btn_send_plus_clicked();
+    void on_btn_send_min_clicked();
+    void on_btn_send_single_long_clicked();
+    void on_btn_autosend_valve_clicked();
+    void On_btn_threshold_clicked();
+    // monitor
+    void on_btn_0to3_2_clicked();
+    void readfrom_up_machine();
+    // PLC
+    void on_btn_open_conveyor_clicked();
+    void on_btn_close_conveyor_clicked();
+    void on_btn_open_lamp_clicked();
+    void on_btn_close_lamp_clicked();
+
+private:
+    void keypad_digit(char digit);
+    void show_password_mask();
+    void shut_down(const char* command);
+    void take_lower_connection();
+    void calibration_finished();
+    void show_hours();
+    void save_system_parameter();
+    void bring_up_cameras();
+    void release_plc();
+};

@@ -1,0 +1,62 @@
+// Stand-ins for the concerns that are not built yet. Each moves into a file of
+// its own when its subsystem arrives.
+#include "widget.h"
+
+#include "ui_widget.h"
+
+#include "settings/system_record.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+int Widget::connect_modbus() { return -1; }
+void Widget::release_plc() {}
+int Widget::plc_command(int, int, int) { return -1; }
+int Widget::plc_auto_start() { return 0; }
+int Widget::plc_auto_stop() { return 0; }
+void Widget::on_btn_open_conveyor_clicked() {}
+void Widget::on_btn_close_conveyor_clicked() {}
+void Widget::on_btn_open_lamp_clicked() {}
+void Widget::on_btn_close_lamp_clicked() {}
+
+void Widget::connect_monitor() {}
+void Widget::send_lamp_time_to_monitor() {}
+void Widget::on_btn_0to3_2_clicked() {}
+void Widget::readfrom_up_machine() {}
+
+void Widget::take_lower_connection()
+{
+    lower_socket = tcp_server->nextPendingConnection();
+}
+void Widget::get_valve_data(uint8_t*) {}
+void Widget::readfrom_lower_machine() {}
+void Widget::send_after_start() {}
+void Widget::restart_from_error() {}
+
+void Widget::On_btn_start_clicked() {}
+void Widget::On_btn_stop_clicked() {}
+void Widget::on_btn_set_lower_clicked() {}
+
+void Widget::On_btn_black_clicked() {}
+void Widget::On_btn_white_clicked() {}
+void Widget::on_btn_rgb_white_clicked() {}
+void Widget::on_btn_rgb_black_clicked() {}
+void Widget::calibration_finished() {}
+
+void Widget::on_btn_save_enable_clicked() {}
+void Widget::on_btn_save_disenable_clicked() {}
+void Widget::On_btn_capture_clicked() {}
+
+void Widget::get_data(uint8_t*) {}
+void Widget::get_rgb_data(uint8_t*) {}
+void Widget::get_mask(char*) {}
+void Widget::get_mask_rgb(char*) {}
+
+void Widget::on_radioButton_manul_clicked(bool) {}
+void Widget::on_radioButton_manul_2_clicked(bool) {}
+void Widget::On_btn_sendsingle_clicked() {}
+void Widget::on_btn_send_plus_clicked() {}
+void Widget::on_btn_send_min_clicked() {}
+void Widget::on_btn_send_single_long_clicked() {}
+void Widget::on_btn_autosend_valve_clicked() {}
+void Widget::On_btn_threshold_clicked() {}

@@ -1,0 +1,5 @@
+#include "camera.h"
+#include "rgb_camera.h"
+
+Camera* camera = nullptr;
+RGB_Camera* rgb_camera = nullptr;

@@ -1,0 +1,69 @@
+#pragma once
+// The two settings files as text: splitting into lines, number parsing the way
+// C's strtol/strtod read them, and the thirteen-line and three-line formats.
+// Pure functions; file access lives in settings_files.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Lines up to each line feed; a carriage return stays part of its line. A last
+// line without a line feed still counts, an empty text has no lines.
+std::vector<std::string> split_lines(const std::string& text);
+std::string join_lines(const std::vector<std::string>& lines);
+
+// strtol base 10 / strtod: leading blanks, sign, digits; the rest ignored.
+// `found` tells whether any digits were there (strtol gives 0 either way).
+long parse_c_long(const std::string& text, bool* found = nullptr);
+double parse_c_double(const std::string& text, bool* found = nullptr);
+
+// Comma-separated integers; runs of commas are one separator, pieces without
+// digits are skipped.
+std::vector<int> parse_int_list(const std::string& text);
+
+struct ParameterRecord {
+    float explosure = 0;
+    int encoder = 0;
+    int delay = 0;
+    int delay_rgb = 0;
+    int valve = 0;
+    std::string mroi;
+    int r = 0;
+    int g = 0;
+    int b = 0;
+    std::string valid;
+    int threshold = 0;
+    int threshold_rgb = 0;
+    int padding = 0;
+};
+
+constexpr int parameter_line_count = 13;
+
+// What the machine runs with when ./parameter is missing or incomplete.
+ParameterRecord safe_parameter_record();
+
+struct ParameterParse {
+    ParameterRecord record;
+    // Empty when the file was complete; otherwise what was wrong, for one
+    // console line.
+    std::string problem;
+};
+
+// Lines beyond the thirteenth are ignored. Missing lines and list texts with no
+// number take the safe values; a complete file is taken exactly as it stands.
+ParameterParse parse_parameter_lines(const std::vector<std::string>& lines, bool file_found);
+std::vector<std::string> format_parameter_lines(const ParameterRecord& record);
+
+struct SystemFile {
+    uint32_t lamp_seconds = 0;
+    std::string password;  // line 2 exactly as read, never altered
+    uint32_t run_seconds = 0;
+};
+
+struct SystemParse {
+    SystemFile file;
+    std::string problem;
+};
+
+SystemParse parse_system_lines(const std::vector<std::string>& lines, bool file_found);
+std::vector<std::string> format_system_lines(const SystemFile& file);

@@ -1,0 +1,34 @@
+#pragma once
+// Counters, keypad input and the lines of ./sys_parameter.
+
+#include "day_timer.h"
+#include "settings_format.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+struct SystemRecord {
+    explicit SystemRecord(MillisecondClock clock = monotonic_milliseconds)
+        : lamp_timer(clock), run_timer(clock) {}
+
+    DayTimer lamp_timer;
+    DayTimer run_timer;
+    uint32_t lamp_seconds = 0;
+    std::string keypad_input;
+    std::array<std::string, 3> system_lines;
+    uint32_t run_seconds = 0;
+    // True once a run's counting started and until its stop books it, so a
+    // stop after a failed start adds nothing.
+    bool counting = false;
+};
+
+// Counting is driven by the start and stop of sorting.
+void start_counting(SystemRecord& record);
+void end_counting(SystemRecord& record);
+
+// The record as ./sys_parameter holds it, and back.
+SystemFile system_file_of(SystemRecord& record);
+void take_system_file(SystemRecord& record, const SystemFile& file);
+
+uint32_t whole_hours(uint32_t seconds);

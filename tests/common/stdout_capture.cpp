@@ -1,0 +1,50 @@
+#include "stdout_capture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+StdoutCapture::StdoutCapture()
+{
+    std::fflush(stdout);
+    char name[] = "/tmp/stdout-capture-XXXXXX";
+    file_fd_ = ::mkstemp(name);
+    ::unlink(name);
+    saved_fd_ = ::dup(1);
+    ::dup2(file_fd_, 1);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    std::fflush(stdout);
+    ::dup2(saved_fd_, 1);
+    ::close(saved_fd_);
+    ::close(file_fd_);
+}
+
+QString StdoutCapture::text()
+{
+    std::fflush(stdout);
+    QByteArray bytes;
+    off_t size = ::lseek(file_fd_, 0, SEEK_END);
+    bytes.resize(static_cast<int>(size));
+    if (size > 0 && ::pread(file_fd_, bytes.data(), static_cast<size_t>(size), 0) != size)
+        bytes.clear();
+    return QString::fromUtf8(bytes);
+}
+
+QStringList StdoutCapture::lines()
+{
+    QStringList all = text().split('\n');
+    if (!all.isEmpty() && all.last().isEmpty())
+        all.removeLast();
+    return all;
+}
+
+void StdoutCapture::clear()
+{
+    std::fflush(stdout);
+    if (::ftruncate(file_fd_, 0) != 0)
+        std::abort();
+    ::lseek(file_fd_, 0, SEEK_SET);
+}

@@ -1,0 +1,177 @@
+#include "settings/settings_format.h"
+
+#include <QTest>
+
+using Lines = std::vector<std::string>;
+Q_DECLARE_METATYPE(Lines)
+Q_DECLARE_METATYPE(std::vector<int>)
+
+static Lines complete_parameter_lines()
+{
+    return {"120.5", "7", "30", "40", "9", "0,100,200,50", "10", "20", "30",
+            "10,10,3", "16", "5", "150"};
+}
+
+class TestSettingsFormat : public QObject {
+    Q_OBJECT
+private slots:
+    void lines_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Lines>("lines");
+        QTest::newRow("empty") << "" << Lines{};
+        QTest::newRow("one terminated") << "a\n" << Lines{"a"};
+        QTest::newRow("last unterminated") << "a\nb" << Lines{"a", "b"};
+        QTest::newRow("carriage return kept") << "1\r\n2\r\n" << Lines{"1\r", "2\r"};
+        QTest::newRow("empty line kept") << "\n\nx\n" << Lines{"", "", "x"};
+    }
+    void lines()
+    {
+        QFETCH(QString, text);
+        QFETCH(Lines, lines);
+        QCOMPARE(split_lines(text.toStdString()), lines);
+    }
+
+    void numbers_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("plain") << "42" << 42 << true;
+        QTest::newRow("blanks and sign") << "  -17" << -17 << true;
+        QTest::newRow("trailing text") << "12abc" << 12 << true;
+        QTest::newRow("carriage return") << "3600\r" << 3600 << true;
+        QTest::newRow("no digits") << "abc" << 0 << false;
+        QTest::newRow("empty") << "" << 0 << false;
+    }
+    void numbers()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, value);
+        QFETCH(bool, found);
+        bool got = !found;
+        QCOMPARE(static_cast<int>(parse_c_long(text.toStdString(), &got)), value);
+        QCOMPARE(got, found);
+    }
+
+    void int_lists_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<std::vector<int>>("values");
+        QTest::newRow("two regions") << "0,100,200,50" << std::vector<int>{0, 100, 200, 50};
+        QTest::newRow("runs of commas") << ",0,,100," << std::vector<int>{0, 100};
+        QTest::newRow("blanks and junk") << " 7x, 8 ,-3" << std::vector<int>{7, 8, -3};
+        QTest::newRow("repeated band") << "10,10" << std::vector<int>{10, 10};
+        QTest::newRow("no number") << "abc" << std::vector<int>{};
+        QTest::newRow("empty") << "" << std::vector<int>{};
+    }
+    void int_lists()
+    {
+        QFETCH(QString, text);
+        QFETCH(std::vector<int>, values);
+        QCOMPARE(parse_int_list(text.toStdString()), values);
+    }
+
+    void complete_file_taken_as_it_stands()
+    {
+        Lines lines = complete_parameter_lines();
+        lines.push_back("fourteenth line");
+        ParameterParse p = parse_parameter_lines(lines, true);
+        QVERIFY(p.problem.empty());
+        const ParameterRecord& r = p.record;
+        QCOMPARE(r.explosure, 120.5f);
+        QCOMPARE(r.encoder, 7);
+        QCOMPARE(r.delay, 30);
+        QCOMPARE(r.delay_rgb, 40);
+        QCOMPARE(r.valve, 9);
+        QCOMPARE(r.mroi, std::string("0,100,200,50"));
+        QCOMPARE(r.r, 10);
+        QCOMPARE(r.g, 20);
+        QCOMPARE(r.b, 30);
+        QCOMPARE(r.valid, std::string("10,10,3"));
+        QCOMPARE(r.threshold, 16);
+        QCOMPARE(r.threshold_rgb, 5);
+        QCOMPARE(r.padding, 150);
+
+        Lines written = format_parameter_lines(r);
+        QCOMPARE(written.size(), size_t(13));
+        QCOMPARE(written[0], std::string("120.500000"));
+        QCOMPARE(written[12], std::string("150"));
+        QCOMPARE(Lines(written.begin() + 1, written.end()), Lines(lines.begin() + 1, lines.begin() + 13));
+    }
+
+    void incomplete_files_data()
+    {
+        QTest::addColumn<Lines>("lines");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("missing") << Lines{} << false << "missing";
+        QTest::newRow("empty") << Lines{} << true << "0 of 13 lines";
+        QTest::newRow("five lines") << Lines{"50", "2", "3", "4", "5"} << true << "5 of 13 lines";
+        Lines no_mroi = complete_parameter_lines();
+        no_mroi[5] = "none";
+        QTest::newRow("MROI without number") << no_mroi << true << "no number in the MROI line";
+        Lines no_valid = complete_parameter_lines();
+        no_valid[9] = ",,";
+        QTest::newRow("bands without number") << no_valid << true << "no number in the band line";
+    }
+    void incomplete_files()
+    {
+        QFETCH(Lines, lines);
+        QFETCH(bool, found);
+        QFETCH(QString, problem);
+        ParameterParse p = parse_parameter_lines(lines, found);
+        QCOMPARE(QString::fromStdString(p.problem), problem);
+        // Everything a later stage reads must be usable: lists with numbers,
+        // thresholds in their range, bands at a valid index.
+        const ParameterRecord& r = p.record;
+        QVERIFY(!parse_int_list(r.mroi).empty());
+        QVERIFY(!parse_int_list(r.valid).empty());
+        if (lines.size() < 11) {
+            QVERIFY(r.threshold >= 1 && r.threshold <= 16);
+            QVERIFY(r.threshold_rgb >= 1 && r.threshold_rgb <= 16);
+        }
+        // Lines that were there keep their values.
+        if (lines.size() >= 5) {
+            QCOMPARE(r.explosure, static_cast<float>(parse_c_double(lines[0])));
+            QCOMPARE(r.valve, static_cast<int>(parse_c_long(lines[4])));
+        }
+    }
+
+    void system_lines_data()
+    {
+        QTest::addColumn<Lines>("lines");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<uint>("lamp");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<uint>("run");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("hours") << Lines{"7200", "1234", "10800"} << true << 7200u << "1234" << 10800u << "";
+        QTest::newRow("carriage returns") << Lines{"5\r", "1234\r", "6\r"} << true << 5u << "1234\r" << 6u << "";
+        QTest::newRow("low 32 bits") << Lines{"4294967297", "", "-1"} << true << 1u << "" << 4294967295u << "";
+        QTest::newRow("extra lines ignored") << Lines{"1", "pw", "2", "junk"} << true << 1u << "pw" << 2u << "";
+        QTest::newRow("missing") << Lines{} << false << 0u << "" << 0u << "missing";
+        QTest::newRow("two lines") << Lines{"9", "pw"} << true << 9u << "pw" << 0u << "2 of 3 lines";
+        QTest::newRow("not numbers") << Lines{"x", "pw", "y"} << true << 0u << "pw" << 0u
+                                     << "line 1 (lamp seconds) is not a number, line 3 (running seconds) is not a number";
+    }
+    void system_lines()
+    {
+        QFETCH(Lines, lines);
+        QFETCH(bool, found);
+        QFETCH(uint, lamp);
+        QFETCH(QString, password);
+        QFETCH(uint, run);
+        QFETCH(QString, problem);
+        SystemParse p = parse_system_lines(lines, found);
+        QCOMPARE(p.file.lamp_seconds, lamp);
+        QCOMPARE(QString::fromStdString(p.file.password), password);
+        QCOMPARE(p.file.run_seconds, run);
+        QCOMPARE(QString::fromStdString(p.problem), problem);
+        Lines written = format_system_lines(p.file);
+        QCOMPARE(written, (Lines{std::to_string(lamp), password.toStdString(), std::to_string(run)}));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestSettingsFormat)
+#include "test_settings_format.moc"
