@@ -6,6 +6,7 @@
 #include "camera/camera.h"
 #include "camera/rgb_camera.h"
 #include "console.h"
+#include "pipeline/save_thread.h"
 #include "pipeline/send_thread.h"
 #include "plant.h"
 #include "settings/system_record.h"
