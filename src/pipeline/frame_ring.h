@@ -1,0 +1,72 @@
+#pragma once
+// Preallocated frame slots moved between a producer (a capture thread) and the
+// classifier exchange, so a published frame is handed over whole and never
+// overwritten while it is read. The producer fills a free slot and publishes
+// it with the next sequence number of the run; the exchange takes frames in
+// order and releases them; the display may pin the newest frame while it draws
+// it. When no slot is free the frame is still published, as a dropped frame
+// without data, so the sequence keeps one entry per frame of the belt.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct PublishedFrame {
+    int slot = -1;             // -1: dropped, no data
+    const uint8_t* data = nullptr;
+    uint64_t sequence = 0;     // 0, 1, 2 ... from the start of the run
+    uint64_t run = 0;          // which run the frame belongs to
+    bool dropped() const { return slot < 0; }
+};
+
+class FrameRing {
+public:
+    FrameRing(size_t slot_bytes, int slot_count);
+
+    size_t slot_bytes() const { return slot_bytes_; }
+
+    // Producer side (one thread). fill_buffer() is where the next frame is
+    // assembled; it is a scratch area when no slot was free at its start.
+    uint8_t* fill_buffer();
+    // Hands the filled buffer over; returns the published frame's entry.
+    PublishedFrame publish();
+    // Abandons a partly filled frame (acquisition stopped mid-frame).
+    void abandon_fill();
+
+    // Consumer side. take() returns the oldest published frame, or a frame
+    // with sequence and data unset when none is waiting.
+    bool take(PublishedFrame& frame);
+    void release(const PublishedFrame& frame);
+
+    // Display side: the newest published frame with data, pinned until
+    // unpin(); false when there is none.
+    bool pin_newest(PublishedFrame& frame);
+    void unpin(const PublishedFrame& frame);
+
+    // A new run: frames still waiting are released, numbering starts at 0.
+    // Returns how many waiting frames were discarded.
+    int begin_run();
+
+    uint64_t dropped_count() const;
+    int waiting_count() const;
+
+private:
+    int take_free_slot_locked();
+    void return_slot_locked(int slot);
+
+    const size_t slot_bytes_;
+    std::vector<std::unique_ptr<uint8_t[]>> slots_;
+    std::unique_ptr<uint8_t[]> scratch_;
+    std::vector<int> users_;   // per slot: 0 free, else holders (filling, queue, pins)
+    std::deque<PublishedFrame> waiting_;
+
+    mutable std::mutex mutex_;
+    int filling_ = -2;         // slot being filled, -1 scratch, -2 none chosen yet
+    uint64_t next_sequence_ = 0;
+    uint64_t run_ = 0;
+    uint64_t dropped_ = 0;
+    PublishedFrame newest_;
+};

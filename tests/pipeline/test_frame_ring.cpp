@@ -1,0 +1,165 @@
+#include "pipeline/frame_ring.h"
+
+#include <QTest>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+static void fill(FrameRing& ring, uint8_t value)
+{
+    std::memset(ring.fill_buffer(), value, ring.slot_bytes());
+}
+
+class TestFrameRing : public QObject {
+    Q_OBJECT
+private slots:
+    void frames_come_in_order_with_their_data()
+    {
+        FrameRing ring(64, 3);
+        for (uint8_t v = 1; v <= 3; ++v) {
+            fill(ring, v);
+            ring.publish();
+        }
+        for (uint64_t n = 0; n < 3; ++n) {
+            PublishedFrame f;
+            QVERIFY(ring.take(f));
+            QCOMPARE(f.sequence, n);
+            QVERIFY(!f.dropped());
+            QCOMPARE(f.data[0], uint8_t(n + 1));
+            QCOMPARE(f.data[63], uint8_t(n + 1));
+            ring.release(f);
+        }
+        PublishedFrame none;
+        QVERIFY(!ring.take(none));
+    }
+
+    void full_ring_publishes_dropped_frames_in_sequence()
+    {
+        FrameRing ring(16, 2);
+        for (uint8_t v = 1; v <= 4; ++v) {
+            fill(ring, v);
+            ring.publish();
+        }
+        QCOMPARE(ring.dropped_count(), uint64_t(2));
+        std::vector<bool> dropped;
+        PublishedFrame f;
+        uint64_t expected = 0;
+        while (ring.take(f)) {
+            QCOMPARE(f.sequence, expected++);
+            dropped.push_back(f.dropped());
+            ring.release(f);
+        }
+        QCOMPARE(dropped, (std::vector<bool>{false, false, true, true}));
+        // Released slots are used again.
+        fill(ring, 9);
+        QVERIFY(!ring.publish().dropped());
+    }
+
+    void new_run_discards_unpaired_frames_and_restarts_numbering()
+    {
+        FrameRing ring(16, 4);
+        fill(ring, 1);
+        ring.publish();
+        fill(ring, 2);
+        ring.publish();
+        QCOMPARE(ring.begin_run(), 2);
+        QCOMPARE(ring.waiting_count(), 0);
+        fill(ring, 3);
+        PublishedFrame published = ring.publish();
+        QCOMPARE(published.sequence, uint64_t(0));
+        PublishedFrame f;
+        QVERIFY(ring.take(f));
+        QCOMPARE(f.data[0], uint8_t(3));
+        QCOMPARE(f.run, published.run);
+        ring.release(f);
+        // All four slots are free again: four frames fit without a drop.
+        for (int i = 0; i < 4; ++i) {
+            fill(ring, 4);
+            QVERIFY(!ring.publish().dropped());
+        }
+    }
+
+    void pinned_frame_is_not_overwritten()
+    {
+        FrameRing ring(16, 2);
+        fill(ring, 7);
+        ring.publish();
+        PublishedFrame pinned;
+        QVERIFY(ring.pin_newest(pinned));
+        PublishedFrame taken;
+        QVERIFY(ring.take(taken));
+        ring.release(taken);
+        // The exchange released it, but the display still holds it: the next
+        // two frames must use the other slot or be dropped.
+        fill(ring, 8);
+        ring.publish();
+        fill(ring, 9);
+        QVERIFY(ring.publish().dropped());
+        QCOMPARE(pinned.data[0], uint8_t(7));
+        ring.unpin(pinned);
+        fill(ring, 10);
+        QVERIFY(!ring.publish().dropped());
+    }
+
+    void abandoned_fill_frees_its_slot()
+    {
+        FrameRing ring(16, 1);
+        fill(ring, 1);
+        ring.abandon_fill();
+        fill(ring, 2);
+        QVERIFY(!ring.publish().dropped());
+    }
+
+    // A producer much faster than the consumer: every frame the consumer
+    // sees is whole and from one publication, in order; the rest are
+    // counted as dropped.
+    void fast_producer_never_tears_a_frame()
+    {
+        const size_t bytes = 1 << 16;
+        FrameRing ring(bytes, 3);
+        const int frames = 2000;
+        std::atomic<int> published{0};
+        std::thread producer([&] {
+            for (int n = 0; n < frames; ++n) {
+                uint8_t* buffer = ring.fill_buffer();
+                for (size_t i = 0; i < bytes; i += 4096)
+                    std::memset(buffer + i, n & 0xff, 4096);
+                ring.publish();
+                ++published;
+            }
+        });
+        uint64_t expected = 0, whole = 0, dropped = 0;
+        bool torn = false;
+        while (expected < uint64_t(frames)) {
+            PublishedFrame f;
+            if (!ring.take(f)) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (f.sequence != expected++) {
+                torn = true;
+                break;
+            }
+            if (f.dropped()) {
+                ++dropped;
+                continue;
+            }
+            const uint8_t first = f.data[0];
+            if (first != uint8_t(f.sequence & 0xff))
+                torn = true;
+            for (size_t i = 0; i < bytes && !torn; ++i)
+                torn = f.data[i] != first;
+            if (whole % 7 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ++whole;
+            ring.release(f);
+        }
+        producer.join();
+        QVERIFY(!torn);
+        QCOMPARE(whole + dropped, uint64_t(frames));
+        QCOMPARE(ring.dropped_count(), dropped);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestFrameRing)
+#include "test_frame_ring.moc"
