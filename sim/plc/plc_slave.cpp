@@ -173,7 +173,7 @@ void PlcSlave::answer(const uint8_t* request, int length)
     }
     // Corrupt: a single-coil reply echoes the request, so that echo with a
     // damaged CRC is what the line carries back. Broadcasts get no reply.
-    if (request[0] == MODBUS_BROADCAST_ADDRESS)
+    if (request[0] == MODBUS_BROADCAST_ADDRESS || length < 4 || length > MODBUS_RTU_MAX_ADU_LENGTH)
         return;
     if (length >= 8 && request[1] == MODBUS_FC_WRITE_SINGLE_COIL) {
         const int coil = (request[2] << 8) | request[3];
