@@ -11,6 +11,7 @@ class QTcpServer;
 class QTcpSocket;
 class SendThread;
 class SaveThread;
+struct PlcSequence;
 struct SystemRecord;
 namespace Ui {
 class Widget;
@@ -124,4 +125,5 @@ private:
     void save_system_parameter();
     void bring_up_cameras();
     void release_plc();
+    void run_plc(const PlcSequence& sequence);
 };

@@ -9,16 +9,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-int Widget::connect_modbus() { return -1; }
-void Widget::release_plc() {}
-int Widget::plc_command(int, int, int) { return -1; }
-int Widget::plc_auto_start() { return 0; }
-int Widget::plc_auto_stop() { return 0; }
-void Widget::on_btn_open_conveyor_clicked() {}
-void Widget::on_btn_close_conveyor_clicked() {}
-void Widget::on_btn_open_lamp_clicked() {}
-void Widget::on_btn_close_lamp_clicked() {}
-
 void Widget::connect_monitor() {}
 void Widget::send_lamp_time_to_monitor() {}
 void Widget::on_btn_0to3_2_clicked() {}

@@ -24,7 +24,7 @@ StdoutCapture::~StdoutCapture()
 
 QString StdoutCapture::text()
 {
-    std::fflush(stdout);
+    // No flush here: only what the code under test flushed itself counts.
     QByteArray bytes;
     off_t size = ::lseek(file_fd_, 0, SEEK_END);
     bytes.resize(static_cast<int>(size));

@@ -12,7 +12,7 @@ public:
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
 
-    // Everything printed since construction (or the last clear()).
+    // Everything printed and flushed since construction (or the last clear()).
     QString text();
     QStringList lines();
     void clear();

@@ -1,0 +1,55 @@
+// Conveyor, lamp and automatic run through the PLC.
+#include "widget.h"
+
+#include "ui_widget.h"
+
+#include "links/plc_link.h"
+#include "links/plc_sequences.h"
+#include "plant.h"
+
+static void set_pair(QWidget* open, QWidget* close, PlcButtons arrangement)
+{
+    if (arrangement == PlcButtons::untouched)
+        return;
+    open->setEnabled(arrangement == PlcButtons::off);
+    close->setEnabled(arrangement == PlcButtons::on);
+}
+
+void Widget::run_plc(const PlcSequence& sequence)
+{
+    run_plc_sequence(sequence.steps);
+    set_pair(ui->btn_open_conveyor, ui->btn_close_conveyor, sequence.conveyor);
+    set_pair(ui->btn_open_lamp, ui->btn_close_lamp, sequence.lamp);
+}
+
+int Widget::connect_modbus()
+{
+    return plc_connect(plant.serial_device);
+}
+
+void Widget::release_plc()
+{
+    plc_release();
+}
+
+int Widget::plc_command(int tries, int coil, int value)
+{
+    return plc_write_coil(tries, coil, value);
+}
+
+int Widget::plc_auto_start()
+{
+    run_plc(plc_auto_start_sequence);
+    return 0;
+}
+
+int Widget::plc_auto_stop()
+{
+    run_plc(plc_auto_stop_sequence);
+    return 0;
+}
+
+void Widget::on_btn_open_conveyor_clicked() { run_plc(plc_conveyor_on); }
+void Widget::on_btn_close_conveyor_clicked() { run_plc(plc_conveyor_off); }
+void Widget::on_btn_open_lamp_clicked() { run_plc(plc_lamp_on); }
+void Widget::on_btn_close_lamp_clicked() { run_plc(plc_lamp_off); }
