@@ -5,10 +5,14 @@
 static double seconds(double value, benchmark::TimeUnit unit)
 {
     switch (unit) {
-    case benchmark::kNanosecond: return value * 1e-9;
-    case benchmark::kMicrosecond: return value * 1e-6;
-    case benchmark::kMillisecond: return value * 1e-3;
-    case benchmark::kSecond: return value;
+    case benchmark::kNanosecond:
+        return value * 1e-9;
+    case benchmark::kMicrosecond:
+        return value * 1e-6;
+    case benchmark::kMillisecond:
+        return value * 1e-3;
+    case benchmark::kSecond:
+        return value;
     }
     return value;
 }
@@ -17,7 +21,8 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs)
 {
     for (const Run& run : runs)
         if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-            seconds_per_iteration[run.benchmark_name()] = seconds(run.GetAdjustedRealTime(), run.time_unit);
+            seconds_per_iteration[run.benchmark_name()] =
+                seconds(run.GetAdjustedRealTime(), run.time_unit);
     ConsoleReporter::ReportRuns(runs);
 }
 
@@ -28,7 +33,8 @@ void RatioReporter::Finalize()
     for (const RatioPair& pair : pairs) {
         const auto n = seconds_per_iteration.find(pair.numerator);
         const auto d = seconds_per_iteration.find(pair.denominator);
-        if (n == seconds_per_iteration.end() || d == seconds_per_iteration.end() || d->second <= 0.0) {
+        if (n == seconds_per_iteration.end() || d == seconds_per_iteration.end() ||
+            d->second <= 0.0) {
             std::printf("  %-58s  (not run)\n", pair.label.c_str());
             continue;
         }

@@ -17,7 +17,9 @@ struct RatioPair {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter(std::vector<RatioPair> pairs, bool color)
-        : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular), pairs(std::move(pairs)) {}
+        : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular), pairs(std::move(pairs))
+    {
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override;
     void Finalize() override;

@@ -212,21 +212,26 @@ void selected_correct(benchmark::State& state)
     finish(state, size_t(selected_count) * spectral_samples);
 }
 
-} // namespace
+}  // namespace
 
 void register_reflectance_benchmarks(std::vector<RatioPair>& pairs)
 {
     for (int height : {32, 128, 224}) {
-        benchmark::RegisterBenchmark("line_opencv", line_opencv)->Arg(height)
+        benchmark::RegisterBenchmark("line_opencv", line_opencv)
+            ->Arg(height)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("line_floor", line_floor)->Arg(height)
+        benchmark::RegisterBenchmark("line_floor", line_floor)
+            ->Arg(height)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("line_correct", line_correct)->Arg(height)
+        benchmark::RegisterBenchmark("line_correct", line_correct)
+            ->Arg(height)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("selected22_floor", selected_floor)->Arg(height)
+        benchmark::RegisterBenchmark("selected22_floor", selected_floor)
+            ->Arg(height)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("selected22_correct", selected_correct)
-            ->Arg(height)->Unit(benchmark::kMicrosecond);
+            ->Arg(height)
+            ->Unit(benchmark::kMicrosecond);
 
         const std::string suffix = "/" + std::to_string(height);
         pairs.push_back({"height " + std::to_string(height) + ": opencv / correct_line (full line)",
@@ -235,7 +240,8 @@ void register_reflectance_benchmarks(std::vector<RatioPair>& pairs)
                          "line_correct" + suffix, "line_floor" + suffix});
         pairs.push_back({"height " + std::to_string(height) + ": opencv / selected bands (V = 22)",
                          "line_opencv" + suffix, "selected22_correct" + suffix});
-        pairs.push_back({"height " + std::to_string(height) + ": selected bands / memcpy floor (V rows)",
-                         "selected22_correct" + suffix, "selected22_floor" + suffix});
+        pairs.push_back(
+            {"height " + std::to_string(height) + ": selected bands / memcpy floor (V rows)",
+             "selected22_correct" + suffix, "selected22_floor" + suffix});
     }
 }

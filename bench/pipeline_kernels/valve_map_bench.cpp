@@ -120,16 +120,17 @@ bool outputs_identical(MapSetup& s, int padding)
     auto plain = std::make_unique<ByteLoopBuilder>();
     Bytes a(valve_map_bytes), b(valve_map_bytes);
     for (int k = 0; k < 2 * mask_pairs; ++k) {
-        fast->build(s.masks[k % mask_pairs].data(), s.masks_rgb[k % mask_pairs].data(), padding, a.data());
-        plain->build(s.masks[k % mask_pairs].data(), s.masks_rgb[k % mask_pairs].data(), padding, b.data());
+        fast->build(s.masks[k % mask_pairs].data(), s.masks_rgb[k % mask_pairs].data(), padding,
+                    a.data());
+        plain->build(s.masks[k % mask_pairs].data(), s.masks_rgb[k % mask_pairs].data(), padding,
+                     b.data());
         if (a != b)
             return false;
     }
     return true;
 }
 
-template <typename Builder>
-void run_builds(benchmark::State& state, bool check)
+template <typename Builder> void run_builds(benchmark::State& state, bool check)
 {
     MapSetup& s = setup_for(Scene(state.range(0)));
     const int padding = int(state.range(1));
@@ -151,20 +152,32 @@ void run_builds(benchmark::State& state, bool check)
     state.SetBytesProcessed(state.iterations() * int64_t(2) * mask_bytes);
 }
 
-void valve_map_byte_loop(benchmark::State& state) { run_builds<ByteLoopBuilder>(state, false); }
-void valve_map_builder(benchmark::State& state) { run_builds<ValveMapBuilder>(state, true); }
+void valve_map_byte_loop(benchmark::State& state)
+{
+    run_builds<ByteLoopBuilder>(state, false);
+}
+void valve_map_builder(benchmark::State& state)
+{
+    run_builds<ValveMapBuilder>(state, true);
+}
 
-} // namespace
+}  // namespace
 
 void register_valve_map_benchmarks(std::vector<RatioPair>& pairs)
 {
-    const struct { Scene scene; int padding; const char* label; } cases[] = {
+    const struct {
+        Scene scene;
+        int padding;
+        const char* label;
+    } cases[] = {
         {blobs, 1, "blobs, P = 1"}, {blobs, 20, "blobs, P = 20"}, {noise, 20, "2% noise, P = 20"}};
     for (const auto& c : cases) {
         benchmark::RegisterBenchmark("valve_map_byte_loop", valve_map_byte_loop)
-            ->Args({c.scene, c.padding})->Unit(benchmark::kMicrosecond);
+            ->Args({c.scene, c.padding})
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("valve_map_builder", valve_map_builder)
-            ->Args({c.scene, c.padding})->Unit(benchmark::kMicrosecond);
+            ->Args({c.scene, c.padding})
+            ->Unit(benchmark::kMicrosecond);
         const std::string suffix = "/" + std::to_string(c.scene) + "/" + std::to_string(c.padding);
         pairs.push_back({std::string("valve map ") + c.label + ": byte loop / builder",
                          "valve_map_byte_loop" + suffix, "valve_map_builder" + suffix});

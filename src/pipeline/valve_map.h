@@ -4,14 +4,13 @@
 // frame where the run passes row 1023), merged and packed one bit per cell.
 
 #include <cstdint>
-#include <vector>
 
 constexpr int mask_rows = 1024;
 constexpr int mask_columns = 1024;
 constexpr int valve_channels = 256;
-constexpr int mask_bytes = mask_rows * mask_columns;        // 1,048,576
-constexpr int valve_cells = mask_rows * valve_channels;     // 262,144
-constexpr int valve_map_bytes = valve_cells / 8;            // 32,768
+constexpr int mask_bytes = mask_rows * mask_columns;     // 1,048,576
+constexpr int valve_cells = mask_rows * valve_channels;  // 262,144
+constexpr int valve_map_bytes = valve_cells / 8;         // 32,768
 
 // Largest padding whose remainder still fits in the next frame: a mark at the
 // last row then covers that row and every row of the next frame.
@@ -39,11 +38,10 @@ int pad_cells(const uint8_t* cells, int padding, PaddingCarry& carry, uint8_t* p
 void pack_valve_map(const uint8_t* padded, const uint8_t* padded_rgb, uint8_t* map);
 
 // The whole build for a frame pair, with the carries of both masks kept from
-// frame to frame and scratch reused; nothing is allocated per frame.
+// frame to frame. It runs all steps row by row, so it needs no frame-sized
+// scratch and allocates nothing.
 class ValveMapBuilder {
 public:
-    ValveMapBuilder();
-
     // Returns the padding used (see pad_cells).
     int build(const uint8_t* mask, const uint8_t* mask_rgb, int padding, uint8_t* map);
     void reset_carries();
@@ -54,6 +52,4 @@ public:
 private:
     PaddingCarry carry_rows;
     PaddingCarry carry_rows_rgb;
-    // Reduced and padded cells of both masks, valve_cells bytes each.
-    std::vector<uint8_t> scratch;
 };

@@ -19,8 +19,11 @@ namespace {
 
 struct References {
     std::vector<float> black, white, epsilon, denom;
-    explicit References(size_t n) : black(n), white(n), epsilon(n, 1e-8f), denom(n) {}
-    void finish() { make_denominator(white.data(), black.data(), epsilon.data(), black.size(), denom.data()); }
+    explicit References(size_t n) : black(n), white(n), epsilon(n, 1e-8f), denom(n) { }
+    void finish()
+    {
+        make_denominator(white.data(), black.data(), epsilon.data(), black.size(), denom.data());
+    }
 };
 
 // The formula as the straightforward version writes it: one OpenCV temporary
@@ -46,14 +49,33 @@ void random_references(std::mt19937& rng, References& refs)
         float b = level(rng);
         float w = level(rng);
         switch (kind(rng)) {
-        case 0: w = b; break;                        // dead pixel: white equals black
-        case 1: b = 0.0f; w = 4095.0f; break;        // full range
-        case 2: b = 4095.0f; w = 0.0f; break;        // references swapped
-        case 3: b = 0.0f; w = 0.0f; break;
-        case 4: w = b + 1.0f; break;                 // smallest useful range
-        case 5: b = -1000.5f; w = 70000.25f; break;  // outside the 12-bit range
-        case 6: w = std::nextafter(b, 1e9f); break;  // one ulp apart
-        default: break;
+        case 0:
+            w = b;
+            break;  // dead pixel: white equals black
+        case 1:
+            b = 0.0f;
+            w = 4095.0f;
+            break;  // full range
+        case 2:
+            b = 4095.0f;
+            w = 0.0f;
+            break;  // references swapped
+        case 3:
+            b = 0.0f;
+            w = 0.0f;
+            break;
+        case 4:
+            w = b + 1.0f;
+            break;  // smallest useful range
+        case 5:
+            b = -1000.5f;
+            w = 70000.25f;
+            break;  // outside the 12-bit range
+        case 6:
+            w = std::nextafter(b, 1e9f);
+            break;  // one ulp apart
+        default:
+            break;
         }
         refs.black[i] = b;
         refs.white[i] = w;
@@ -81,7 +103,7 @@ bool same_bits(const float* a, const float* b, size_t n, size_t* first_differenc
     return true;
 }
 
-} // namespace
+}  // namespace
 
 class TestReflectance : public QObject {
     Q_OBJECT
@@ -141,7 +163,9 @@ void TestReflectance::exact_values()
         if (relative_tolerance == 0.0) {
             QCOMPARE(got, expected);
         } else if (std::fabs(got - expected) > relative_tolerance * std::fabs(expected)) {
-            QFAIL(qPrintable(QString("element %1: %2, expected %3").arg(i).arg(got, 0, 'g', 9)
+            QFAIL(qPrintable(QString("element %1: %2, expected %3")
+                                 .arg(i)
+                                 .arg(got, 0, 'g', 9)
                                  .arg(expected, 0, 'g', 9)));
         }
     }
@@ -175,9 +199,11 @@ void TestReflectance::matches_opencv_formula()
     std::vector<uint16_t> raw = random_raw(rng, n, top_sample);
     // Samples sitting exactly on their references.
     for (size_t i = 0; i < n; i += 97)
-        raw[i] = static_cast<uint16_t>(std::max(0.0f, std::min(65535.0f, std::round(refs.black[i]))));
+        raw[i] =
+            static_cast<uint16_t>(std::max(0.0f, std::min(65535.0f, std::round(refs.black[i]))));
     for (size_t i = 50; i < n; i += 101)
-        raw[i] = static_cast<uint16_t>(std::max(0.0f, std::min(65535.0f, std::round(refs.white[i]))));
+        raw[i] =
+            static_cast<uint16_t>(std::max(0.0f, std::min(65535.0f, std::round(refs.white[i]))));
 
     const cv::Mat raw_mat(rows, columns, CV_16U, raw.data());
     const cv::Mat black(rows, columns, CV_32F, refs.black.data());
@@ -200,7 +226,9 @@ void TestReflectance::matches_opencv_formula()
     QVERIFY2(same_bits(refs.denom.data(), expected_denom.ptr<float>(), n, &at),
              qPrintable(QString("denominator differs at %1").arg(at)));
     QVERIFY2(same_bits(out.data(), expected.ptr<float>(), n, &at),
-             qPrintable(QString("differs at %1: %2 vs %3").arg(at).arg(out[at], 0, 'g', 9)
+             qPrintable(QString("differs at %1: %2 vs %3")
+                            .arg(at)
+                            .arg(out[at], 0, 'g', 9)
                             .arg(expected.ptr<float>()[at], 0, 'g', 9)));
     QVERIFY2(same_bits(out.data(), expected_expression.ptr<float>(), n, &at),
              qPrintable(QString("differs from the expression at %1").arg(at)));
@@ -259,7 +287,8 @@ void TestReflectance::selected_bands_match_full_correction_and_gather()
         if (valid[j] >= 0 && valid[j] < height)
             continue;
         for (int l = 0; l < spectral_frame_lines; ++l) {
-            const float* row = selected.data() + (static_cast<size_t>(l) * count + j) * spectral_samples;
+            const float* row =
+                selected.data() + (static_cast<size_t>(l) * count + j) * spectral_samples;
             QVERIFY(std::all_of(row, row + spectral_samples, [](float v) { return v == 0.0f; }));
         }
     }
@@ -274,7 +303,8 @@ void TestReflectance::gather_follows_frame_layout()
     std::vector<float> frame(static_cast<size_t>(height) * spectral_samples * spectral_frame_lines);
     for (size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<float>(i);
-    std::vector<float> out(static_cast<size_t>(spectral_frame_lines) * count * spectral_samples, -1.0f);
+    std::vector<float> out(static_cast<size_t>(spectral_frame_lines) * count * spectral_samples,
+                           -1.0f);
 
     gather_bands(frame.data(), height, valid.constData(), count, out.data());
 
@@ -283,12 +313,17 @@ void TestReflectance::gather_follows_frame_layout()
             const bool inside = valid[j] >= 0 && valid[j] < height;
             for (int s = 0; s < spectral_samples; s += 341) {
                 const float got = out[(static_cast<size_t>(l) * count + j) * spectral_samples + s];
-                const float want = inside ? static_cast<float>((static_cast<size_t>(l) * height + valid[j])
-                                                               * spectral_samples + s)
-                                          : 0.0f;
+                const float want = inside
+                    ? static_cast<float>(
+                          (static_cast<size_t>(l) * height + valid[j]) * spectral_samples + s)
+                    : 0.0f;
                 if (got != want)
                     QFAIL(qPrintable(QString("line %1 position %2 sample %3: %4, expected %5")
-                                         .arg(l).arg(j).arg(s).arg(got).arg(want)));
+                                         .arg(l)
+                                         .arg(j)
+                                         .arg(s)
+                                         .arg(got)
+                                         .arg(want)));
             }
         }
     }

@@ -56,8 +56,12 @@ QString describe_difference(const Bytes& got, const Bytes& expected)
     for (size_t n = 0; n < got.size(); ++n)
         if (got[n] != expected[n])
             return QString("byte %1 (row %2, channels %3..%4): %5, expected %6")
-                .arg(n).arg(n / 32).arg(n % 32 * 8).arg(n % 32 * 8 + 7)
-                .arg(got[n], 2, 16, QChar('0')).arg(expected[n], 2, 16, QChar('0'));
+                .arg(n)
+                .arg(n / 32)
+                .arg(n % 32 * 8)
+                .arg(n % 32 * 8 + 7)
+                .arg(got[n], 2, 16, QChar('0'))
+                .arg(expected[n], 2, 16, QChar('0'));
     return QString();
 }
 
@@ -99,7 +103,8 @@ struct ByteLoopBuilder {
     Bytes build(const Bytes& mask, const Bytes& mask_rgb, int padding)
     {
         const int p = std::min(padding, max_padding);
-        Bytes cells(valve_cells), cells_rgb(valve_cells), padded(valve_cells), padded_rgb(valve_cells);
+        Bytes cells(valve_cells), cells_rgb(valve_cells), padded(valve_cells),
+            padded_rgb(valve_cells);
         reduce(mask.data(), cells.data());
         reduce(mask_rgb.data(), cells_rgb.data());
         pad(cells.data(), p, carry, padded.data());
@@ -123,7 +128,7 @@ Bytes random_mask(std::mt19937& rng, double density)
     return mask;
 }
 
-} // namespace
+}  // namespace
 
 Q_DECLARE_METATYPE(QVector<Frame>)
 
@@ -194,46 +199,60 @@ void TestValveMap::frames_data()
     QTest::newRow("columns 12..15 are one channel")
         << 1 << 1 << QVector<Frame>{{{{5, 12}, {5, 13}, {5, 14}, {5, 15}}, {}, {{3, 5, 5}}}};
     QTest::newRow("union of both masks")
-        << 1 << 1 << QVector<Frame>{{{{5, 13}, {300, 0}}, {{5, 14}, {7, 100}}, {{3, 5, 5}, {0, 300, 300}, {25, 7, 7}}}};
+        << 1 << 1
+        << QVector<Frame>{
+               {{{5, 13}, {300, 0}}, {{5, 14}, {7, 100}}, {{3, 5, 5}, {0, 300, 300}, {25, 7, 7}}}};
     for (int p : {0, 1, -5}) {
         QTest::addRow("P = %d marks only the cell", p)
             << p << p
-            << QVector<Frame>{{{{5, 13}, {1023, 1023}, {0, 0}}, {{200, 400}, {1022, 8}},
-                               {{3, 5, 5}, {255, 1023, 1023}, {0, 0, 0}, {100, 200, 200}, {2, 1022, 1022}}},
-                              nothing};
+            << QVector<Frame>{
+                   {{{5, 13}, {1023, 1023}, {0, 0}},
+                    {{200, 400}, {1022, 8}},
+                    {{3, 5, 5}, {255, 1023, 1023}, {0, 0, 0}, {100, 200, 200}, {2, 1022, 1022}}},
+                   nothing};
     }
-    QTest::newRow("P = 4 at row 10") << 4 << 4 << QVector<Frame>{{{{10, 0}}, {}, {{0, 10, 13}}}, nothing};
+    QTest::newRow("P = 4 at row 10")
+        << 4 << 4 << QVector<Frame>{{{{10, 0}}, {}, {{0, 10, 13}}}, nothing};
     QTest::newRow("P = 4 in the rgb mask")
         << 4 << 4 << QVector<Frame>{{{}, {{10, 1020}}, {{255, 10, 13}}}, nothing};
     QTest::newRow("P = 3 at row 1022 carries one row")
-        << 3 << 3 << QVector<Frame>{{{{1022, 40}}, {}, {{10, 1022, 1023}}}, {{}, {}, {{10, 0, 0}}}, nothing};
+        << 3 << 3
+        << QVector<Frame>{{{{1022, 40}}, {}, {{10, 1022, 1023}}}, {{}, {}, {{10, 0, 0}}}, nothing};
     QTest::newRow("P = 3 at row 1023 carries two rows")
-        << 3 << 3 << QVector<Frame>{{{{1023, 40}}, {}, {{10, 1023, 1023}}}, {{}, {}, {{10, 0, 1}}}, nothing};
+        << 3 << 3
+        << QVector<Frame>{{{{1023, 40}}, {}, {{10, 1023, 1023}}}, {{}, {}, {{10, 0, 1}}}, nothing};
     QTest::newRow("rgb carries on its own")
         << 3 << 3
         << QVector<Frame>{{{{1023, 40}}, {{1022, 80}}, {{10, 1023, 1023}, {20, 1022, 1023}}},
-                          {{}, {}, {{10, 0, 1}, {20, 0, 0}}}, nothing};
+                          {{}, {}, {{10, 0, 1}, {20, 0, 0}}},
+                          nothing};
     QTest::newRow("carry is the furthest run of the channel")
-        << 10 << 10 << QVector<Frame>{{{{1020, 0}, {1023, 1}}, {}, {{0, 1020, 1023}}}, {{}, {}, {{0, 0, 8}}}};
+        << 10 << 10
+        << QVector<Frame>{{{{1020, 0}, {1023, 1}}, {}, {{0, 1020, 1023}}}, {{}, {}, {{0, 0, 8}}}};
     QTest::newRow("carry and marks of the next frame overlap")
         << 10 << 10
         << QVector<Frame>{{{{1020, 0}}, {}, {{0, 1020, 1023}}},
-                          {{{2, 0}, {1, 4}}, {}, {{0, 0, 11}, {1, 1, 10}}}, nothing};
+                          {{{2, 0}, {1, 4}}, {}, {{0, 0, 11}, {1, 1, 10}}},
+                          nothing};
     QTest::newRow("a carry shorter than a new run")
         << 10 << 10
-        << QVector<Frame>{{{{1022, 0}}, {}, {{0, 1022, 1023}}}, {{{0, 0}}, {}, {{0, 0, 9}}}, nothing};
+        << QVector<Frame>{
+               {{{1022, 0}}, {}, {{0, 1022, 1023}}}, {{{0, 0}}, {}, {{0, 0, 9}}}, nothing};
     QTest::newRow("P = 256 carries 255 rows")
-        << 256 << 256 << QVector<Frame>{{{{1023, 0}}, {}, {{0, 1023, 1023}}}, {{}, {}, {{0, 0, 254}}}, nothing};
+        << 256 << 256
+        << QVector<Frame>{{{{1023, 0}}, {}, {{0, 1023, 1023}}}, {{}, {}, {{0, 0, 254}}}, nothing};
     QTest::newRow("P = 300 at row 1000 carries 276 rows")
         << 300 << 300
-        << QVector<Frame>{{{{1000, 1023}}, {}, {{255, 1000, 1023}}}, {{}, {}, {{255, 0, 275}}}, nothing};
+        << QVector<Frame>{
+               {{{1000, 1023}}, {}, {{255, 1000, 1023}}}, {{}, {}, {{255, 0, 275}}}, nothing};
     QTest::newRow("P = 1025 at row 1023 fills the next frame")
         << 1025 << 1025
         << QVector<Frame>{{{{1023, 0}}, {}, {{0, 1023, 1023}}}, {{}, {}, {{0, 0, 1023}}}, nothing};
     QTest::newRow("P = 5000 is clamped to the next frame")
         << 5000 << 1025
         << QVector<Frame>{{{{0, 0}, {1023, 4}}, {}, {{0, 0, 1023}, {1, 1023, 1023}}},
-                          {{}, {}, {{0, 0, 0}, {1, 0, 1023}}}, nothing};
+                          {{}, {}, {{0, 0, 0}, {1, 0, 1023}}},
+                          nothing};
 }
 
 void TestValveMap::frames()
@@ -249,8 +268,9 @@ void TestValveMap::frames()
                                 padding, map.data()),
                  padding_used);
         const Bytes expected = map_with(frames[f].expected);
-        QVERIFY2(map == expected,
-                 qPrintable(QString("frame %1: %2").arg(f).arg(describe_difference(map, expected))));
+        QVERIFY2(
+            map == expected,
+            qPrintable(QString("frame %1: %2").arg(f).arg(describe_difference(map, expected))));
     }
 }
 
@@ -315,7 +335,9 @@ void TestValveMap::matches_byte_loop()
         builder->build(mask.data(), mask_rgb.data(), p, map.data());
         const Bytes expected = reference->build(mask, mask_rgb, p);
         QVERIFY2(map == expected,
-                 qPrintable(QString("frame %1, P = %2: %3").arg(f).arg(p)
+                 qPrintable(QString("frame %1, P = %2: %3")
+                                .arg(f)
+                                .arg(p)
                                 .arg(describe_difference(map, expected))));
     }
 }
