@@ -19,10 +19,17 @@ static double seconds(double value, benchmark::TimeUnit unit)
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs)
 {
-    for (const Run& run : runs)
-        if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-            seconds_per_iteration[run.benchmark_name()] =
-                seconds(run.GetAdjustedRealTime(), run.time_unit);
+    // With repetitions the median stands for the run; otherwise the one run.
+    for (const Run& run : runs) {
+        if (run.error_occurred)
+            continue;
+        const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+        const std::string name = run.run_name.str();
+        if (median || (run.run_type == Run::RT_Iteration && !medians.count(name)))
+            seconds_per_iteration[name] = seconds(run.GetAdjustedRealTime(), run.time_unit);
+        if (median)
+            medians.insert(name);
+    }
     ConsoleReporter::ReportRuns(runs);
 }
 

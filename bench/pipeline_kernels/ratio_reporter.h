@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,4 +28,5 @@ public:
 private:
     std::vector<RatioPair> pairs;
     std::map<std::string, double> seconds_per_iteration;
+    std::set<std::string> medians;
 };

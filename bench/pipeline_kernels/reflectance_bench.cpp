@@ -1,6 +1,8 @@
 // Per-line reflectance as the capture thread runs it: a fresh raw line from a
 // ring larger than the cache, written to the next line slot of a frame.
 //   opencv       the formula with OpenCV temporaries, then copied into the slot
+//   opencv_kept  the same steps into matrices kept from line to line, so no
+//                allocation per line (what OpenCV can do at best)
 //   floor        memcpy reading every byte the kernel reads, writing every byte
 //                it writes (the bandwidth floor)
 //   correct_line our kernel on the full line, straight into the slot
@@ -78,6 +80,23 @@ struct LineSetup {
         std::memcpy(slot(n), reflectance.data, line_size * sizeof(float));
     }
 
+    // Matrices of opencv_kept_line, allocated on first use.
+    cv::Mat kept_line, kept_numerator, kept_range, kept_denom, kept_out;
+
+    void opencv_kept_line(size_t n)
+    {
+        const cv::Mat raw_mat(height, spectral_samples, CV_16U, const_cast<uint16_t*>(raw(n)));
+        const cv::Mat b(height, spectral_samples, CV_32F, black.data());
+        const cv::Mat w(height, spectral_samples, CV_32F, white.data());
+        const cv::Mat e(height, spectral_samples, CV_32F, epsilon.data());
+        cv::Mat out(height, spectral_samples, CV_32F, slot(n));
+        raw_mat.convertTo(kept_line, CV_32F);
+        cv::subtract(kept_line, b, kept_numerator);
+        cv::subtract(w, b, kept_range);
+        cv::add(kept_range, e, kept_denom);
+        cv::divide(kept_numerator, kept_denom, out);
+    }
+
     // Both kernels against the OpenCV formula, on one line.
     bool check_identical()
     {
@@ -140,6 +159,17 @@ void line_opencv(benchmark::State& state)
     size_t n = 0;
     for (auto _ : state) {
         s.opencv_line(n++);
+        benchmark::ClobberMemory();
+    }
+    finish(state, s.line_size);
+}
+
+void line_opencv_kept(benchmark::State& state)
+{
+    LineSetup& s = setup_for(int(state.range(0)));
+    size_t n = 0;
+    for (auto _ : state) {
+        s.opencv_kept_line(n++);
         benchmark::ClobberMemory();
     }
     finish(state, s.line_size);
@@ -216,32 +246,32 @@ void selected_correct(benchmark::State& state)
 
 void register_reflectance_benchmarks(std::vector<RatioPair>& pairs)
 {
-    for (int height : {32, 128, 224}) {
-        benchmark::RegisterBenchmark("line_opencv", line_opencv)
-            ->Arg(height)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("line_floor", line_floor)
-            ->Arg(height)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("line_correct", line_correct)
-            ->Arg(height)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("selected22_floor", selected_floor)
-            ->Arg(height)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("selected22_correct", selected_correct)
-            ->Arg(height)
-            ->Unit(benchmark::kMicrosecond);
+    const struct {
+        const char* name;
+        void (*run)(benchmark::State&);
+    } runs[] = {{"line_opencv", line_opencv},         {"line_opencv_kept", line_opencv_kept},
+                {"line_floor", line_floor},           {"line_correct", line_correct},
+                {"selected22_floor", selected_floor}, {"selected22_correct", selected_correct}};
+    const struct {
+        const char* label;
+        const char* numerator;
+        const char* denominator;
+    } ratios[] = {
+        {"opencv / correct_line (full line)", "line_opencv", "line_correct"},
+        {"opencv_kept / correct_line (full line)", "line_opencv_kept", "line_correct"},
+        {"correct_line / memcpy floor", "line_correct", "line_floor"},
+        {"opencv / selected bands (V = 22)", "line_opencv", "selected22_correct"},
+        {"selected bands / memcpy floor (V rows)", "selected22_correct", "selected22_floor"}};
 
-        const std::string suffix = "/" + std::to_string(height);
-        pairs.push_back({"height " + std::to_string(height) + ": opencv / correct_line (full line)",
-                         "line_opencv" + suffix, "line_correct" + suffix});
-        pairs.push_back({"height " + std::to_string(height) + ": correct_line / memcpy floor",
-                         "line_correct" + suffix, "line_floor" + suffix});
-        pairs.push_back({"height " + std::to_string(height) + ": opencv / selected bands (V = 22)",
-                         "line_opencv" + suffix, "selected22_correct" + suffix});
-        pairs.push_back(
-            {"height " + std::to_string(height) + ": selected bands / memcpy floor (V rows)",
-             "selected22_correct" + suffix, "selected22_floor" + suffix});
+    for (int height : {32, 128, 224}) {
+        for (const auto& run : runs)
+            benchmark::RegisterBenchmark(run.name, run.run)
+                ->Arg(height)
+                ->Unit(benchmark::kMicrosecond);
+        const std::string h = std::to_string(height);
+        for (const auto& ratio : ratios)
+            pairs.push_back({"height " + h + ": " + ratio.label,
+                             std::string(ratio.numerator) + "/" + h,
+                             std::string(ratio.denominator) + "/" + h});
     }
 }

@@ -34,7 +34,8 @@ void reduce_mask(const uint8_t* mask, uint8_t* cells);
 // from padding only when it was clamped.
 int pad_cells(const uint8_t* cells, int padding, PaddingCarry& carry, uint8_t* padded);
 
-// map byte n = sum over i of (padded[8n+i] | padded_rgb[8n+i]) << i.
+// map byte n = sum over i of (padded[8n+i] | padded_rgb[8n+i]) << i, for
+// cells of 0 or 1 as pad_cells writes them.
 void pack_valve_map(const uint8_t* padded, const uint8_t* padded_rgb, uint8_t* map);
 
 // The whole build for a frame pair, with the carries of both masks kept from
