@@ -20,6 +20,12 @@ void RequestQueue::wake()
     [[maybe_unused]] const ssize_t n = write(event_fd, &one, sizeof one);
 }
 
+void RequestQueue::open()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = false;
+}
+
 int RequestQueue::call(std::function<int()> job, int timeout_ms)
 {
     auto result = std::make_shared<std::promise<int>>();

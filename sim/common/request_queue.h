@@ -19,8 +19,11 @@ public:
     int wake_fd() const { return event_fd; }
     void wake();
 
+    // Before the worker starts: jobs are refused until then.
+    void open();
+
     // Any thread. The job's result, sim_timed_out if the worker took longer
-    // than timeout_ms (the job still runs), sim_stopped once closed.
+    // than timeout_ms (the job still runs), sim_stopped while closed.
     int call(std::function<int()> job, int timeout_ms);
 
     // Worker thread.
@@ -38,5 +41,5 @@ private:
     int event_fd = -1;
     std::mutex mutex;
     std::deque<Job> jobs;
-    bool closed = false;
+    bool closed = true;
 };

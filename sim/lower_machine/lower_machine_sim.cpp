@@ -19,6 +19,8 @@ int LowerMachineSim::start()
         return sim_ok;
     if (!is_loopback_host(config.host))
         return sim_bad_request;
+    stopping = false;
+    requests.open();
     thread = std::thread([this] { run(); });
     return sim_ok;
 }

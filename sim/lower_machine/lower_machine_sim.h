@@ -55,7 +55,7 @@ public:
     void stop();
 
     // Requests, carried out on the simulator's thread; sim_ok or a negative
-    // sim_ result. Each waits at most timeout_ms.
+    // sim_ result (sim_stopped when not running). Each waits at most timeout_ms.
     int send_error(const QByteArray& bytes, int timeout_ms = 5000);
     int disconnect(int timeout_ms = 5000);   // stays away until reconnect()
     int reconnect(int timeout_ms = 5000);    // drops a current link, then connects again (retrying)
@@ -65,8 +65,9 @@ public:
     bool is_connected() const { return connected_now.load(); }
 
     std::vector<LowerSimEvent> events() const { return log.all(); }
-    std::vector<LowerSimEvent> frames() const { return log.of_kind(LowerSimEvent::Frame); }
-    std::vector<LowerSimEvent> malformed() const { return log.of_kind(LowerSimEvent::Malformed); }
+    std::vector<LowerSimEvent> of_kind(LowerSimEvent::Kind kind) const { return log.of_kind(kind); }
+    std::vector<LowerSimEvent> frames() const { return of_kind(LowerSimEvent::Frame); }
+    std::vector<LowerSimEvent> malformed() const { return of_kind(LowerSimEvent::Malformed); }
     std::vector<QByteArray> commands() const;   // the command of every frame, in order
     int count(LowerSimEvent::Kind kind) const { return log.count(kind); }
     bool wait_for(LowerSimEvent::Kind kind, int n, int timeout_ms) const { return log.wait_for(kind, n, timeout_ms); }

@@ -24,6 +24,8 @@ int MonitorSim::start(std::string* error)
             *error = why;
         return sim_bad_request;
     }
+    stopping = false;
+    requests.open();
     thread = std::thread([this] { run(); });
     return sim_ok;
 }
