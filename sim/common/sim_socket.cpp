@@ -12,6 +12,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+const char* sim_result_text(int result)
+{
+    switch (result) {
+    case sim_ok: return "ok";
+    case sim_not_connected: return "failed: not connected";
+    case sim_write_failed: return "failed: write failed";
+    case sim_timed_out: return "failed: timed out";
+    case sim_stopped: return "failed: stopped";
+    default: return "failed: unknown";
+    }
+}
+
 int64_t monotonic_ns()
 {
     timespec ts;

@@ -15,6 +15,9 @@ constexpr int sim_timed_out = -3;
 constexpr int sim_stopped = -4;
 constexpr int sim_bad_request = -5;
 
+// "ok", "failed: not connected", ... for the programs' control replies.
+const char* sim_result_text(int result);
+
 // CLOCK_MONOTONIC, the same clock in every process of the machine.
 int64_t monotonic_ns();
 std::string format_seconds(int64_t ns);

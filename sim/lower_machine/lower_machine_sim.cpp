@@ -17,7 +17,7 @@ int LowerMachineSim::start()
 {
     if (thread.joinable())
         return sim_ok;
-    if (!is_loopback_host(config.host))
+    if (!is_loopback_host(config.host) || config.port == 0)
         return sim_bad_request;
     stopping = false;
     requests.open();

@@ -31,7 +31,7 @@ struct LowerSimEvent {
 
 struct LowerSimConfig {
     std::string host = "127.0.0.1";
-    uint16_t port = 0;
+    uint16_t port = 0;               // the system's server; must be set
     int receive_buffer_bytes = 0;    // SO_RCVBUF before connecting; 0 = system default
     bool keep_valve_maps = true;     // false: "da" payloads reach on_event only
     bool reconnect_after_close = true;  // when the system closes the link; never after disconnect()
@@ -49,7 +49,7 @@ public:
     LowerMachineSim& operator=(const LowerMachineSim&) = delete;
 
     // Starts the thread, which connects (retrying) until stopped.
-    // sim_bad_request for a host that is not loopback.
+    // sim_bad_request for a host that is not loopback or port 0.
     int start();
     // Closes the link and joins the thread; safe to call twice.
     void stop();
@@ -59,7 +59,8 @@ public:
     int send_error(const QByteArray& bytes, int timeout_ms = 5000);
     int disconnect(int timeout_ms = 5000);   // stays away until reconnect()
     int reconnect(int timeout_ms = 5000);    // drops a current link, then connects again (retrying)
-    int stall(int timeout_ms = 5000);        // stops reading; the writer's bytes pile up
+    int stall(int timeout_ms = 5000);        // stops reading; the writer's bytes pile up, and
+                                             // not even a close is noticed until resume()
     int resume(int timeout_ms = 5000);
 
     bool is_connected() const { return connected_now.load(); }

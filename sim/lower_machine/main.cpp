@@ -47,18 +47,6 @@ static std::string event_line(const LowerSimEvent& event)
     return t;
 }
 
-static const char* result_text(int result)
-{
-    switch (result) {
-    case sim_ok: return "ok";
-    case sim_not_connected: return "failed: not connected";
-    case sim_write_failed: return "failed: write failed";
-    case sim_timed_out: return "failed: timed out";
-    case sim_stopped: return "failed: stopped";
-    default: return "failed";
-    }
-}
-
 static void usage()
 {
     std::fprintf(stderr, "usage: lower_machine_sim [--host 127.0.0.1] [--port 13452] [--log FILE] "
@@ -118,28 +106,23 @@ int main(int argc, char** argv)
     writer.line(format_seconds(monotonic_ns()) + " lower machine to " + config.host + ":" + std::to_string(config.port));
 
     run_control_lines([&](const std::string& line) {
-        int result = sim_bad_request;
         if (line == "quit")
             return false;
-        if (line == "error") {
-            result = sim.send_error(QByteArray(1, char(0x01)));
-        } else if (line.rfind("error ", 0) == 0) {
-            QByteArray bytes;
-            if (parse_hex(line.substr(6), &bytes) && !bytes.isEmpty())
-                result = sim.send_error(bytes);
-        } else if (line == "disconnect") {
-            result = sim.disconnect();
-        } else if (line == "reconnect") {
-            result = sim.reconnect();
-        } else if (line == "stall") {
-            result = sim.stall();
-        } else if (line == "resume") {
-            result = sim.resume();
-        } else if (line.empty()) {
+        if (line.empty())
             return true;
-        }
-        writer.line(format_seconds(monotonic_ns()) + " control " + line + " "
-                    + (result == sim_bad_request ? "failed: unknown" : result_text(result)));
+        int result = sim_bad_request;
+        QByteArray bytes(1, char(0x01));
+        if (line == "error" || (line.rfind("error ", 0) == 0 && parse_hex(line.substr(6), &bytes) && !bytes.isEmpty()))
+            result = sim.send_error(bytes);
+        else if (line == "disconnect")
+            result = sim.disconnect();
+        else if (line == "reconnect")
+            result = sim.reconnect();
+        else if (line == "stall")
+            result = sim.stall();
+        else if (line == "resume")
+            result = sim.resume();
+        writer.line(format_seconds(monotonic_ns()) + " control " + line + " " + sim_result_text(result));
         return true;
     });
 

@@ -36,18 +36,6 @@ static std::string event_line(const MonitorSimEvent& event)
     return head;
 }
 
-static const char* result_text(int result)
-{
-    switch (result) {
-    case sim_ok: return "ok";
-    case sim_not_connected: return "failed: not connected";
-    case sim_write_failed: return "failed: write failed";
-    case sim_timed_out: return "failed: timed out";
-    case sim_stopped: return "failed: stopped";
-    default: return "failed: unknown";
-    }
-}
-
 // Everything after the first blank.
 static std::string argument(const std::string& line)
 {
@@ -112,7 +100,7 @@ int main(int argc, char** argv)
             return false;
         if (line.empty())
             return true;
-        writer.line(format_seconds(monotonic_ns()) + " control " + line + " " + result_text(handle(sim, line, random)));
+        writer.line(format_seconds(monotonic_ns()) + " control " + line + " " + sim_result_text(handle(sim, line, random)));
         return true;
     });
 

@@ -252,20 +252,23 @@ private slots:
         QCOMPARE(system.sim->send_error(QByteArray(1, char(1)), 100), sim_stopped);
     }
 
-    void refuses_other_hosts_data()
+    void refuses_other_hosts_and_no_port_data()
     {
         QTest::addColumn<QString>("host");
-        QTest::newRow("any address") << "0.0.0.0";
-        QTest::newRow("any IPv6 address") << "::";
-        QTest::newRow("a name") << "example.invalid";
+        QTest::addColumn<int>("port");
+        QTest::newRow("any address") << "0.0.0.0" << 13452;
+        QTest::newRow("any IPv6 address") << "::" << 13452;
+        QTest::newRow("a name") << "example.invalid" << 13452;
+        QTest::newRow("no port") << "127.0.0.1" << 0;
     }
 
-    void refuses_other_hosts()
+    void refuses_other_hosts_and_no_port()
     {
         QFETCH(QString, host);
+        QFETCH(int, port);
         LowerSimConfig config;
         config.host = host.toStdString();
-        config.port = 13452;
+        config.port = uint16_t(port);
         LowerMachineSim sim(config);
         QCOMPARE(sim.start(), sim_bad_request);
         QCOMPARE(sim.stall(100), sim_stopped);
