@@ -20,6 +20,8 @@ int LowerMachineSim::start()
     if (!is_loopback_host(config.host) || config.port == 0)
         return sim_bad_request;
     stopping = false;
+    want_link = true;
+    stalled = false;
     requests.open();
     thread = std::thread([this] { run(); });
     return sim_ok;
