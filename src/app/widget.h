@@ -126,4 +126,12 @@ private:
     void bring_up_cameras();
     void release_plc();
     void run_plc(const PlcSequence& sequence);
+
+    // lower-machine link
+
+    // monitor link
+
+    // sorting
+
+    // display and archive
 };

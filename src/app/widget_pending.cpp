@@ -9,11 +9,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+// monitor link
 void Widget::connect_monitor() {}
 void Widget::send_lamp_time_to_monitor() {}
 void Widget::on_btn_0to3_2_clicked() {}
 void Widget::readfrom_up_machine() {}
 
+// lower-machine link
 void Widget::take_lower_connection()
 {
     lower_socket = tcp_server->nextPendingConnection();
@@ -23,25 +25,30 @@ void Widget::readfrom_lower_machine() {}
 void Widget::send_after_start() {}
 void Widget::restart_from_error() {}
 
+// sorting
 void Widget::On_btn_start_clicked() {}
 void Widget::On_btn_stop_clicked() {}
 void Widget::on_btn_set_lower_clicked() {}
 
+// references
 void Widget::On_btn_black_clicked() {}
 void Widget::On_btn_white_clicked() {}
 void Widget::on_btn_rgb_white_clicked() {}
 void Widget::on_btn_rgb_black_clicked() {}
 void Widget::calibration_finished() {}
 
+// archive
 void Widget::on_btn_save_enable_clicked() {}
 void Widget::on_btn_save_disenable_clicked() {}
 void Widget::On_btn_capture_clicked() {}
 
+// display
 void Widget::get_data(uint8_t*) {}
 void Widget::get_rgb_data(uint8_t*) {}
 void Widget::get_mask(char*) {}
 void Widget::get_mask_rgb(char*) {}
 
+// valve test
 void Widget::on_radioButton_manul_clicked(bool) {}
 void Widget::on_radioButton_manul_2_clicked(bool) {}
 void Widget::On_btn_sendsingle_clicked() {}

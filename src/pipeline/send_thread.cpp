@@ -1,13 +1,356 @@
 #include "send_thread.h"
 
+#include "console.h"
+#include "fifo_io.h"
+#include "frame_handoff.h"
+#include "plant.h"
+#include "settings/parameter.h"
+#include "spectral_frames.h"
+
+#include <QDir>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int pipe_bytes = 1 << 20;
+constexpr int threshold_drain_ms = 1000;
+constexpr int semaphore_wait_ms = 50;
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// Waits until the classifier has taken everything written so far, so a
+// threshold text never shares a read with the frame bytes after it.
+void wait_drained(int fd, const std::atomic<bool>& stop)
+{
+    for (int waited = 0; waited < threshold_drain_ms && !stop; waited += 5) {
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) != 0 || queued == 0)
+            return;
+        QThread::msleep(5);
+    }
+}
+
+bool write_whole_file(const std::string& path, const void* data, size_t size)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0;
+}
+
+}  // namespace
+
+SendThread::SendThread(QObject* parent)
+    : QThread(parent), mask_display_(mask_bytes), mask_display_rgb_(mask_bytes),
+      maps_(new uint8_t[size_t(map_slots) * valve_map_bytes]())
+{
+}
+
+SendThread::~SendThread()
+{
+    stop_and_wait();
+    close_fd(img_fd_);
+    close_fd(rgb_fd_);
+}
+
 void SendThread::stop_and_wait()
 {
     stop_ = true;
     wait();
 }
 
+void SendThread::send_thresholds(int spectral, int rgb)
+{
+    std::lock_guard<std::mutex> lock(threshold_mutex_);
+    pending_threshold_ = spectral;
+    pending_threshold_rgb_ = rgb;
+    thresholds_pending_ = true;
+}
+
+bool SendThread::create_pipes()
+{
+    const std::pair<const std::string*, const char*> pipes[] = {
+        {&plant.img_fifo, "make img fifo failed!"},
+        {&plant.mask_fifo, "make mask fifo failed!"},
+        {&plant.rgb_fifo, "make rgb fifo failed!"},
+        {&plant.mask_rgb_fifo, "make mask_rgb fifo failed!"},
+    };
+    for (const auto& [path, message] : pipes) {
+        FifoCheck check = ensure_fifo(*path);
+        if (check == FifoCheck::ok || check == FifoCheck::created)
+            continue;
+        console_line(message);
+        if (check == FifoCheck::not_a_fifo)
+            console_line("*** " + *path + " exists and is not a named pipe; it is left alone ***");
+        return false;
+    }
+    return true;
+}
+
+bool SendThread::write_threshold(int fd, int value, const char* label)
+{
+    std::string text = std::to_string(value);
+    IoResult r = write_fully(fd, text.data(), text.size(), stop_, answer_timeout_ms);
+    if (r != IoResult::done)
+        return false;
+    if (label)
+        console_line(std::string(">>> ") + label + " threshold " + text + " send to python");
+    else
+        console_line("threshold send success  " + text);
+    wait_drained(fd, stop_);
+    return true;
+}
+
+bool SendThread::try_connect()
+{
+    if (img_fd_ < 0)
+        img_fd_ = try_open_fifo_writer(plant.img_fifo);
+    if (img_fd_ < 0)
+        return false;
+    if (rgb_fd_ < 0)
+        rgb_fd_ = try_open_fifo_writer(plant.rgb_fifo);
+    if (rgb_fd_ < 0)
+        return false;
+    grow_pipe(img_fd_, pipe_bytes);
+    grow_pipe(rgb_fd_, pipe_bytes);
+    {
+        // What the settings page sent while no classifier was there is
+        // superseded by the values sent now.
+        std::lock_guard<std::mutex> lock(threshold_mutex_);
+        thresholds_pending_ = false;
+    }
+    if (!write_threshold(img_fd_, file_threshold, "spec") || !write_threshold(rgb_fd_, file_threshold_rgb, "rgb")) {
+        disconnect_classifier("it went away while the thresholds were sent");
+        return false;
+    }
+    connected_ = true;
+    return true;
+}
+
+void SendThread::disconnect_classifier(const std::string& why)
+{
+    if (connected_)
+        console_line("*** classifier link lost: " + why + "; waiting for the classifier again ***");
+    connected_ = false;
+    close_fd(img_fd_);
+    close_fd(rgb_fd_);
+}
+
+void SendThread::write_pending_thresholds()
+{
+    int spectral, rgb;
+    {
+        std::lock_guard<std::mutex> lock(threshold_mutex_);
+        if (!thresholds_pending_ || !connected_)
+            return;
+        thresholds_pending_ = false;
+        spectral = pending_threshold_;
+        rgb = pending_threshold_rgb_;
+    }
+    if (!write_threshold(img_fd_, spectral, nullptr) || !write_threshold(rgb_fd_, rgb, nullptr))
+        disconnect_classifier("it went away while thresholds were sent");
+}
+
+bool SendThread::wait_for_pair()
+{
+    if (!spectral_frames || !rgb_frames) {
+        msleep(semaphore_wait_ms);
+        return false;
+    }
+    if (!have_spectral_) {
+        if (!ready_to_send.tryAcquire(1, semaphore_wait_ms))
+            return false;
+        have_spectral_ = spectral_frames->ring().take(spectral_);
+        if (!have_spectral_)
+            return false;
+    }
+    if (!have_rgb_) {
+        if (!ready_to_send_rgb.tryAcquire(1, semaphore_wait_ms))
+            return false;
+        have_rgb_ = rgb_frames->take(rgb_);
+        if (!have_rgb_)
+            return false;
+    }
+    // A frame left over from an earlier run never pairs with a new one.
+    if (spectral_.run != rgb_.run) {
+        if (spectral_.run < rgb_.run) {
+            spectral_frames->ring().release(spectral_);
+            have_spectral_ = false;
+        } else {
+            rgb_frames->release(rgb_);
+            have_rgb_ = false;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool SendThread::read_mask(const std::string& path, uint8_t* mask, const char* name)
+{
+    int fd = open_fifo_reader(path);
+    if (fd < 0) {
+        disconnect_classifier(path + " cannot be opened (" + std::strerror(errno) + ")");
+        return false;
+    }
+    size_t got = 0;
+    IoResult r = read_until(fd, mask, mask_bytes, got, stop_, answer_timeout_ms, img_fd_);
+    ::close(fd);
+    if (r == IoResult::done)
+        return true;
+    if (r == IoResult::stopped)
+        return false;
+    if (r == IoResult::timed_out) {
+        disconnect_classifier(std::string("no ") + name + " mask within " + std::to_string(answer_timeout_ms) + " ms");
+        return false;
+    }
+    // The classifier closed its end early. Gone altogether: no map from
+    // partial masks. Still there: what is missing must not fire a valve.
+    pollfd pfd{img_fd_, 0, 0};
+    ::poll(&pfd, 1, 0);
+    if (r == IoResult::failed || (pfd.revents & POLLERR)) {
+        disconnect_classifier(std::string("it went away during the ") + name + " mask");
+        return false;
+    }
+    std::memset(mask + got, 0, mask_bytes - got);
+    console_line(std::string("*** ") + name + " mask cut short: " + std::to_string(got) + " of " +
+                 std::to_string(mask_bytes) + " bytes, the rest fires no valve ***");
+    return true;
+}
+
+bool SendThread::exchange()
+{
+    const size_t spectral_bytes = spectral_frames->frame_bytes();
+    IoResult r = write_fully(img_fd_, spectral_.data, spectral_bytes, stop_, answer_timeout_ms);
+    if (r == IoResult::done)
+        r = write_fully(rgb_fd_, rgb_.data, rgb_frame_bytes, stop_, answer_timeout_ms);
+    if (r != IoResult::done) {
+        if (r != IoResult::stopped)
+            disconnect_classifier("a frame could not be written");
+        return false;
+    }
+    uint8_t* recvbuf = mask_display_.back();
+    uint8_t* recvbuf_rgb = mask_display_rgb_.back();
+    if (!read_mask(plant.mask_fifo, recvbuf, "spectral") || !read_mask(plant.mask_rgb_fifo, recvbuf_rgb, "RGB"))
+        return false;
+
+    uint8_t* map = maps_.get() + size_t(next_map_) * valve_map_bytes;
+    int padding = file_padding;
+    int used = builder_.build(recvbuf, recvbuf_rgb, padding, map);
+    if (used != padding && !padding_clamp_reported_) {
+        console_line("*** padding " + std::to_string(padding) + " reaches beyond the next frame, " +
+                     std::to_string(used) + " rows are used ***");
+        padding_clamp_reported_ = true;
+    }
+    emit_map(map);
+    mask_display_.publish();
+    mask_display_rgb_.publish();
+    emit send_mask(reinterpret_cast<char*>(recvbuf));
+    emit send_mask_rgb(reinterpret_cast<char*>(recvbuf_rgb));
+    return true;
+}
+
+void SendThread::emit_map(const uint8_t* map)
+{
+    next_map_ = (next_map_ + 1) % map_slots;
+    ++pairs_handled_;
+    emit send_valve_data(const_cast<uint8_t*>(map));
+}
+
+void SendThread::emit_zero_map(const char* why)
+{
+    uint8_t* map = maps_.get() + size_t(next_map_) * valve_map_bytes;
+    std::memset(map, 0, valve_map_bytes);
+    // The padding owed to this frame fell on a frame that fires nothing.
+    builder_.reset_carries();
+    ++zero_maps_;
+    ++unreported_zero_maps_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_zero_report_ >= std::chrono::seconds(1)) {
+        console_line("*** " + std::to_string(unreported_zero_maps_) + " frame pair(s) not classified (" + why +
+                     "): no valve fired for them ***");
+        unreported_zero_maps_ = 0;
+        last_zero_report_ = now;
+    }
+    emit_map(map);
+}
+
+void SendThread::release_pair()
+{
+    if (have_spectral_ && spectral_frames)
+        spectral_frames->ring().release(spectral_);
+    if (have_rgb_ && rgb_frames)
+        rgb_frames->release(rgb_);
+    have_spectral_ = have_rgb_ = false;
+}
+
+void SendThread::dump_pair()
+{
+    if (!QDir().mkpath("./saved_img")) {
+        if (!dump_failure_reported_)
+            console_line("*** ./saved_img cannot be created; frames are not dumped ***");
+        dump_failure_reported_ = true;
+        return;
+    }
+    const std::string n = std::to_string(file_index_);
+    bool ok = write_whole_file("./saved_img/spec" + n, spectral_.data, spectral_frames->frame_bytes()) &&
+              write_whole_file("./saved_img/rgb" + n, rgb_.data, rgb_frame_bytes);
+    if (!ok) {
+        if (!dump_failure_reported_)
+            console_line(std::string("*** dump ./saved_img/spec") + n + " failed (" + std::strerror(errno) +
+                         "); frames are not dumped ***");
+        dump_failure_reported_ = true;
+        return;
+    }
+    dump_failure_reported_ = false;
+    ++file_index_;
+    console_line("save img success!");
+}
+
 void SendThread::run()
 {
-    while (!stop_)
-        msleep(20);
+    ignore_sigpipe();
+    if (!create_pipes())
+        return;
+    builder_.reset_carries();
+    while (!stop_) {
+        if (!connected_)
+            try_connect();
+        if (!wait_for_pair())
+            continue;
+        bool classified = false;
+        if (spectral_.dropped() || rgb_.dropped())
+            emit_zero_map("the classifier is behind");
+        else if (!connected_)
+            emit_zero_map("no classifier");
+        else if (!(classified = exchange()) && !stop_)
+            emit_zero_map("the exchange failed");
+        if (classified && save_enabled && !spectral_.dropped() && !rgb_.dropped())
+            dump_pair();
+        release_pair();
+        if (connected_)
+            write_pending_thresholds();
+    }
+    release_pair();
 }

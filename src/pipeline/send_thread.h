@@ -1,21 +1,47 @@
 #pragma once
-// The classifier exchange thread. The exchange itself comes with the
-// classifier link; until then the thread only waits to be stopped.
+// The classifier exchange: takes spectral frame n with RGB frame n, sends both
+// to the classifier over the named pipes, reads the two masks back and turns
+// them into the valve map of that frame pair. Every pair yields exactly one
+// map, in order: a pair that cannot be classified (a frame dropped, the
+// classifier absent or failing) yields an all-zero map at its place.
+
+#include "frame_ring.h"
+#include "latest_buffer.h"
+#include "valve_map.h"
 
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 
 class SendThread : public QThread {
     Q_OBJECT
 public:
-    explicit SendThread(QObject* parent = nullptr) : QThread(parent) {}
-    ~SendThread() override { stop_and_wait(); }
+    explicit SendThread(QObject* parent = nullptr);
+    ~SendThread() override;
 
     // Ends run() promptly wherever it waits, and joins it.
     void stop_and_wait();
 
     std::atomic<bool> save_enabled{false};
+
+    // New thresholds from the settings page; written on the exchange's own
+    // pipe ends between two frame pairs, never into a frame.
+    void send_thresholds(int spectral, int rgb);
+
+    // The masks of the last completed exchange, for the display.
+    LatestBuffer& mask_display() { return mask_display_; }
+    LatestBuffer& mask_display_rgb() { return mask_display_rgb_; }
+
+    // Frame pairs handled so far, and those among them that got a zero map.
+    uint64_t pairs_handled() const { return pairs_handled_; }
+    uint64_t zero_maps() const { return zero_maps_; }
+
+    // How long the classifier may take to answer a frame pair.
+    int answer_timeout_ms = 5000;
 
 signals:
     void send_valve_data(uint8_t* spec_mask);
@@ -26,5 +52,47 @@ protected:
     void run() override;
 
 private:
+    bool create_pipes();
+    bool try_connect();
+    void disconnect_classifier(const std::string& why);
+    void write_pending_thresholds();
+    bool write_threshold(int fd, int value, const char* label);
+    bool wait_for_pair();
+    bool exchange();
+    bool read_mask(const std::string& path, uint8_t* mask, const char* name);
+    void emit_map(const uint8_t* map);
+    void emit_zero_map(const char* why);
+    void release_pair();
+    void dump_pair();
+
     std::atomic<bool> stop_{false};
+    int img_fd_ = -1;
+    int rgb_fd_ = -1;
+    bool connected_ = false;
+
+    std::mutex threshold_mutex_;
+    bool thresholds_pending_ = false;
+    int pending_threshold_ = 0;
+    int pending_threshold_rgb_ = 0;
+
+    PublishedFrame spectral_;
+    PublishedFrame rgb_;
+    bool have_spectral_ = false;
+    bool have_rgb_ = false;
+
+    LatestBuffer mask_display_;
+    LatestBuffer mask_display_rgb_;
+    ValveMapBuilder builder_;
+    // Maps handed to the GUI thread stay intact until this many later maps.
+    static constexpr int map_slots = 256;
+    std::unique_ptr<uint8_t[]> maps_;
+    int next_map_ = 0;
+    bool padding_clamp_reported_ = false;
+
+    std::atomic<uint64_t> pairs_handled_{0};
+    std::atomic<uint64_t> zero_maps_{0};
+    uint64_t unreported_zero_maps_ = 0;
+    std::chrono::steady_clock::time_point last_zero_report_{};
+    int file_index_ = 0;
+    bool dump_failure_reported_ = false;
 };

@@ -1,0 +1,116 @@
+#include "fifo_io.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int poll_period_ms = 20;
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+FifoCheck ensure_fifo(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0)
+        return S_ISFIFO(st.st_mode) ? FifoCheck::ok : FifoCheck::not_a_fifo;
+    if (errno != ENOENT)
+        return FifoCheck::failed;
+    if (::mkfifo(path.c_str(), 0777) != 0)
+        return FifoCheck::failed;
+    return FifoCheck::created;
+}
+
+int try_open_fifo_writer(const std::string& path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int open_fifo_reader(const std::string& path)
+{
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms)
+{
+    const char* p = static_cast<const char*>(data);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EPIPE)
+            return IoResult::peer_gone;
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return IoResult::failed;
+        if (stop)
+            return IoResult::stopped;
+        if (remaining_ms(deadline) == 0)
+            return IoResult::timed_out;
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, poll_period_ms);
+        if (pfd.revents & POLLERR)
+            return IoResult::peer_gone;
+    }
+    return IoResult::done;
+}
+
+IoResult read_until(int fd, void* data, size_t size, size_t& got, const std::atomic<bool>& stop, int timeout_ms,
+                    int watch_fd)
+{
+    char* p = static_cast<char*>(data);
+    got = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (got < size) {
+        ssize_t n = ::read(fd, p + got, size - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return IoResult::failed;
+        // A read of 0 also means "no writer yet": only a hang-up after the
+        // writer came counts as the end.
+        if (stop)
+            return IoResult::stopped;
+        if (remaining_ms(deadline) == 0)
+            return IoResult::timed_out;
+        pollfd pfds[2] = {{fd, POLLIN, 0}, {watch_fd, 0, 0}};
+        ::poll(pfds, watch_fd >= 0 ? 2 : 1, poll_period_ms);
+        if ((pfds[0].revents & POLLHUP) && !(pfds[0].revents & POLLIN))
+            return IoResult::peer_gone;
+        if (watch_fd >= 0 && (pfds[1].revents & POLLERR) && !(pfds[0].revents & POLLIN))
+            return IoResult::peer_gone;
+    }
+    return IoResult::done;
+}
+
+void grow_pipe(int fd, int bytes)
+{
+    // Falls back silently to the default size where the limit is lower.
+    while (bytes >= 65536 && ::fcntl(fd, F_SETPIPE_SZ, bytes) < 0)
+        bytes /= 2;
+}
+
+void ignore_sigpipe()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}

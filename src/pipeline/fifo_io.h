@@ -1,0 +1,37 @@
+#pragma once
+// Named-pipe plumbing for the classifier exchange. Every wait polls with a
+// short period and gives up when `stop` is set, so the exchange thread can be
+// ended promptly wherever it waits; nothing here raises SIGPIPE.
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+enum class FifoCheck { ok, created, not_a_fifo, failed };
+
+// Creates a named pipe (mode 0777 before the umask) where nothing exists;
+// leaves an existing named pipe alone. Never follows a symbolic link.
+FifoCheck ensure_fifo(const std::string& path);
+
+// Opens the write end without blocking the caller's stop: returns -1 while no
+// reader is there yet (errno ENXIO), the descriptor once one is.
+int try_open_fifo_writer(const std::string& path);
+
+// Opens the read end at once (the writer may come later).
+int open_fifo_reader(const std::string& path);
+
+enum class IoResult { done, peer_gone, stopped, timed_out, failed };
+
+// Writes all bytes; `peer_gone` when the reader closed its end.
+IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms);
+
+// Reads until `size` bytes or the writer closes its end (after it had opened
+// it); `got` tells how many arrived. Also ends when `watch_fd`, a write end to
+// the same peer, reports that the peer has gone.
+IoResult read_until(int fd, void* data, size_t size, size_t& got, const std::atomic<bool>& stop, int timeout_ms,
+                    int watch_fd = -1);
+
+// Makes a pipe's buffer as large as the system allows up to `bytes`.
+void grow_pipe(int fd, int bytes);
+
+void ignore_sigpipe();

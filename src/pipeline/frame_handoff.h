@@ -1,0 +1,24 @@
+#pragma once
+// Where the capture threads hand their frames to the classifier exchange: one
+// ring of frame slots per camera, and one semaphore count per published frame.
+
+#include <QSemaphore>
+
+class SpectralFrames;
+class FrameRing;
+
+extern QSemaphore ready_to_send;
+extern QSemaphore ready_to_send_rgb;
+
+// Created when each camera is initialised; null while that camera is down.
+extern SpectralFrames* spectral_frames;
+extern FrameRing* rgb_frames;
+
+constexpr int spectral_frame_slots = 4;
+constexpr int rgb_frame_slots = 4;
+constexpr size_t rgb_frame_bytes = size_t(1024) * 4096 * 3;  // 12,582,912
+
+// At each start of sorting, with both cameras stopped: frames left unpaired
+// by the run before are discarded with their counts, so pairing starts again
+// from both cameras together.
+void begin_frame_run();

@@ -1,0 +1,104 @@
+#include "spectral_frames.h"
+
+#include "console.h"
+#include "reflectance.h"
+
+#include <algorithm>
+#include <cstring>
+
+std::shared_ptr<const ReferenceSet> make_reference_set(int height, const float* black, const float* white)
+{
+    auto set = std::make_shared<ReferenceSet>();
+    const size_t n = size_t(std::max(height, 0)) * line_samples;
+    set->height = height;
+    set->black.assign(black, black + n);
+    set->denom.resize(n);
+    const std::vector<float> epsilon(n, 1e-8f);
+    make_denominator(white, black, epsilon.data(), n, set->denom.data());
+    return set;
+}
+
+SpectralFrames::SpectralFrames(int height, std::vector<int> valid, int slots)
+    : height_(height),
+      valid_(std::move(valid)),
+      ring_(valid_.size() * band_frame_bytes, slots),
+      composite_(composite_bytes),
+      channel_r_(size_t(frame_lines) * line_samples),
+      channel_g_(size_t(frame_lines) * line_samples),
+      channel_b_(size_t(frame_lines) * line_samples)
+{
+    // Neutral until references are loaded: black 0, white 4095.
+    std::vector<float> black(size_t(std::max(height, 0)) * line_samples, 0.0f);
+    std::vector<float> white(black.size(), 4095.0f);
+    references_ = make_reference_set(height, black.data(), white.data());
+}
+
+void SpectralFrames::set_references(std::shared_ptr<const ReferenceSet> references)
+{
+    std::lock_guard<std::mutex> lock(references_mutex_);
+    references_ = std::move(references);
+}
+
+int SpectralFrames::clamp_display_band(int channel, int band)
+{
+    bool outside = band < 0 || band >= height_;
+    if (outside && !band_out_of_range_[channel]) {
+        static const char* names[] = {"R", "G", "B"};
+        console_line(std::string("*** display band ") + names[channel] + " = " + std::to_string(band) +
+                     " is outside the line's " + std::to_string(height_) + " bands, the nearest band is shown ***");
+    }
+    band_out_of_range_[channel] = outside;
+    return std::clamp(band, 0, std::max(height_ - 1, 0));
+}
+
+bool SpectralFrames::process_line(const uint8_t* data, int r, int g, int b)
+{
+    if (height_ <= 0)
+        return false;
+    const uint16_t* line = reinterpret_cast<const uint16_t*>(data);
+    const size_t row = size_t(position_) * line_samples;
+    const size_t row_bytes = line_samples * sizeof(uint16_t);
+    std::memcpy(&channel_r_[row], line + size_t(clamp_display_band(0, r)) * line_samples, row_bytes);
+    std::memcpy(&channel_g_[row], line + size_t(clamp_display_band(1, g)) * line_samples, row_bytes);
+    std::memcpy(&channel_b_[row], line + size_t(clamp_display_band(2, b)) * line_samples, row_bytes);
+
+    if (!filling_)
+        filling_ = ring_.fill_buffer();
+    std::shared_ptr<const ReferenceSet> refs;
+    {
+        std::lock_guard<std::mutex> lock(references_mutex_);
+        refs = references_;
+    }
+    float* out = reinterpret_cast<float*>(filling_) + size_t(position_) * valid_.size() * line_samples;
+    correct_selected_bands(line, height_, valid_.data(), static_cast<int>(valid_.size()), refs->black.data(),
+                           refs->denom.data(), out);
+
+    if (++position_ < frame_lines)
+        return false;
+    finish_frame();
+    return true;
+}
+
+void SpectralFrames::finish_frame()
+{
+    position_ = 0;
+    uint16_t* composite = reinterpret_cast<uint16_t*>(composite_.back());
+    const size_t pixels = size_t(frame_lines) * line_samples;
+    for (size_t p = 0; p < pixels; ++p) {
+        composite[3 * p] = channel_r_[p];
+        composite[3 * p + 1] = channel_g_[p];
+        composite[3 * p + 2] = channel_b_[p];
+    }
+    ring_.publish();
+    filling_ = nullptr;
+    composite_.publish();
+}
+
+void SpectralFrames::reset_position()
+{
+    position_ = 0;
+    if (filling_) {
+        ring_.abandon_fill();
+        filling_ = nullptr;
+    }
+}
