@@ -337,6 +337,8 @@ void SendThread::run()
     while (!stop_) {
         if (!connected_)
             try_connect();
+        else
+            write_pending_thresholds();
         if (!wait_for_pair())
             continue;
         bool classified = false;
@@ -349,8 +351,6 @@ void SendThread::run()
         if (classified && save_enabled && !spectral_.dropped() && !rgb_.dropped())
             dump_pair();
         release_pair();
-        if (connected_)
-            write_pending_thresholds();
     }
     release_pair();
 }

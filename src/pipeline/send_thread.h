@@ -36,6 +36,9 @@ public:
     LatestBuffer& mask_display() { return mask_display_; }
     LatestBuffer& mask_display_rgb() { return mask_display_rgb_; }
 
+    // Both frame pipes are open to a classifier and its thresholds sent.
+    bool classifier_connected() const { return connected_; }
+
     // Frame pairs handled so far, and those among them that got a zero map.
     uint64_t pairs_handled() const { return pairs_handled_; }
     uint64_t zero_maps() const { return zero_maps_; }
@@ -68,7 +71,7 @@ private:
     std::atomic<bool> stop_{false};
     int img_fd_ = -1;
     int rgb_fd_ = -1;
-    bool connected_ = false;
+    std::atomic<bool> connected_{false};
 
     std::mutex threshold_mutex_;
     bool thresholds_pending_ = false;

@@ -16,8 +16,13 @@ StdoutCapture::StdoutCapture()
 
 StdoutCapture::~StdoutCapture()
 {
+    // What was captured still belongs in the test's log (a failure message
+    // of the test framework among it).
+    QByteArray captured = text().toUtf8();
     std::fflush(stdout);
     ::dup2(saved_fd_, 1);
+    if (!captured.isEmpty() && ::write(1, captured.constData(), size_t(captured.size())) < 0)
+        std::perror("stdout capture");
     ::close(saved_fd_);
     ::close(file_fd_);
 }
@@ -44,6 +49,10 @@ QStringList StdoutCapture::lines()
 void StdoutCapture::clear()
 {
     std::fflush(stdout);
+    // Dropped lines are echoed, so the test log stays complete.
+    QByteArray dropped = text().toUtf8();
+    if (!dropped.isEmpty() && ::write(saved_fd_, dropped.constData(), size_t(dropped.size())) < 0)
+        std::perror("stdout capture");
     if (::ftruncate(file_fd_, 0) != 0)
         std::abort();
     ::lseek(file_fd_, 0, SEEK_SET);

@@ -1,0 +1,43 @@
+// classifier_sim --img P --rgb P --mask P --mask-rgb P --bands V
+//                [--mode bright|instant] [--pieces N] [--delay-ms N]
+//                [--slow-pairs N] [--die-after-pairs N] [--short-mask BYTES]
+//                [--once] [--log FILE]
+#include "classifier_protocol.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    ClassifierOptions o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--img") o.img_fifo = value();
+        else if (arg == "--rgb") o.rgb_fifo = value();
+        else if (arg == "--mask") o.mask_fifo = value();
+        else if (arg == "--mask-rgb") o.mask_rgb_fifo = value();
+        else if (arg == "--bands") o.bands = std::atoi(value().c_str());
+        else if (arg == "--mode") o.mode = value() == "instant" ? ClassifyMode::instant : ClassifyMode::bright;
+        else if (arg == "--pieces") o.pieces = std::atoi(value().c_str());
+        else if (arg == "--delay-ms") o.delay_ms = std::atoi(value().c_str());
+        else if (arg == "--slow-pairs") o.slow_pairs = std::atoi(value().c_str());
+        else if (arg == "--die-after-pairs") o.die_after_pairs = std::atoi(value().c_str());
+        else if (arg == "--short-mask") o.short_mask_bytes = std::strtoul(value().c_str(), nullptr, 10);
+        else if (arg == "--once") o.once = true;
+        else if (arg == "--log") o.log_path = value();
+        else {
+            std::fprintf(stderr, "classifier_sim: unknown option %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (o.img_fifo.empty() || o.rgb_fifo.empty() || o.mask_fifo.empty() || o.mask_rgb_fifo.empty()) {
+        std::fprintf(stderr, "classifier_sim: the four pipe paths are needed\n");
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    return run_classifier(o);
+}

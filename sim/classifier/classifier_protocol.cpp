@@ -1,0 +1,217 @@
+#include "classifier_protocol.h"
+
+#include "classify_rules.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t band_frame_bytes = size_t(frame_lines_in) * samples * sizeof(float);
+constexpr size_t rgb_frame_bytes = size_t(rgb_rows) * rgb_columns * 3;
+constexpr size_t mask_bytes = size_t(mask_side) * mask_side;
+
+class Log {
+public:
+    explicit Log(const std::string& path) : file_(path.empty() ? nullptr : std::fopen(path.c_str(), "a")) {}
+    ~Log()
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+    template <typename... Args>
+    void line(const char* format, Args... args)
+    {
+        if (!file_)
+            return;
+        std::fprintf(file_, format, args...);
+        std::fputc('\n', file_);
+        std::fflush(file_);
+    }
+
+private:
+    std::FILE* file_;
+};
+
+bool is_threshold_text(const char* data, ssize_t n)
+{
+    if (n <= 0 || n > 11)
+        return false;
+    for (ssize_t i = 0; i < n; ++i)
+        if (!(data[i] == '-' || (data[i] >= '0' && data[i] <= '9')))
+            return false;
+    return true;
+}
+
+bool read_rest(int fd, char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One frame pipe of the pair being read: threshold texts are taken until the
+// frame's first bytes arrive.
+struct Incoming {
+    int fd;
+    char* data;
+    size_t size;
+    int* threshold;
+    const char* name;
+    size_t got = 0;
+    bool started = false;
+
+    // Reads what is there; false when the system closed its end.
+    bool take(Log& log)
+    {
+        char head[16];
+        char* target = started ? data + got : (size ? data : head);
+        size_t room = started ? size - got : (size ? size : sizeof head);
+        ssize_t n = ::read(fd, target, room);
+        if (n < 0 && errno == EINTR)
+            return true;
+        if (n <= 0)
+            return false;
+        if (!started && is_threshold_text(target, n)) {
+            *threshold = std::atoi(std::string(target, size_t(n)).c_str());
+            log.line("threshold %s %d", name, *threshold);
+            return true;
+        }
+        if (size == 0)
+            return true;  // an empty frame has no bytes; nothing else is expected
+        started = true;
+        got += static_cast<size_t>(n);
+        return true;
+    }
+};
+
+// Reads one frame pair. Both pipes are watched together, so a threshold text
+// on either is taken as soon as it arrives, whichever frame is awaited.
+bool read_pair(Incoming& spectral, Incoming& rgb, Log& log)
+{
+    auto done = [](const Incoming& in) { return in.size == 0 || (in.started && in.got == in.size); };
+    while (!done(spectral) || !done(rgb)) {
+        pollfd pfds[2] = {{spectral.fd, POLLIN, 0}, {rgb.fd, POLLIN, 0}};
+        if (::poll(pfds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            Incoming& in = i == 0 ? spectral : rgb;
+            if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (in.size != 0 && done(in))
+                continue;  // the next frame's bytes wait for the next pair
+            if (!in.take(log))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool write_mask(const std::string& path, const uint8_t* mask, int pieces, size_t total)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    pieces = pieces < 1 ? 1 : pieces;
+    size_t piece = (total + pieces - 1) / pieces;
+    bool ok = true;
+    for (size_t offset = 0; offset < total && ok; offset += piece) {
+        size_t n = std::min(piece, total - offset);
+        const char* p = reinterpret_cast<const char*>(mask) + offset;
+        while (n > 0) {
+            ssize_t w = ::write(fd, p, n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        if (pieces > 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+    return ok;
+}
+
+float first_float(const char* data, size_t size)
+{
+    float value = 0;
+    if (size >= sizeof value)
+        std::memcpy(&value, data, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+int run_classifier(const ClassifierOptions& o)
+{
+    Log log(o.log_path);
+    const size_t spectral_bytes = size_t(o.bands > 0 ? o.bands : 0) * band_frame_bytes;
+    std::vector<char> spectral(spectral_bytes ? spectral_bytes : 1);
+    std::vector<char> rgb(rgb_frame_bytes);
+    std::vector<uint8_t> mask(mask_bytes), mask_rgb(mask_bytes);
+    long pairs = 0;
+    for (;;) {
+        int img = ::open(o.img_fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        int rgbfd = img >= 0 ? ::open(o.rgb_fifo.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (img < 0 || rgbfd < 0) {
+            std::fprintf(stderr, "classifier_sim: cannot open the frame pipes: %s\n", std::strerror(errno));
+            return 2;
+        }
+        log.line("connected");
+        int threshold = 0, threshold_rgb = 0;
+        for (;;) {
+            if (o.die_after_pairs >= 0 && pairs >= o.die_after_pairs) {
+                // Dies with half a spectral frame read, as a crash would.
+                std::vector<char> half(spectral_bytes / 2 + 1);
+                read_rest(img, half.data(), half.size());
+                log.line("dying");
+                ::_exit(3);
+            }
+            Incoming in_spectral{img, spectral.data(), spectral_bytes, &threshold, "spectral"};
+            Incoming in_rgb{rgbfd, rgb.data(), rgb_frame_bytes, &threshold_rgb, "rgb"};
+            if (!read_pair(in_spectral, in_rgb, log))
+                break;
+            if (o.delay_ms > 0 && (o.slow_pairs < 0 || pairs < o.slow_pairs))
+                std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+            if (o.mode == ClassifyMode::bright) {
+                bright_spectral_mask(reinterpret_cast<const float*>(spectral.data()), o.bands, threshold, mask.data());
+                bright_rgb_mask(reinterpret_cast<const uint8_t*>(rgb.data()), threshold_rgb, mask_rgb.data());
+            }
+            size_t spectral_mask_bytes = o.short_mask_bytes ? std::min(o.short_mask_bytes, mask_bytes) : mask_bytes;
+            if (!write_mask(o.mask_fifo, mask.data(), o.pieces, spectral_mask_bytes) ||
+                !write_mask(o.mask_rgb_fifo, mask_rgb.data(), o.pieces, mask_bytes))
+                break;
+            log.line("pair %ld spectral %g rgb %d", pairs, double(first_float(spectral.data(), spectral_bytes)),
+                     int(uint8_t(rgb[0])));
+            ++pairs;
+        }
+        ::close(img);
+        ::close(rgbfd);
+        log.line("closed");
+        if (o.once)
+            return 0;
+    }
+}

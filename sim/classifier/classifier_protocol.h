@@ -1,0 +1,32 @@
+#pragma once
+// The classifier's side of the four named pipes, as a real classifier works
+// them: it opens both frame pipes for reading, takes the threshold texts,
+// then per frame pair reads the selected-band frame and the RGB frame and
+// answers with the spectral mask, then the RGB mask, each through a pipe it
+// opens for writing and closes after the mask.
+//
+// Threshold texts have no terminator. The system writes one only between
+// frames and waits until it has been read before the next frame, so at a
+// frame boundary a read that returns at most 11 bytes, all digits or '-', is
+// a threshold; anything else is the start of the frame.
+
+#include <cstdint>
+#include <string>
+
+enum class ClassifyMode { bright, instant };
+
+struct ClassifierOptions {
+    std::string img_fifo, rgb_fifo, mask_fifo, mask_rgb_fifo;
+    int bands = 0;                 // V, the number of selected bands
+    ClassifyMode mode = ClassifyMode::bright;
+    int pieces = 1;                // write each mask in this many writes
+    int delay_ms = 0;              // wait before answering each pair
+    int slow_pairs = -1;           // only the first N pairs are delayed (-1: all)
+    int die_after_pairs = -1;      // after N pairs, die in the middle of the next spectral frame
+    size_t short_mask_bytes = 0;   // >0: each spectral mask stops after this many bytes
+    bool once = false;             // end when the system closes its ends instead of waiting again
+    std::string log_path;          // one line per threshold and per pair
+};
+
+// Returns the process exit status.
+int run_classifier(const ClassifierOptions& options);

@@ -1,0 +1,347 @@
+#include "pipeline/frame_handoff.h"
+#include "pipeline/frame_ring.h"
+#include "pipeline/send_thread.h"
+#include "pipeline/spectral_frames.h"
+#include "plant.h"
+#include "settings/parameter.h"
+#include "stdout_capture.h"
+#include "work_dir.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+
+// One exchange on the simulated plant: the real classifier process over real
+// named pipes in a directory of its own, frames published as the capture
+// threads publish them.
+struct Exchange {
+    explicit Exchange(std::vector<int> bands, int height = 16) : valid(std::move(bands))
+    {
+        const std::string d = dir.path().toStdString();
+        plant.img_fifo = d + "/img.fifo";
+        plant.rgb_fifo = d + "/rgb.fifo";
+        plant.mask_fifo = d + "/mask.fifo";
+        plant.mask_rgb_fifo = d + "/mask_rgb.fifo";
+        ready_to_send.tryAcquire(ready_to_send.available());
+        ready_to_send_rgb.tryAcquire(ready_to_send_rgb.available());
+        spectral = std::make_unique<SpectralFrames>(height, valid, spectral_frame_slots);
+        rgb = std::make_unique<FrameRing>(rgb_frame_bytes, rgb_frame_slots);
+        spectral_frames = spectral.get();
+        rgb_frames = rgb.get();
+        file_threshold = 8;
+        file_threshold_rgb = 8;
+        file_padding = 0;
+        QObject::connect(&thread, &SendThread::send_valve_data, &context, [this](uint8_t* map) {
+            std::lock_guard<std::mutex> lock(mutex);
+            maps.emplace_back(map, map + 32768);
+        });
+    }
+    ~Exchange()
+    {
+        thread.stop_and_wait();
+        for (auto& c : classifiers) {
+            c->kill();
+            c->waitForFinished(5000);
+        }
+        spectral_frames = nullptr;
+        rgb_frames = nullptr;
+    }
+
+    QProcess* start_classifier(QStringList extra = {})
+    {
+        auto process = std::make_unique<QProcess>();
+        QStringList args{"--img", QString::fromStdString(plant.img_fifo), "--rgb", QString::fromStdString(plant.rgb_fifo),
+                         "--mask", QString::fromStdString(plant.mask_fifo), "--mask-rgb",
+                         QString::fromStdString(plant.mask_rgb_fifo), "--bands", QString::number(valid.size()),
+                         "--log", log_path()};
+        process->setProcessChannelMode(QProcess::ForwardedChannels);
+        process->start(CLASSIFIER_SIM, args + extra);
+        process->waitForStarted(5000);
+        classifiers.push_back(std::move(process));
+        QElapsedTimer t;
+        t.start();
+        while (!thread.classifier_connected() && t.elapsed() < 10000)
+            QTest::qWait(5);
+        return classifiers.back().get();
+    }
+    QString log_path() const { return dir.path() + "/classifier.log"; }
+    QStringList log() const
+    {
+        QFile f(log_path());
+        f.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    void publish_spectral(float value)
+    {
+        float* f = reinterpret_cast<float*>(spectral->ring().fill_buffer());
+        std::fill(f, f + spectral->frame_bytes() / sizeof(float), value);
+        spectral->ring().publish();
+        ready_to_send.release();
+    }
+    void publish_rgb(uint8_t value)
+    {
+        std::memset(rgb->fill_buffer(), value, rgb_frame_bytes);
+        rgb->publish();
+        ready_to_send_rgb.release();
+    }
+    size_t map_count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return maps.size();
+    }
+    std::vector<uint8_t> map(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return maps.at(i);
+    }
+    bool wait_maps(size_t n, int ms = 20000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (map_count() < n && t.elapsed() < ms)
+            QTest::qWait(10);
+        return map_count() >= n;
+    }
+
+    QTemporaryDir dir;
+    std::vector<int> valid;
+    std::unique_ptr<SpectralFrames> spectral;
+    std::unique_ptr<FrameRing> rgb;
+    SendThread thread;
+    QObject context;
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> maps;
+    std::vector<std::unique_ptr<QProcess>> classifiers;
+};
+
+static bool all_bytes(const std::vector<uint8_t>& map, uint8_t value)
+{
+    return std::all_of(map.begin(), map.end(), [value](uint8_t b) { return b == value; });
+}
+
+class TestSendThread : public QObject {
+    Q_OBJECT
+private slots:
+    void thresholds_then_pairs_in_order()
+    {
+        Exchange x({0, 1});
+        file_threshold = 16;
+        file_threshold_rgb = 5;
+        StdoutCapture out;
+        x.thread.start();
+        x.start_classifier();
+        // Three RGB frames before the first spectral frame: they pair in order.
+        for (uint8_t v : {11, 12, 13})
+            x.publish_rgb(v);
+        for (float v : {0.25f, 0.5f, 0.75f})
+            x.publish_spectral(v);
+        QVERIFY(x.wait_maps(3));
+        QStringList log = x.log();
+        QCOMPARE(log.mid(0, 6), (QStringList{"connected", "threshold spectral 16", "threshold rgb 5",
+                                            "pair 0 spectral 0.25 rgb 11", "pair 1 spectral 0.5 rgb 12",
+                                            "pair 2 spectral 0.75 rgb 13"}));
+        QVERIFY(out.lines().contains(">>> spec threshold 16 send to python"));
+        QVERIFY(out.lines().contains(">>> rgb threshold 5 send to python"));
+        QCOMPARE(x.thread.zero_maps(), uint64_t(0));
+    }
+
+    void masks_become_valve_maps_data()
+    {
+        QTest::addColumn<int>("pieces");
+        QTest::newRow("mask in one write") << 1;
+        QTest::newRow("mask in pieces") << 9;
+    }
+    void masks_become_valve_maps()
+    {
+        QFETCH(int, pieces);
+        Exchange x({3});
+        x.thread.start();
+        x.start_classifier({"--pieces", QString::number(pieces)});
+        // Threshold 8: spectral reflectance above 0.5 and red bytes from 128
+        // are foreign matter.
+        x.publish_spectral(0.9f);
+        x.publish_rgb(0);
+        x.publish_spectral(0.1f);
+        x.publish_rgb(0);
+        x.publish_spectral(0.1f);
+        x.publish_rgb(200);
+        QVERIFY(x.wait_maps(3));
+        QVERIFY(all_bytes(x.map(0), 0xFF));
+        QVERIFY(all_bytes(x.map(1), 0x00));
+        QVERIFY(all_bytes(x.map(2), 0xFF));
+    }
+
+    void empty_band_list_still_reads_masks()
+    {
+        Exchange x({});
+        x.thread.start();
+        x.start_classifier();
+        x.publish_spectral(0);
+        x.publish_rgb(255);
+        QVERIFY(x.wait_maps(1));
+        QVERIFY(all_bytes(x.map(0), 0xFF));
+        QCOMPARE(x.thread.zero_maps(), uint64_t(0));
+    }
+
+    void dumps_selected_bands_and_rgb()
+    {
+        WorkDir work;
+        StdoutCapture out;
+        Exchange x({10, 10}, 16);
+        x.thread.save_enabled = true;
+        x.thread.start();
+        x.start_classifier();
+        // A real line through the line processing: band k holds 100 * k.
+        std::vector<uint16_t> line(16 * 1024);
+        for (int band = 0; band < 16; ++band)
+            std::fill(line.begin() + band * 1024, line.begin() + (band + 1) * 1024, uint16_t(100 * band));
+        for (int l = 0; l < 256; ++l)
+            x.spectral->process_line(reinterpret_cast<uint8_t*>(line.data()), 0, 1, 2);
+        ready_to_send.release();
+        x.publish_rgb(7);
+        QVERIFY(x.wait_maps(1));
+        QTRY_VERIFY(out.lines().contains("save img success!"));
+        QByteArray spec = work.read("saved_img/spec0");
+        QCOMPARE(spec.size(), 2 * 1048576);
+        QCOMPARE(work.read("saved_img/rgb0").size(), 12582912);
+        // Neutral references: reflectance = raw / 4095, band 10 in both rows.
+        const float* f = reinterpret_cast<const float*>(spec.constData());
+        const float expected = 1000.0f / (4095.0f + 1e-8f);
+        QCOMPARE(f[0], expected);
+        QCOMPARE(f[1024], expected);
+        QCOMPARE(f[2 * 1024 * 255 + 1023], expected);
+    }
+
+    void classifier_killed_mid_frame_and_restarted()
+    {
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        QProcess* first = x.start_classifier({"--die-after-pairs", "1"});
+        x.publish_spectral(0.9f);
+        x.publish_rgb(0);
+        QVERIFY(x.wait_maps(1));
+        x.publish_spectral(0.9f);
+        x.publish_rgb(0);
+        QVERIFY(first->waitForFinished(10000));
+        QVERIFY(x.wait_maps(2));
+        QVERIFY(all_bytes(x.map(0), 0xFF));
+        QVERIFY(all_bytes(x.map(1), 0x00));  // the pair whose exchange failed fires nothing
+        QVERIFY(!out.lines().filter(QRegularExpression("^\\*\\*\\* classifier link lost")).isEmpty());
+
+        x.start_classifier();
+        x.publish_spectral(0.9f);
+        x.publish_rgb(0);
+        QVERIFY(x.wait_maps(3));
+        QVERIFY(all_bytes(x.map(2), 0xFF));
+        QCOMPARE(out.lines().filter(">>> spec threshold 8 send to python").size(), 2);
+    }
+
+    void pairs_without_classifier_give_zero_maps_in_order()
+    {
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        for (int i = 0; i < 3; ++i) {
+            x.publish_spectral(0.9f);
+            x.publish_rgb(255);
+        }
+        QVERIFY(x.wait_maps(3));
+        for (size_t i = 0; i < 3; ++i)
+            QVERIFY(all_bytes(x.map(i), 0));
+        // At most one report a second.
+        QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* .* not classified")).size(), 1);
+    }
+
+    void short_mask_fires_nothing_where_missing()
+    {
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        x.start_classifier({"--short-mask", "524288"});
+        x.publish_spectral(0.9f);
+        x.publish_rgb(0);
+        QVERIFY(x.wait_maps(1));
+        std::vector<uint8_t> map = x.map(0);
+        // The first 512 mask rows arrived (marked), the rest was filled with 0.
+        QVERIFY(std::all_of(map.begin(), map.begin() + 16384, [](uint8_t b) { return b == 0xFF; }));
+        QVERIFY(std::all_of(map.begin() + 16384, map.end(), [](uint8_t b) { return b == 0; }));
+        QVERIFY(out.lines().contains(
+            "*** spectral mask cut short: 524288 of 1048576 bytes, the rest fires no valve ***"));
+    }
+
+    void threshold_update_between_pairs()
+    {
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        x.start_classifier();
+        x.publish_spectral(0.9f);
+        x.publish_rgb(0);
+        QVERIFY(x.wait_maps(1));
+        x.thread.send_thresholds(3, 4);
+        // Written while no pair is waiting, on the exchange's own pipe ends.
+        QTRY_VERIFY(out.lines().contains("threshold send success  4"));
+        QVERIFY(out.lines().contains("threshold send success  3"));
+        x.publish_spectral(0.9f);
+        x.publish_rgb(0);
+        QVERIFY(x.wait_maps(2));
+        QStringList log = x.log();
+        int update = log.indexOf("threshold spectral 3");
+        QVERIFY(update > log.indexOf("pair 0 spectral 0.9 rgb 0"));
+        QVERIFY(update < log.indexOf("pair 1 spectral 0.9 rgb 0"));
+        QVERIFY(log.contains("threshold rgb 4"));
+    }
+
+    void path_that_is_not_a_pipe_is_refused()
+    {
+        Exchange x({0});
+        QFile stale(QString::fromStdString(plant.mask_fifo));
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.close();
+        StdoutCapture out;
+        x.thread.start();
+        QVERIFY(x.thread.wait(10000));
+        QCOMPARE(out.lines(), (QStringList{"make mask fifo failed!", "*** " + QString::fromStdString(plant.mask_fifo) +
+                                                                         " exists and is not a named pipe; it is left alone ***"}));
+        struct stat st;
+        QCOMPARE(::lstat(plant.mask_fifo.c_str(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+    }
+
+    // Liveness: the thread ends promptly wherever it waits.
+    void stops_while_waiting()
+    {
+        {
+            Exchange x({0});
+            x.thread.start();  // no classifier: waits to connect
+            QTest::qWait(200);
+            QElapsedTimer t;
+            t.start();
+            x.thread.stop_and_wait();
+            QVERIFY(t.elapsed() < 5000);
+        }
+        {
+            Exchange x({0});
+            x.thread.start();
+            x.start_classifier({"--delay-ms", "60000"});  // never answers in time
+            x.publish_spectral(0.9f);
+            x.publish_rgb(0);
+            QTest::qWait(500);
+            QElapsedTimer t;
+            t.start();
+            x.thread.stop_and_wait();
+            QVERIFY(t.elapsed() < 5000);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSendThread)
+#include "test_send_thread.moc"
