@@ -3,7 +3,6 @@
 // come back filled, in the order they were filled, with RetrieveBuffer.
 
 #include <cstdint>
-#include <memory>
 
 #include "PvBuffer.h"
 #include "PvResult.h"
@@ -38,21 +37,21 @@ public:
     uint32_t GetQueuedBufferCount();
 
 protected:
-    explicit PvStream(std::unique_ptr<pvsim::StreamEngine> engine);
+    explicit PvStream(pvsim::StreamEngine* engine);   // takes ownership
     pvsim::StreamEngine& engine() const { return *engine_; }
 
 private:
-    std::unique_ptr<pvsim::StreamEngine> engine_;
+    pvsim::StreamEngine* engine_;
 };
 
 class PvStreamGEV : public PvStream {
 public:
-    explicit PvStreamGEV(std::unique_ptr<pvsim::StreamEngine> engine) : PvStream(std::move(engine)) {}
+    explicit PvStreamGEV(pvsim::StreamEngine* engine) : PvStream(engine) {}
     PvString GetLocalIPAddress();
     uint16_t GetLocalPort();
 };
 
 class PvStreamU3V : public PvStream {
 public:
-    explicit PvStreamU3V(std::unique_ptr<pvsim::StreamEngine> engine) : PvStream(std::move(engine)) {}
+    explicit PvStreamU3V(pvsim::StreamEngine* engine) : PvStream(engine) {}
 };

@@ -3,9 +3,9 @@
 #include "network.h"
 #include "stream_engine.h"
 
-PvStream::PvStream(std::unique_ptr<pvsim::StreamEngine> engine) : engine_(std::move(engine)) {}
+PvStream::PvStream(pvsim::StreamEngine* engine) : engine_(engine) {}
 
-PvStream::~PvStream() { engine_->close(); }
+PvStream::~PvStream() { delete engine_; }
 
 PvStream* PvStream::CreateAndOpen(const PvString& connection_id, PvResult* result)
 {
@@ -25,11 +25,11 @@ PvStream* PvStream::CreateAndOpen(const PvString& connection_id, PvResult* resul
     }
     sim->record_event(pvsim::EventKind::StreamOpen, true);
     const bool gige = sim->spec().transport == pvsim::Transport::GigE && !sim->flag(&pvsim::Faults::not_gige);
-    auto engine = std::make_unique<pvsim::StreamEngine>(sim);
+    auto* engine = new pvsim::StreamEngine(sim);
     set(PvResult::OK);
     if (gige)
-        return new PvStreamGEV(std::move(engine));
-    return new PvStreamU3V(std::move(engine));
+        return new PvStreamGEV(engine);
+    return new PvStreamU3V(engine);
 }
 
 void PvStream::Free(PvStream* stream) { delete stream; }

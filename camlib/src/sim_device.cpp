@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "plant.h"
+
 namespace pvsim {
 namespace {
 
@@ -85,6 +87,7 @@ PvResult::Code SimDevice::connect()
         code = PvResult::NOT_CONNECTED;
     else
         record_.open_connections = ++connections_;
+    update_acquisition_locked();
     record_.events.push_back({EventKind::Connect, {}, {}, 0, code == PvResult::OK,
                               std::chrono::steady_clock::now()});
     return code;
@@ -98,6 +101,7 @@ void SimDevice::disconnect()
     record_.open_connections = connections_;
     if (connections_ == 0)
         streaming_ = started_ = false;
+    update_acquisition_locked();
     record_.events.push_back({EventKind::Disconnect, {}, {}, 0, true, std::chrono::steady_clock::now()});
 }
 
@@ -193,11 +197,9 @@ PvResult::Code SimDevice::execute(const std::string& name)
         code = PvResult::INVALID_PARAMETER;
     else if (failing != faults_.failing_features.end() && consume(failing->second))
         code = PvResult::GENERIC_ERROR;
-    else if (name == "AcquisitionStart") {
-        started_ = true;
-        ++epoch_;
-    } else if (name == "AcquisitionStop") {
-        started_ = false;
+    else if (name == "AcquisitionStart" || name == "AcquisitionStop") {
+        started_ = name == "AcquisitionStart";
+        update_acquisition_locked();
     } else {
         code = model_->run_command(name);
     }
@@ -209,9 +211,8 @@ PvResult::Code SimDevice::execute(const std::string& name)
 PvResult::Code SimDevice::set_streaming(bool enabled)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (enabled && !streaming_)
-        ++epoch_;
     streaming_ = enabled;
+    update_acquisition_locked();
     record_.events.push_back({enabled ? EventKind::StreamEnable : EventKind::StreamDisable, {}, {}, 0, true,
                               std::chrono::steady_clock::now()});
     return PvResult::OK;
@@ -219,10 +220,23 @@ PvResult::Code SimDevice::set_streaming(bool enabled)
 
 bool SimDevice::acquiring_locked() const { return connections_ > 0 && streaming_ && started_; }
 
+// The camera starts at the moment of the command, whenever the stream
+// thread gets to look.
+void SimDevice::update_acquisition_locked()
+{
+    const bool now_acquiring = acquiring_locked();
+    if (now_acquiring && !acquiring_) {
+        ++epoch_;
+        start_time_ = Clock::now();
+        start_pulse_ = Plant::get().snapshot().encoder.position(start_time_);
+    }
+    acquiring_ = now_acquiring;
+}
+
 SimDevice::Acquisition SimDevice::acquisition() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {acquiring_locked(), epoch_, model_->shape()};
+    return {acquiring_, epoch_, start_pulse_, start_time_, model_->shape()};
 }
 
 uint32_t SimDevice::queued_buffer_maximum() const

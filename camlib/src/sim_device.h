@@ -47,7 +47,9 @@ public:
     // Stream side.
     struct Acquisition {
         bool acquiring = false;
-        uint64_t epoch = 0;   // changes with every start
+        uint64_t epoch = 0;        // changes with every start
+        int64_t start_pulse = 0;   // encoder position at the start
+        std::chrono::steady_clock::time_point start_time;
         AcquisitionShape shape;
     };
     Acquisition acquisition() const;
@@ -68,6 +70,8 @@ public:
 
 private:
     bool acquiring_locked() const;
+    // Call after any change of connection, streaming or start.
+    void update_acquisition_locked();
 
     const DeviceSpec spec_;
     mutable std::mutex mutex_;
@@ -78,7 +82,10 @@ private:
     int connections_ = 0;
     bool streaming_ = false;
     bool started_ = false;
+    bool acquiring_ = false;
     uint64_t epoch_ = 0;
+    int64_t start_pulse_ = 0;
+    std::chrono::steady_clock::time_point start_time_;
 
     struct Placed {
         uint64_t block_id = 0;

@@ -34,9 +34,14 @@ public:
         }
         plant_ = Plant::get().snapshot();
         const EncoderState& enc = plant_.encoder;
-        if (!running_ || acq.epoch != epoch_ || shape.triggered != triggered_) {
+        if (!running_ || acq.epoch != epoch_) {
             running_ = true;
             epoch_ = acq.epoch;
+            triggered_ = shape.triggered;
+            next_pulse_ = acq.start_pulse;
+            next_line_ = acq.start_time;
+            frame_.clear();
+        } else if (shape.triggered != triggered_) {
             triggered_ = shape.triggered;
             next_pulse_ = enc.position(now);
             next_line_ = now;
