@@ -30,7 +30,19 @@ Plant::Plant() { reset(); }
 Plant::Snapshot Plant::snapshot() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {encoder_, view_, scene_};
+    return {encoder_, view_, scene_, generation_};
+}
+
+void Plant::changed_locked()
+{
+    ++generation_;
+    changed_.notify_all();
+}
+
+void Plant::poke()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_locked();
 }
 
 void Plant::reset()
@@ -39,18 +51,21 @@ void Plant::reset()
     encoder_ = EncoderState{true, nominal_line_rate, 0, Clock::now()};
     view_ = View::Belt;
     scene_ = std::make_shared<const belt::Scene>(1);
+    changed_locked();
 }
 
 void Plant::set_view(View view)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     view_ = view;
+    changed_locked();
 }
 
 void Plant::set_scene(uint64_t seed, belt::SceneOptions options)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     scene_ = std::make_shared<const belt::Scene>(seed, options);
+    changed_locked();
 }
 
 void Plant::encoder_start()
@@ -60,6 +75,7 @@ void Plant::encoder_start()
         encoder_.running = true;
         encoder_.since = Clock::now();
     }
+    changed_locked();
 }
 
 void Plant::encoder_stop()
@@ -67,6 +83,7 @@ void Plant::encoder_stop()
     std::lock_guard<std::mutex> lock(mutex_);
     encoder_.base = encoder_.position(Clock::now());
     encoder_.running = false;
+    changed_locked();
 }
 
 void Plant::encoder_set_rate(double rate)
@@ -76,6 +93,7 @@ void Plant::encoder_set_rate(double rate)
     encoder_.base = encoder_.position(now);
     encoder_.since = now;
     encoder_.rate = rate < 0 ? 0 : rate;
+    changed_locked();
 }
 
 void Plant::encoder_advance(int64_t pulses)
@@ -83,6 +101,7 @@ void Plant::encoder_advance(int64_t pulses)
     std::lock_guard<std::mutex> lock(mutex_);
     if (pulses > 0)
         encoder_.base += pulses;
+    changed_locked();
 }
 
 }  // namespace pvsim

@@ -3,6 +3,7 @@
 // the shared encoder.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -32,8 +33,21 @@ public:
         EncoderState encoder;
         View view;
         std::shared_ptr<const belt::Scene> scene;
+        uint64_t generation;   // changes with every change of the plant or a poke
     };
     Snapshot snapshot() const;
+
+    // Stream threads sleep here until `until`, a change since `generation`
+    // (any_change), or `stop` turns true; stop is checked under the lock,
+    // so a wake_all() after setting it is never missed.
+    template <typename Stop>
+    void wait(Clock::time_point until, uint64_t generation, bool any_change, Stop stop)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_until(lock, until, [&] { return (any_change && generation_ != generation) || stop(); });
+    }
+    // Something a stream thread should look at changed (a device's state).
+    void poke();
 
     void reset();
     void set_view(View view);
@@ -45,7 +59,11 @@ public:
 
 private:
     Plant();
+    void changed_locked();
+
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t generation_ = 0;
     EncoderState encoder_;
     View view_ = View::Belt;
     std::shared_ptr<const belt::Scene> scene_;

@@ -167,6 +167,7 @@ PvResult::Code SimDevice::write(const std::string& name, const FeatureValue& val
     if (code == PvResult::OK) {
         tree.set(name, value);
         model_->written(name);
+        Plant::get().poke();
     }
     record_.events.push_back({EventKind::Write, name, value_text(value), value_number(value),
                               code == PvResult::OK, std::chrono::steady_clock::now()});
@@ -231,6 +232,7 @@ void SimDevice::update_acquisition_locked()
         start_pulse_ = Plant::get().snapshot().encoder.position(start_time_);
     }
     acquiring_ = now_acquiring;
+    Plant::get().poke();
 }
 
 SimDevice::Acquisition SimDevice::acquisition() const

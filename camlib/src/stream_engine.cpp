@@ -129,8 +129,9 @@ private:
         b->acquired_size_ = d.acquired_size;
         if (d.delay.count() > 0)
             stream_.pause(d.delay);   // cut short by close()
-        stream_.hand_over(b);
+        // Recorded first: whoever retrieves the buffer may look up its position.
         stream_.device_->delivered(block_id, frame_[0], lines);
+        stream_.hand_over(b);
     }
 
     StreamEngine& stream_;
@@ -160,12 +161,10 @@ StreamEngine::~StreamEngine() { close(); }
 void StreamEngine::run()
 {
     Producer producer(*this);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!closed_) {
-        lock.unlock();
+    while (!stopping_) {
+        const uint64_t generation = Plant::get().snapshot().generation;
         const Clock::time_point wake = producer.step();
-        lock.lock();
-        producer_cv_.wait_until(lock, wake, [this] { return closed_; });
+        Plant::get().wait(wake, generation, true, [this] { return stopping_.load(); });
     }
 }
 
@@ -184,7 +183,8 @@ void StreamEngine::close()
         closed_ = true;
     }
     device_->record_event(EventKind::StreamClose, true);
-    producer_cv_.notify_all();
+    stopping_ = true;
+    Plant::get().poke();
     filled_cv_.notify_all();
     if (producer_.joinable())
         producer_.join();
@@ -288,8 +288,7 @@ void StreamEngine::hand_over(PvBuffer* buffer)
 
 void StreamEngine::pause(std::chrono::microseconds delay)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    producer_cv_.wait_for(lock, delay, [this] { return closed_; });
+    Plant::get().wait(Clock::now() + delay, 0, false, [this] { return stopping_.load(); });
 }
 
 }  // namespace pvsim

@@ -4,6 +4,7 @@
 // watches the device's acquisition state and the encoder, renders each
 // line or frame into the next queued buffer and hands it over.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -49,7 +50,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable filled_cv_;    // retrievers and forget()
-    std::condition_variable producer_cv_;  // wakes the producer on close
+    std::atomic<bool> stopping_{false};    // the producer sleeps on the plant
     std::deque<PvBuffer*> free_, filled_;
     PvBuffer* filling_ = nullptr;
     bool closed_ = false;

@@ -334,13 +334,15 @@ private slots:
         QCOMPARE(int(frames.size()), 2);
         const auto a = pvsim::belt_position(pvsim::rgb_mac, frames[0]->GetBlockID());
         const auto b = pvsim::belt_position(pvsim::rgb_mac, frames[1]->GetBlockID());
+        QVERIFY(a && b);
         QCOMPARE(*b - *a, int64_t(1024));
         std::vector<PvBuffer*> lines = collect(spectral.stream.get(), 64);
         QCOMPARE(int(lines.size()), 64);
+        const auto first = pvsim::belt_position(pvsim::spectral_mac, lines[0]->GetBlockID());
+        QVERIFY(first.has_value());
         for (std::size_t i = 1; i < lines.size(); ++i)
-            QCOMPARE(*pvsim::belt_position(pvsim::spectral_mac, lines[i]->GetBlockID()) -
-                         *pvsim::belt_position(pvsim::spectral_mac, lines[i - 1]->GetBlockID()),
-                     int64_t(4));
+            QCOMPARE(pvsim::belt_position(pvsim::spectral_mac, lines[i]->GetBlockID()),
+                     std::optional<int64_t>(*first + 4 * int64_t(i)));
         pvsim::encoder_stop();
     }
 

@@ -182,8 +182,8 @@ private slots:
         PvResult op;
         QVERIFY(spectral.stream->RetrieveBuffer(&line, &op, 5000).IsOK() && op.IsOK());
         QVERIFY(rgb.stream->RetrieveBuffer(&frame, &op, 5000).IsOK() && op.IsOK());
-        QCOMPARE(*pvsim::belt_position(pvsim::spectral_mac, line->GetBlockID()), row - 2);
-        QCOMPARE(*pvsim::belt_position(pvsim::rgb_mac, frame->GetBlockID()), frame_start);
+        QCOMPARE(pvsim::belt_position(pvsim::spectral_mac, line->GetBlockID()), std::optional<int64_t>(row - 2));
+        QCOMPARE(pvsim::belt_position(pvsim::rgb_mac, frame->GetBlockID()), std::optional<int64_t>(frame_start));
 
         std::vector<int> rows;
         for (std::size_t i = 0; i < regions.size(); i += 2)
