@@ -214,6 +214,8 @@ private slots:
         Rig rig;
         QVERIFY(rig.connect(mac));
         rig.params->SetEnumValue(mac == pvsim::rgb_mac ? "LineTriggerMode" : "TriggerMode", "Off");
+        if (mac == pvsim::spectral_mac)
+            write_regions(rig.params, {0, 16});   // cheap lines: the rate is what counts
         QVERIFY(rig.params->SetFloatValue(rate_feature, rate).IsOK());
         rig.make_buffers(mac == pvsim::rgb_mac ? 16 : 64);
         rig.start();
