@@ -54,7 +54,7 @@ void reset();
 void clear_network();
 // Returns the new interface's index.
 int add_interface();
-void add_device(int interface_index, const DeviceSpec& spec);
+void add_device(int interface_index, const DeviceSpec& entry);
 // Takes the device off the network; false when there was none.
 bool remove_device(const std::string& mac);
 

@@ -51,12 +51,12 @@ int Network::add_interface()
     return int(interfaces_.size()) - 1;
 }
 
-void Network::add_device(int interface_index, const DeviceSpec& spec)
+void Network::add_device(int interface_index, const DeviceSpec& entry)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (interface_index < 0 || std::size_t(interface_index) >= interfaces_.size())
         return;
-    DeviceSpec s = spec;
+    DeviceSpec s = entry;
     s.mac = lower_case(s.mac);
     if (s.connection_id.empty())
         s.connection_id = s.mac;
@@ -71,7 +71,7 @@ bool Network::remove_device(const std::string& mac)
     for (Interface& i : interfaces_) {
         auto& d = i.devices;
         const auto before = d.size();
-        d.erase(std::remove_if(d.begin(), d.end(), [&](const auto& dev) { return dev->spec().mac == key; }),
+        d.erase(std::remove_if(d.begin(), d.end(), [&](const auto& dev) { return dev->entry().mac == key; }),
                 d.end());
         removed = removed || d.size() != before;
     }
@@ -90,7 +90,7 @@ std::shared_ptr<SimDevice> Network::by_mac(const std::string& mac) const
     const std::string key = lower_case(mac);
     for (const Interface& i : interfaces_)
         for (const auto& d : i.devices)
-            if (d->spec().mac == key)
+            if (d->entry().mac == key)
                 return d;
     return nullptr;
 }
@@ -100,7 +100,7 @@ std::shared_ptr<SimDevice> Network::by_connection_id(const std::string& id) cons
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Interface& i : interfaces_)
         for (const auto& d : i.devices)
-            if (d->spec().connection_id == id)
+            if (d->entry().connection_id == id)
                 return d;
     return nullptr;
 }

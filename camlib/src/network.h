@@ -22,7 +22,7 @@ public:
     void reset();
     void clear();
     int add_interface();
-    void add_device(int interface_index, const DeviceSpec& spec);
+    void add_device(int interface_index, const DeviceSpec& entry);
     bool remove_device(const std::string& mac);
 
     std::vector<Interface> interfaces() const;

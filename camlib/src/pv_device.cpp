@@ -41,7 +41,7 @@ PvDevice* PvDevice::CreateAndConnect(const PvDeviceInfo* info, PvResult* result)
         set(result, PvResult::NOT_FOUND);
         return nullptr;
     }
-    const bool gige = sim->spec().transport == pvsim::Transport::GigE && !sim->flag(&pvsim::Faults::not_gige);
+    const bool gige = sim->entry().transport == pvsim::Transport::GigE && !sim->flag(&pvsim::Faults::not_gige);
     PvDevice* device = gige ? static_cast<PvDevice*>(new PvDeviceGEV(sim)) : new PvDeviceU3V(sim);
     const PvResult::Code code = sim->connect();
     device->connected_ = code == PvResult::OK;
@@ -91,7 +91,7 @@ PvResult PvDeviceGEV::SetIPConfiguration(const PvString& mac, const PvString& ip
     if (mac.IsNull() || !valid_ipv4(ip) || !valid_ipv4(mask) || !valid_ipv4(gateway))
         return PvResult::INVALID_PARAMETER;
     std::shared_ptr<pvsim::SimDevice> sim = pvsim::Network::get().by_mac(mac.str());
-    if (!sim || sim->spec().transport != pvsim::Transport::GigE)
+    if (!sim || sim->entry().transport != pvsim::Transport::GigE)
         return PvResult::NOT_FOUND;
     return sim->configure_ip(ip.str(), mask.str(), gateway.str());
 }

@@ -24,7 +24,7 @@ PvStream* PvStream::CreateAndOpen(const PvString& connection_id, PvResult* resul
         return nullptr;
     }
     sim->record_event(pvsim::EventKind::StreamOpen, true);
-    const bool gige = sim->spec().transport == pvsim::Transport::GigE && !sim->flag(&pvsim::Faults::not_gige);
+    const bool gige = sim->entry().transport == pvsim::Transport::GigE && !sim->flag(&pvsim::Faults::not_gige);
     auto* engine = new pvsim::StreamEngine(sim);
     set(PvResult::OK);
     if (gige)

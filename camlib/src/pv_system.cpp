@@ -27,14 +27,14 @@ PvResult PvSystem::Find()
             const pvsim::Faults faults = device->faults();
             if (faults.missing)
                 continue;
-            const pvsim::DeviceSpec& spec = device->spec();
-            const PvString display = spec.display_id ? PvString(*spec.display_id) : PvString();
-            if (spec.transport == pvsim::Transport::GigE) {
-                const std::string mac = faults.mac_upper_case ? pvsim::upper_case(spec.mac) : spec.mac;
-                found->add_device(std::make_unique<PvDeviceInfoGEV>(display, spec.connection_id, mac,
+            const pvsim::DeviceSpec& entry = device->entry();
+            const PvString display = entry.display_id ? PvString(*entry.display_id) : PvString();
+            if (entry.transport == pvsim::Transport::GigE) {
+                const std::string mac = faults.mac_upper_case ? pvsim::upper_case(entry.mac) : entry.mac;
+                found->add_device(std::make_unique<PvDeviceInfoGEV>(display, entry.connection_id, mac,
                                                                     device->ip_address()));
             } else {
-                found->add_device(std::make_unique<PvDeviceInfoU3V>(display, spec.connection_id));
+                found->add_device(std::make_unique<PvDeviceInfoU3V>(display, entry.connection_id));
             }
         }
         interfaces_.push_back(std::move(found));

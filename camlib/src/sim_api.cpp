@@ -48,7 +48,7 @@ void reset()
 
 void clear_network() { Network::get().clear(); }
 int add_interface() { return Network::get().add_interface(); }
-void add_device(int interface_index, const DeviceSpec& spec) { Network::get().add_device(interface_index, spec); }
+void add_device(int interface_index, const DeviceSpec& entry) { Network::get().add_device(interface_index, entry); }
 bool remove_device(const std::string& mac) { return Network::get().remove_device(mac); }
 
 void set_faults(const std::string& mac, const Faults& faults)

@@ -18,9 +18,9 @@ bool consume(int& count)
 
 }  // namespace
 
-SimDevice::SimDevice(DeviceSpec spec)
-    : spec_(std::move(spec)),
-      model_(DeviceModel::make(spec_.model)),
+SimDevice::SimDevice(DeviceSpec entry)
+    : entry_(std::move(entry)),
+      model_(DeviceModel::make(entry_.model)),
       positions_(std::make_unique<std::array<Placed, positions_kept>>())
 {
 }

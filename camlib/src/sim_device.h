@@ -14,9 +14,9 @@ namespace pvsim {
 
 class SimDevice {
 public:
-    explicit SimDevice(DeviceSpec spec);
+    explicit SimDevice(DeviceSpec entry);
 
-    const DeviceSpec& spec() const { return spec_; }   // fixed at creation
+    const DeviceSpec& entry() const { return entry_; }   // fixed at creation
     std::string ip_address() const;
 
     Faults faults() const;
@@ -73,7 +73,7 @@ private:
     // Call after any change of connection, streaming or start.
     void update_acquisition_locked();
 
-    const DeviceSpec spec_;
+    const DeviceSpec entry_;
     mutable std::mutex mutex_;
     std::unique_ptr<DeviceModel> model_;
     Faults faults_;

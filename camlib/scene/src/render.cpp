@@ -113,16 +113,24 @@ void SpectralRenderer::render(int64_t position, View view, uint16_t* out)
         runs_.push_back({0, spectral_columns, whole_view_material(view)});
     }
 
+    // Most of the belt is bare: fill every row with the first run's
+    // material in one vector pass, then only the other runs.
     const SpectralNoise& noise = spectral_noise();
     const uint64_t line_hash = mix64(uint64_t(position));
     const int h = height();
+    const Material ground = runs_.front().material;
     for (int b = 0; b < h; ++b) {
-        const int16_t* nz = noise.row(int(mix64(line_hash + uint64_t(b)) % noise_rows));
-        uint16_t* dst = out + std::size_t(b) * spectral_columns;
+        const int16_t* __restrict nz = noise.row(int(mix64(line_hash + uint64_t(b)) % noise_rows));
+        uint16_t* __restrict dst = out + std::size_t(b) * spectral_columns;
+        const uint16_t base = levels_[std::size_t(ground) * h + b];
+        for (int x = 0; x < spectral_columns; ++x)
+            dst[x] = uint16_t(base + nz[x]);
         for (const Run& r : runs_) {
-            const uint16_t base = levels_[std::size_t(r.material) * h + b];
+            if (r.material == ground)
+                continue;
+            const uint16_t level = levels_[std::size_t(r.material) * h + b];
             for (int x = r.begin; x < r.end; ++x)
-                dst[x] = uint16_t(base + nz[x]);
+                dst[x] = uint16_t(level + nz[x]);
         }
     }
 }
