@@ -24,8 +24,9 @@ public:
     // One pass: acts on everything due by now and tells when to look again.
     Clock::time_point step()
     {
+        // Changes wake the thread through the plant; this bound is a backstop.
         const Clock::time_point now = Clock::now();
-        Clock::time_point wake = now + std::chrono::milliseconds(5);
+        Clock::time_point wake = now + std::chrono::milliseconds(50);
         const SimDevice::Acquisition acq = stream_.device_->acquisition();
         const AcquisitionShape& shape = acq.shape;
         if (!acq.acquiring || shape.lines_per_buffer == 0) {

@@ -1,4 +1,4 @@
-// The line-scan hyperspectral camera: 1081 sensor rows by 1024 columns,
+// The line-scan hyperspectral imager (HSI): 1081 sensor rows by 1024 columns,
 // Mono12 in 16-bit words, one line per buffer. The rows delivered are
 // chosen by up to 32 sensor regions (MROI); Height follows them.
 
