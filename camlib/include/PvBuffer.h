@@ -1,0 +1,48 @@
+#pragma once
+// One stream buffer. While queued on a stream it belongs to the stream;
+// RetrieveBuffer hands it back filled (or aborted).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "PvResult.h"
+
+enum PvPayloadType {
+    PvPayloadTypeNone = 0,
+    PvPayloadTypeImage = 1,
+};
+
+namespace pvsim {
+class StreamEngine;
+}
+
+class PvBuffer {
+public:
+    explicit PvBuffer(PvPayloadType type = PvPayloadTypeImage);
+    ~PvBuffer();
+    PvBuffer(const PvBuffer&) = delete;
+    PvBuffer& operator=(const PvBuffer&) = delete;
+
+    PvResult Alloc(uint32_t size);
+    void Free();
+
+    PvPayloadType GetPayloadType() const { return type_; }
+    uint8_t* GetDataPointer() { return data_.get(); }
+    const uint8_t* GetDataPointer() const { return data_.get(); }
+    uint32_t GetSize() const { return size_; }                 // allocated
+    uint32_t GetAcquiredSize() const { return acquired_size_; } // delivered
+    uint64_t GetBlockID() const { return block_id_; }
+    PvResult GetOperationResult() const { return operation_result_; }
+
+private:
+    friend class pvsim::StreamEngine;
+
+    PvPayloadType type_;
+    std::unique_ptr<uint8_t[]> data_;
+    uint32_t size_ = 0;
+    uint32_t acquired_size_ = 0;
+    uint64_t block_id_ = 0;
+    PvResult operation_result_;
+    std::atomic<pvsim::StreamEngine*> owner_{nullptr};   // the stream holding it
+};

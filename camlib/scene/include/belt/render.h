@@ -1,0 +1,59 @@
+#pragma once
+// Camera data of the belt scene. Generation is a gather and fill from
+// precomputed level and noise tables, cheap enough to run beside the real
+// pipeline. A renderer keeps a scene cursor: use one per thread.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "belt/scene.h"
+
+namespace belt {
+
+// Raw spectral lines: one row per selected sensor row (in the given order),
+// 1024 columns of 12-bit counts in 16-bit words, rows 1024 samples apart.
+class SpectralRenderer {
+public:
+    SpectralRenderer(std::shared_ptr<const Scene> scene, std::vector<int> sensor_rows);
+
+    int height() const { return int(rows_.size()); }
+    const std::vector<int>& sensor_rows() const { return rows_; }
+
+    // The line taken over belt lines [position, position + 4): it shows
+    // belt line position + 2, column j at pixel 4j + 2.
+    void render(int64_t position, View view, uint16_t* out);
+
+    // Mean counts of a material at one selected row, without noise.
+    uint16_t level(Material m, int row_index) const;
+
+private:
+    SceneCursor cursor_;
+    std::vector<int> rows_;
+    std::vector<uint16_t> levels_;         // material_count x height
+    std::vector<uint8_t> column_material_; // 1024
+    struct Run {
+        int begin, end;
+        Material material;
+    };
+    std::vector<Run> runs_;
+};
+
+// RGB lines of 4096 pixels x 3 bytes (R, G, B).
+class RgbRenderer {
+public:
+    explicit RgbRenderer(std::shared_ptr<const Scene> scene);
+
+    void render_line(int64_t line, View view, uint8_t* out);
+    // count lines, each 12288 bytes after the previous.
+    void render_lines(const int64_t* lines, int count, View view, uint8_t* out);
+
+private:
+    SceneCursor cursor_;
+};
+
+// The spectral line's view of the belt, for checks against the scene.
+constexpr int64_t spectral_belt_line(int64_t position) { return position + 2; }
+constexpr int spectral_column_pixel(int column) { return column * pixels_per_column + 2; }
+
+}  // namespace belt

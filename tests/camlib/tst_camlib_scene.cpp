@@ -1,0 +1,290 @@
+// The belt scene: determinism, ground truth, agreement of the two cameras
+// and the levels of the reference views.
+
+#include <QtTest>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "camlib_rig.h"
+
+Q_DECLARE_METATYPE(belt::View)
+
+namespace {
+
+std::vector<uint16_t> spectral_line(belt::SpectralRenderer& r, int64_t position, belt::View view = belt::View::Belt)
+{
+    std::vector<uint16_t> line(std::size_t(r.height()) * belt::spectral_columns);
+    r.render(position, view, line.data());
+    return line;
+}
+
+std::vector<uint8_t> rgb_line(belt::RgbRenderer& r, int64_t line)
+{
+    std::vector<uint8_t> out(belt::rgb_line_bytes);
+    r.render_line(line, belt::View::Belt, out.data());
+    return out;
+}
+
+std::vector<int> every_nth_row(int step)
+{
+    std::vector<int> rows;
+    for (int r = 0; r < belt::sensor_rows; r += step)
+        rows.push_back(r);
+    return rows;
+}
+
+belt::Material spectral_material(const uint16_t* line, const std::vector<int>& rows, int column)
+{
+    std::vector<float> refl(rows.size());
+    for (std::size_t b = 0; b < rows.size(); ++b) {
+        const double dark = belt::dark_level(rows[b]), white = belt::white_level(rows[b]);
+        refl[b] = float((line[b * belt::spectral_columns + std::size_t(column)] - dark) / (white - dark));
+    }
+    return belt::nearest_spectrum(refl.data(), rows.data(), int(rows.size()));
+}
+
+belt::Material rgb_material(const uint8_t* line, int pixel)
+{
+    const uint8_t* p = line + std::size_t(pixel) * 3;
+    return belt::nearest_colour({p[0], p[1], p[2]});
+}
+
+}  // namespace
+
+class TestScene : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { pvsim::reset(); }
+
+    void same_seed_gives_the_same_belt()
+    {
+        auto a = std::make_shared<const belt::Scene>(7);
+        auto b = std::make_shared<const belt::Scene>(7);
+        auto other = std::make_shared<const belt::Scene>(8);
+        const std::vector<int> rows = every_nth_row(5);
+        belt::SpectralRenderer ra(a, rows), rb(b, rows), ro(other, rows);
+        // Another order of queries and a warm cache change nothing.
+        spectral_line(ra, 90000);
+        spectral_line(ra, -4000);
+        QVERIFY(spectral_line(ra, 1000) == spectral_line(rb, 1000));
+        QVERIFY(spectral_line(ra, 1000) != spectral_line(ro, 1000));
+        belt::RgbRenderer ca(a), cb(b);
+        rgb_line(ca, 77777);
+        QVERIFY(rgb_line(ca, 123) == rgb_line(cb, 123));
+        QCOMPARE(a->objects_in(0, 50000).size(), b->objects_in(0, 50000).size());
+    }
+
+    void foreign_objects_appear_at_the_set_density_data()
+    {
+        QTest::addColumn<double>("per_frame");
+        QTest::newRow("default 3") << 3.0;
+        QTest::newRow("dense 20") << 20.0;
+    }
+
+    void foreign_objects_appear_at_the_set_density()
+    {
+        QFETCH(double, per_frame);
+        belt::SceneOptions options;
+        options.foreign_per_frame = per_frame;
+        const belt::Scene scene(3, options);
+        const int frames = 100;
+        const auto objects = scene.objects_in(0, int64_t(frames) * 1024);
+        const double expected = per_frame * frames;
+        QVERIFY2(objects.size() > expected * 0.6 && objects.size() < expected * 1.4,
+                 qPrintable(QString::number(objects.size())));
+        std::set<belt::Material> kinds;
+        for (const auto& o : objects) {
+            QVERIFY(belt::is_foreign(o.material));
+            QVERIFY(o.row_end > o.row_begin);
+            QVERIFY(o.channel_begin >= 0 && o.channel_end <= 256 && o.channel_end > o.channel_begin);
+            kinds.insert(o.material);
+        }
+        QCOMPARE(kinds.size(), belt::foreign_materials.size());
+    }
+
+    void ground_truth_queries_agree()
+    {
+        const belt::Scene scene(11);
+        const int64_t begin = 20480;
+        const int rows = 4096;
+        const std::vector<uint8_t> map = scene.foreign_map(begin, rows);
+        const auto objects = scene.objects_in(begin, begin + rows);
+        QVERIFY(!objects.empty());
+        // Every marked cell lies in some extent and answers true.
+        int marked = 0;
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < 256; ++c) {
+                if (!map[std::size_t(r) * 256 + std::size_t(c)])
+                    continue;
+                ++marked;
+                const int64_t row = begin + r;
+                QVERIFY(std::any_of(objects.begin(), objects.end(), [&](const belt::ObjectExtent& o) {
+                    return row >= o.row_begin && row < o.row_end && c >= o.channel_begin && c < o.channel_end;
+                }));
+                if (marked % 7 == 0)
+                    QVERIFY(scene.foreign_at(row, c));
+            }
+        }
+        QVERIFY(marked > 0);
+        // Every row of an extent inside the window has a marked cell in its channels.
+        for (const auto& o : objects) {
+            for (int64_t row = std::max(o.row_begin, begin); row < std::min(o.row_end, begin + rows); ++row) {
+                const uint8_t* cells = &map[std::size_t(row - begin) * 256];
+                QVERIFY(std::any_of(cells + o.channel_begin, cells + o.channel_end, [](uint8_t v) { return v; }));
+            }
+        }
+        // Unmarked cells answer false.
+        for (int i = 0; i < 3000; ++i) {
+            const int r = (i * 7919) % rows, c = (i * 104729) % 256;
+            if (!map[std::size_t(r) * 256 + std::size_t(c)])
+                QVERIFY(!scene.foreign_at(begin + r, c));
+        }
+    }
+
+    // Both simulated cameras, started at different moments on the running
+    // belt, see the same material at the same belt position.
+    void both_cameras_see_the_same_belt()
+    {
+        belt::SceneOptions options;
+        options.foreign_per_frame = 20;
+        pvsim::set_scene(5, options);
+        pvsim::encoder_stop();
+        const int64_t at = pvsim::encoder_position();
+        const auto objects = pvsim::scene()->objects_in(at + 8192, at + 1000000);
+        QVERIFY(!objects.empty());
+        const belt::ObjectExtent target = objects.front();
+        const int64_t row = (target.row_begin + target.row_end) / 2 / 4 * 4 + 2;   // seen by spectral line row - 2
+        const int64_t frame_start = row - 500;
+
+        Rig spectral, rgb;
+        QVERIFY(spectral.connect(pvsim::spectral_mac));
+        QVERIFY(rgb.connect(pvsim::rgb_mac));
+        std::vector<int> regions;
+        for (int r = 0; r < 1081 - 2; r += 68)
+            regions.insert(regions.end(), {r, 2});
+        spectral.params->SetEnumValue("TriggerMode", "On");
+        write_regions(spectral.params, regions);
+        rgb.trigger_rgb();
+        spectral.make_buffers(4);
+        rgb.make_buffers(2);
+
+        pvsim::encoder_advance(frame_start - pvsim::encoder_position());
+        rgb.start();
+        pvsim::encoder_advance(row - 2 - frame_start);
+        spectral.start();
+        pvsim::encoder_advance(frame_start + 1024 - (row - 2));
+
+        PvBuffer* line = nullptr;
+        PvBuffer* frame = nullptr;
+        PvResult op;
+        QVERIFY(spectral.stream->RetrieveBuffer(&line, &op, 5000).IsOK() && op.IsOK());
+        QVERIFY(rgb.stream->RetrieveBuffer(&frame, &op, 5000).IsOK() && op.IsOK());
+        QCOMPARE(pvsim::belt_position(pvsim::spectral_mac, line->GetBlockID()), std::optional<int64_t>(row - 2));
+        QCOMPARE(pvsim::belt_position(pvsim::rgb_mac, frame->GetBlockID()), std::optional<int64_t>(frame_start));
+
+        std::vector<int> rows;
+        for (std::size_t i = 0; i < regions.size(); i += 2)
+            rows.insert(rows.end(), {regions[i], regions[i] + 1});
+        const auto* samples = reinterpret_cast<const uint16_t*>(line->GetDataPointer());
+        const uint8_t* rgb_row = frame->GetDataPointer() + std::size_t(row - frame_start) * belt::rgb_line_bytes;
+        int foreign_columns = 0;
+        for (int j = 0; j < belt::spectral_columns; ++j) {
+            const int pixel = belt::spectral_column_pixel(j);
+            const belt::Material truth = pvsim::scene()->material_at(row, pixel);
+            QCOMPARE(int(spectral_material(samples, rows, j)), int(truth));
+            QCOMPARE(int(rgb_material(rgb_row, pixel)), int(truth));
+            foreign_columns += belt::is_foreign(truth);
+        }
+        QVERIFY(foreign_columns > 0);
+    }
+
+    void reference_views_data()
+    {
+        QTest::addColumn<belt::View>("view");
+        QTest::addColumn<double>("mean_low");
+        QTest::addColumn<double>("mean_high");
+        QTest::newRow("dark") << belt::View::Dark << 100.0 << 250.0;
+        QTest::newRow("white tile") << belt::View::WhiteTile << 3500.0 << 3900.0;
+        QTest::newRow("belt") << belt::View::Belt << 100.0 << 3900.0;
+    }
+
+    // Through the camera: free-running at 100 lines/s, whole sensor.
+    void reference_views()
+    {
+        QFETCH(belt::View, view);
+        QFETCH(double, mean_low);
+        QFETCH(double, mean_high);
+        pvsim::set_view(view);
+        Rig rig;
+        QVERIFY(rig.connect(pvsim::spectral_mac));
+        rig.params->SetEnumValue("TriggerMode", "Off");
+        rig.params->SetFloatValue("AcquisitionFrameRate", 100.0);
+        rig.make_buffers(3);
+        rig.start();
+        std::vector<double> column_sum(std::size_t(1081) * 1024, 0.0);
+        for (int n = 0; n < 3; ++n) {
+            PvBuffer* b = nullptr;
+            PvResult op;
+            QVERIFY(rig.stream->RetrieveBuffer(&b, &op, 2000).IsOK() && op.IsOK());
+            QCOMPARE(b->GetAcquiredSize(), uint32_t(1081 * 2048));
+            const auto* s = reinterpret_cast<const uint16_t*>(b->GetDataPointer());
+            const uint16_t top = *std::max_element(s, s + 1081 * 1024);
+            QVERIFY(top <= 4095);
+            const double mean = std::accumulate(s, s + 1081 * 1024, 0.0) / (1081.0 * 1024);
+            QVERIFY2(mean >= mean_low && mean <= mean_high, qPrintable(QString::number(mean)));
+            if (view == belt::View::Dark)
+                QVERIFY(*std::min_element(s, s + 1081 * 1024) >= 90);
+        }
+        rig.stop_and_drain();
+    }
+
+    void rgb_reference_views_data()
+    {
+        QTest::addColumn<belt::View>("view");
+        QTest::addColumn<double>("mean_low");
+        QTest::addColumn<double>("mean_high");
+        QTest::newRow("dark") << belt::View::Dark << 0.0 << 8.0;
+        QTest::newRow("white tile") << belt::View::WhiteTile << 225.0 << 255.0;
+    }
+
+    void rgb_reference_views()
+    {
+        QFETCH(belt::View, view);
+        QFETCH(double, mean_low);
+        QFETCH(double, mean_high);
+        belt::RgbRenderer r(pvsim::scene());
+        std::vector<uint8_t> line(belt::rgb_line_bytes);
+        r.render_line(42, view, line.data());
+        const double mean = std::accumulate(line.begin(), line.end(), 0.0) / double(line.size());
+        QVERIFY2(mean >= mean_low && mean <= mean_high, qPrintable(QString::number(mean)));
+    }
+
+    // A column's mean over lines keeps the fixed pattern, its spread over
+    // lines is the small temporal noise.
+    void spectral_noise_is_small()
+    {
+        belt::SpectralRenderer r(pvsim::scene(), {540});
+        std::vector<double> sum(1024, 0), sq(1024, 0);
+        const int lines = 64;
+        for (int n = 0; n < lines; ++n) {
+            const std::vector<uint16_t> l = spectral_line(r, int64_t(n) * 4, belt::View::WhiteTile);
+            for (int x = 0; x < 1024; ++x) {
+                sum[std::size_t(x)] += l[std::size_t(x)];
+                sq[std::size_t(x)] += double(l[std::size_t(x)]) * l[std::size_t(x)];
+            }
+        }
+        double worst = 0;
+        for (int x = 0; x < 1024; ++x) {
+            const double m = sum[std::size_t(x)] / lines;
+            worst = std::max(worst, std::sqrt(sq[std::size_t(x)] / lines - m * m));
+            QVERIFY(std::abs(m - belt::white_level(540)) < 30);
+        }
+        QVERIFY2(worst > 0.5 && worst < 8, qPrintable(QString::number(worst)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScene)
+#include "tst_camlib_scene.moc"
