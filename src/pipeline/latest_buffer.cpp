@@ -25,3 +25,9 @@ const uint8_t* LatestBuffer::take_latest()
     }
     return any_ ? buffers_[front_].get() : nullptr;
 }
+
+uint8_t* LatestBuffer::newest()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buffers_[ready_].get();
+}

@@ -20,6 +20,10 @@ public:
     // before the first publication.
     const uint8_t* take_latest();
 
+    // The buffer last published: only an identity to pass along, read it
+    // through take_latest().
+    uint8_t* newest();
+
     size_t bytes() const { return bytes_; }
 
 private:

@@ -3,6 +3,7 @@
 // every endpoint on loopback and the power commands recorded.
 
 #include "loopback_plant.h"
+#include "PvSim.h"
 #include "stdout_capture.h"
 #include "widget.h"
 #include "work_dir.h"
@@ -18,10 +19,18 @@ inline const QByteArray default_parameter_file =
     "120.5\n7\n30\n40\n9\n0,100,200,50\n10\n20\n30\n10,10,3\n16\n5\n150\n";
 inline const QByteArray default_sys_parameter_file = "7200\n1234\n10800\n";
 
+enum class Cameras { absent, present };
+
 struct AppFixture {
+    // Without cameras a Widget starts at once; with them, the spectral
+    // camera's configuration takes its three seconds of shutter moves.
     explicit AppFixture(const QByteArray& parameter = default_parameter_file,
-                        const QByteArray& sys_parameter = default_sys_parameter_file)
+                        const QByteArray& sys_parameter = default_sys_parameter_file,
+                        Cameras cameras = Cameras::absent)
     {
+        pvsim::reset();
+        if (cameras == Cameras::absent)
+            pvsim::clear_network();
         if (!parameter.isNull())
             dir.write("parameter", parameter);
         if (!sys_parameter.isNull())

@@ -1,0 +1,74 @@
+// The black and white references of the spectral camera: files, loading,
+// and handing them to the line processing.
+#include "camera.h"
+
+#include "console.h"
+#include "pipeline/frame_handoff.h"
+#include "pipeline/spectral_frames.h"
+#include "settings/atomic_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+bool Camera::read_reference(const char* path, float* buffer, float neutral)
+{
+    const size_t expected = size_t(line_size) * sizeof(float);
+    std::string content;
+    FileResult read = read_whole_file(path, content);
+    std::string problem;
+    if (!read.ok)
+        problem = "cannot be read (" + read.error + ")";
+    else if (content.size() != expected)
+        problem = "holds " + std::to_string(content.size()) + " bytes where " + std::to_string(expected) +
+                  " belong to the current regions";
+    std::lock_guard<std::mutex> lock(references_mutex);
+    if (!problem.empty()) {
+        // A reference of another region setting is meaningless here; a
+        // neutral one keeps reflectance finite.
+        console_line(std::string("*** ") + path + " " + problem + "; a neutral reference is used ***");
+        std::fill(buffer, buffer + line_size, neutral);
+        return false;
+    }
+    std::memcpy(buffer, content.data(), expected);
+    return true;
+}
+
+void Camera::publish_references()
+{
+    if (!spectral_frames || !white_buf || !black_buf)
+        return;
+    std::lock_guard<std::mutex> lock(references_mutex);
+    spectral_frames->set_references(make_reference_set(static_cast<int>(height), black_buf.get(), white_buf.get()));
+}
+
+int Camera::init_calibration_load()
+{
+    if (!usable("loading the references"))
+        return -1;
+    bool white_ok = read_reference("./white", white_buf.get(), 4095.0f);
+    bool black_ok = read_reference("./black", black_buf.get(), 0.0f);
+    publish_references();
+    if (!white_ok || !black_ok)
+        return -1;
+    console_line(">>> load calibration init success! >>> ");
+    return 0;
+}
+
+void Camera::load_calibration()
+{
+    console_line(">>> loading calibration file......");
+    last_load_ok = false;
+    if (usable("loading the references")) {
+        bool white_ok = read_reference("./white", white_buf.get(), 4095.0f);
+        if (white_ok)
+            console_line(">>> white file loaded successfully! >>>");
+        bool black_ok = read_reference("./black", black_buf.get(), 0.0f);
+        if (black_ok)
+            console_line(">>> black file loaded successfully! >>>");
+        publish_references();
+        last_load_ok = white_ok && black_ok;
+        console_line(last_load_ok ? ">>> load calibration finished! >>> "
+                                  : "*** load calibration failed; neutral references used for what was missing ***");
+    }
+    emit send_calibration_finished_message();
+}

@@ -1,0 +1,138 @@
+#include "capture_thread.h"
+
+#include "camera.h"
+#include "console.h"
+#include "pipeline/frame_handoff.h"
+#include "pipeline/frame_ring.h"
+#include "pipeline/spectral_frames.h"
+#include "rgb_camera.h"
+
+#include <PvBuffer.h>
+#include <PvGenParameter.h>
+
+#include <chrono>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t retrieve_timeout_ms = 1000;
+
+// Once a second at most, so a camera that keeps sending bad buffers cannot
+// flood the console.
+class RateLimitedLine {
+public:
+    void report(const std::string& text)
+    {
+        ++count_;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::seconds(1))
+            return;
+        console_line(count_ > 1 ? text + " (" + std::to_string(count_) + " since the last report)" : text);
+        count_ = 0;
+        last_ = now;
+    }
+
+private:
+    int count_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+void end_acquisition(PvGenCommand* acquisition_stop, PvDevice* device, PvStream* stream)
+{
+    if (acquisition_stop)
+        acquisition_stop->Execute();
+    device->StreamDisable();
+    stream->AbortQueuedBuffers();
+    while (stream->GetQueuedBufferCount() > 0) {
+        PvBuffer* buffer = nullptr;
+        PvResult operation;
+        stream->RetrieveBuffer(&buffer, &operation, retrieve_timeout_ms);
+    }
+}
+
+void pin_to_processor_0()
+{
+    long n = ::sysconf(_SC_NPROCESSORS_CONF);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    CPU_ZERO(&set);
+    pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+    for (long i = 0; i < n && i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set))
+            console_line("running on " + std::to_string(i));
+}
+
+}  // namespace
+
+void CaptureThread::exit_thread()
+{
+    QMutexLocker lock(&stop_mutex);
+    stop_requested = true;
+}
+
+void CaptureThread::run()
+{
+    pin_to_processor_0();
+    PvStream* stream = camera->stream;
+    const uint32_t line_bytes = uint32_t(camera->line_size) * 2;
+    RateLimitedLine short_lines;
+    while (!stop_is_requested(*this)) {
+        PvBuffer* buffer = nullptr;
+        PvResult operation;
+        PvResult result = stream->RetrieveBuffer(&buffer, &operation, retrieve_timeout_ms);
+        if (!result.IsOK())
+            continue;
+        if (operation.IsOK()) {
+            if (buffer->GetAcquiredSize() < line_bytes) {
+                short_lines.report("*** spectral line short: " + std::to_string(buffer->GetAcquiredSize()) + " of " +
+                                   std::to_string(line_bytes) + " bytes, dropped ***");
+            } else if (DataCallback callback = camera->data_callback.load()) {
+                callback(buffer->GetDataPointer(), 0, buffer->GetBlockID());
+            }
+        }
+        stream->QueueBuffer(buffer);
+    }
+    // A partly assembled frame is never published.
+    if (spectral_frames)
+        spectral_frames->reset_position();
+    end_acquisition(camera->acquisition_stop, camera->device, stream);
+}
+
+void RGB_CaptureThread::exit_thread()
+{
+    QMutexLocker lock(&stop_mutex);
+    stop_requested = true;
+}
+
+void RGB_CaptureThread::run()
+{
+    PvStream* stream = rgb_camera->stream;
+    RateLimitedLine short_frames;
+    while (!stop_is_requested(*this)) {
+        PvBuffer* buffer = nullptr;
+        PvResult operation;
+        PvResult result = stream->RetrieveBuffer(&buffer, &operation, retrieve_timeout_ms);
+        if (!result.IsOK())
+            continue;
+        if (operation.IsOK()) {
+            if (buffer->GetAcquiredSize() < rgb_frame_bytes) {
+                // Copying past its end would show and classify stale bytes.
+                short_frames.report("*** RGB frame short: " + std::to_string(buffer->GetAcquiredSize()) + " of " +
+                                    std::to_string(rgb_frame_bytes) + " bytes, dropped ***");
+            } else if (rgb_frames) {
+                uint8_t* send_rgb_buf = rgb_frames->fill_buffer();
+                std::memcpy(send_rgb_buf, buffer->GetDataPointer(), rgb_frame_bytes);
+                PublishedFrame frame = rgb_frames->publish();
+                emit rgb_camera->send_rgbdata_to_ui(const_cast<uint8_t*>(frame.data));
+                ready_to_send_rgb.release();
+            }
+        }
+        stream->QueueBuffer(buffer);
+    }
+    end_acquisition(rgb_camera->acquisition_stop, rgb_camera->device, stream);
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The capture loops: pull filled buffers from a camera's stream, hand their
+// content on, queue them again; on a stop request, stop the camera and empty
+// its stream.
+
+#include <QMutex>
+#include <QThread>
+
+class CaptureThread : public QThread {
+    Q_OBJECT
+public:
+    explicit CaptureThread(QObject* parent = nullptr) : QThread(parent) {}
+    void exit_thread();
+
+    bool stop_requested = false;
+    QMutex stop_mutex;
+
+protected:
+    void run() override;
+};
+
+class RGB_CaptureThread : public QThread {
+    Q_OBJECT
+public:
+    explicit RGB_CaptureThread(QObject* parent = nullptr) : QThread(parent) {}
+    void exit_thread();
+
+    bool stop_requested = false;
+    QMutex stop_mutex;
+
+protected:
+    void run() override;
+};
+
+// Under the thread's mutex, as the start of acquisition needs it.
+template <typename Thread>
+void clear_stop_request(Thread& thread)
+{
+    QMutexLocker lock(&thread.stop_mutex);
+    thread.stop_requested = false;
+}
+
+template <typename Thread>
+bool stop_is_requested(Thread& thread)
+{
+    QMutexLocker lock(&thread.stop_mutex);
+    return thread.stop_requested;
+}

@@ -1,0 +1,76 @@
+#include "spectral_callbacks.h"
+
+#include "camera.h"
+#include "console.h"
+#include "pipeline/frame_handoff.h"
+#include "pipeline/spectral_frames.h"
+#include "settings/atomic_file.h"
+#include "settings/parameter.h"
+
+#include <opencv2/core.hpp>
+
+uint16_t calibration_frame_count = 0;
+
+long onDataCallback_acquisition(unsigned char* data, unsigned long, unsigned long)
+{
+    if (!spectral_frames || !spectral_frames->process_line(data, R, G, B))
+        return 0;
+    // The frame is in its slot before its count is released, and the
+    // display hears of it only after that.
+    ready_to_send.release();
+    emit camera->send_data_to_ui(spectral_frames->composite().newest());
+    return 0;
+}
+
+static void store_reference(cv::Mat& reference, const char* path, const char* done_line)
+{
+    {
+        std::lock_guard<std::mutex> lock(camera->references_mutex);
+        cv::Mat mean = camera->calibration_sum / double(calibration_lines);
+        mean.copyTo(reference);  // into the reference's own storage
+    }
+    FileResult written = replace_file(path, reference.data, reference.total() * reference.elemSize());
+    if (!written.ok)
+        console_line(std::string("*** cannot write ") + path + " (" + written.error +
+                     "); the new reference is used until the program ends ***");
+    console_line(done_line);
+}
+
+long onDataCallback_calibration(unsigned char* data, unsigned long, unsigned long)
+{
+    console_line(">>> acquisition number: " + std::to_string(calibration_frame_count));
+    if (!camera->black_requested && !camera->white_requested)
+        return 0;
+    const int rows = static_cast<int>(camera->height);
+    if (calibration_frame_count != calibration_lines) {
+        cv::Mat line(rows, 1024, CV_16UC1, data, 2048);
+        cv::Mat samples;
+        line.convertTo(samples, CV_32F, 1, 0);
+        camera->calibration_sum += samples;
+        ++calibration_frame_count;
+        return 0;
+    }
+    camera->stop_acquisition();
+    if (camera->black_requested) {
+        camera->black_requested = false;
+        store_reference(camera->black, "./black", ">>> black frame acquisition OK! >>>");
+    } else {
+        camera->white_requested = false;
+        store_reference(camera->white, "./white", ">>> white frame acquisition OK! >>>");
+    }
+    camera->publish_references();
+    camera->calibration_sum = cv::Mat::zeros(rows, 1024, CV_32F);
+    camera->data_callback = nullptr;
+    calibration_frame_count = 0;
+    return 0;
+}
+
+void Camera::register_callback_calibration()
+{
+    data_callback = onDataCallback_calibration;
+}
+
+void Camera::register_callback_acquisition()
+{
+    data_callback = onDataCallback_acquisition;
+}
