@@ -132,6 +132,14 @@ private:
     // monitor link
 
     // sorting
+    void set_reference_buttons_enabled(bool enabled);
+    void capture_reference(bool black);
+
+public:
+    // The colour camera's flat-field calibration takes this long.
+    int flat_field_wait_ms = 6000;
+
+private:
 
     // display and archive
 };

@@ -26,16 +26,7 @@ void Widget::send_after_start() {}
 void Widget::restart_from_error() {}
 
 // sorting
-void Widget::On_btn_start_clicked() {}
-void Widget::On_btn_stop_clicked() {}
 void Widget::on_btn_set_lower_clicked() {}
-
-// references
-void Widget::On_btn_black_clicked() {}
-void Widget::On_btn_white_clicked() {}
-void Widget::on_btn_rgb_white_clicked() {}
-void Widget::on_btn_rgb_black_clicked() {}
-void Widget::calibration_finished() {}
 
 // archive
 void Widget::on_btn_save_enable_clicked() {}

@@ -286,6 +286,9 @@ void Camera::start_acquisition()
 {
     if (!usable("start of acquisition"))
         return;
+    // A reference capture ends its own loop; let that end finish first.
+    if (capture_thread->isRunning() && stop_is_requested(*capture_thread))
+        capture_thread->wait();
     if (capture_thread->isRunning()) {
         console_line("*** spectral acquisition is already running ***");
         return;

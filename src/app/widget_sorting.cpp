@@ -1,0 +1,90 @@
+// Start and stop of sorting.
+#include "widget.h"
+
+#include "ui_widget.h"
+
+#include "camera/camera.h"
+#include "camera/rgb_camera.h"
+#include "console.h"
+#include "links/lower_frames.h"
+#include "links/monitor_messages.h"
+#include "pipeline/frame_handoff.h"
+#include "settings/system_record.h"
+
+#include <QApplication>
+#include <QTcpSocket>
+
+static void write_and_flush(QTcpSocket* socket, const QByteArray& bytes)
+{
+    if (socket && socket->isWritable()) {
+        socket->write(bytes);
+        socket->flush();
+    }
+}
+
+void Widget::set_reference_buttons_enabled(bool enabled)
+{
+    ui->btn_black->setEnabled(enabled);
+    ui->btn_rgb_black->setEnabled(enabled);
+    ui->btn_white->setEnabled(enabled);
+    ui->btn_rgb_white->setEnabled(enabled);
+}
+
+void Widget::On_btn_start_clicked()
+{
+    ui->btn_stop->setEnabled(true);
+    ui->btn_start->setEnabled(false);
+    set_reference_buttons_enabled(false);
+    QApplication::processEvents();
+
+    if (!camera->set_enum("TriggerMode", "On").IsOK()) {
+        console_line("*** Set Internal TriggerMode Failed! *** ");
+        return;
+    }
+    if (!camera->set_enum("TriggerSource", "Line0").IsOK()) {
+        console_line("*** Set Internal TriggerSource Failed! *** ");
+        return;
+    }
+    if (!rgb_camera->set_enum("LineTriggerMode", "On").IsOK()) {
+        console_line("set triggermode failed");
+        return;
+    }
+    if (!rgb_camera->set_enum("LineTriggerSource", "Line2").IsOK()) {
+        console_line("set triggersource failed");
+        return;
+    }
+    plc_auto_start();
+    start_counting(*record);
+    // Both cameras pair from the same moment: nothing of an earlier run.
+    begin_frame_run();
+    camera->register_callback_acquisition();
+    camera->start_acquisition();
+    rgb_camera->start_acquisition();
+    ui->lab_info->setText("开始");
+    console_line(">>> start acquisition >>>");
+    ui->btn_1to2->setEnabled(false);
+    if (lower_socket && lower_socket->isWritable())
+        send_after_start();
+    running = true;
+    write_and_flush(monitor_socket, monitor_message('1'));
+}
+
+void Widget::On_btn_stop_clicked()
+{
+    camera->stop_acquisition();
+    rgb_camera->stop_acquisition();
+    write_and_flush(lower_socket, stop_frame());
+    running = false;
+    write_and_flush(monitor_socket, monitor_message('2'));
+    plc_auto_stop();
+    end_counting(*record);
+    camera->data_callback = nullptr;
+    ui->lab_info->setText("停止");
+    console_line(">>> stop acquisition >>>");
+    ui->btn_1to2->setEnabled(true);
+    save_system_parameter();
+    show_hours();
+    ui->btn_start->setEnabled(true);
+    ui->btn_stop->setEnabled(false);
+    set_reference_buttons_enabled(true);
+}
