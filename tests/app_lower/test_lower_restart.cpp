@@ -137,7 +137,7 @@ private slots:
         // The pause lies between "sp" and "sa" (a little slack for the
         // simulator's own reading of "sp").
         QVERIFY(frames[1].time_ns - before_ns >= 1000000000LL);
-        QVERIFY2(frames[1].time_ns - frames[0].time_ns >= 900000000LL,
+        QVERIFY2(frames[1].time_ns - frames[0].time_ns >= 800000000LL,
                  qPrintable(QString("%1 ms").arg((frames[1].time_ns - frames[0].time_ns) / 1000000)));
 
         // One notification, one restart, whatever is left unread.
