@@ -128,6 +128,23 @@ private:
     void run_plc(const PlcSequence& sequence);
 
     // lower-machine link
+    void send_stop_frame();
+    bool lower_link_takes_map(int frame_size) const;
+    void lower_link_down();
+    void write_valve_test_frame(int channel_index);
+    // Set when a map could not be queued behind the earlier ones; later maps
+    // are dropped too until the next start sequence or a new connection, so
+    // the lower machine never gets a run with a map missing in its middle.
+    bool lower_maps_cut = false;
+
+public:
+    // About 3 s of maps at 4.7 maps/s may wait in lower_socket's write
+    // buffer; beyond that the lower machine counts as gone.
+    static constexpr int lower_pending_maps_limit = 16;
+    // Wait after each channel of the automatic valve test; tests shorten it.
+    int valve_autosend_step_ms = 300;
+
+private:
 
     // monitor link
 

@@ -73,7 +73,7 @@ void Widget::On_btn_stop_clicked()
 {
     camera->stop_acquisition();
     rgb_camera->stop_acquisition();
-    write_and_flush(lower_socket, stop_frame());
+    send_stop_frame();
     running = false;
     write_and_flush(monitor_socket, monitor_message('2'));
     plc_auto_stop();

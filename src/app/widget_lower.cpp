@@ -1,0 +1,125 @@
+// The lower machine: its one connection, valve maps, parameters, start and
+// stop frames, and the restart on its error reports.
+#include "widget.h"
+
+#include "ui_widget.h"
+
+#include "camera/camera.h"
+#include "camera/rgb_camera.h"
+#include "console.h"
+#include "links/lower_frames.h"
+#include "pipeline/frame_handoff.h"
+#include "settings/parameter.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+void Widget::take_lower_connection()
+{
+    console_line("new connection to lower machine!");
+    QTcpSocket* next = tcp_server->nextPendingConnection();
+    if (!next)
+        return;
+    if (lower_socket) {
+        // Only one lower machine is served; the old link's notifications
+        // must not make us read the new one.
+        disconnect(lower_socket, nullptr, this, nullptr);
+        lower_socket->close();
+        lower_socket->deleteLater();
+    }
+    lower_socket = next;
+    lower_maps_cut = false;
+    ui->lab_lowermachine_isconnect->setStyleSheet("QLabel{background-color:rgb(0, 255, 0);}");
+    connect(lower_socket, &QTcpSocket::readyRead, this, &Widget::readfrom_lower_machine);
+}
+
+bool Widget::lower_link_takes_map(int frame_size) const
+{
+    if (!lower_socket || lower_socket->state() != QAbstractSocket::ConnectedState || lower_maps_cut)
+        return false;
+    const qint64 limit = qint64(lower_pending_maps_limit) * lower_valve_map_frame_size;
+    return lower_socket->bytesToWrite() + frame_size <= limit;
+}
+
+void Widget::lower_link_down()
+{
+    camera->stop_acquisition();
+    rgb_camera->stop_acquisition();
+    console_line("*** lower machine connect failed! *** ");
+    ui->lab_lowermachine_isconnect->setStyleSheet("QLabel{background-color: rgb(237, 212, 0);}");
+}
+
+void Widget::get_valve_data(uint8_t* valve_data)
+{
+    const QByteArray frame = valve_map_frame(valve_data);
+    if (lower_link_takes_map(frame.size())) {
+        lower_socket->write(frame);
+        lower_socket->flush();
+        return;
+    }
+    if (lower_socket && lower_socket->state() == QAbstractSocket::ConnectedState)
+        lower_maps_cut = true;
+    lower_link_down();
+}
+
+void Widget::readfrom_lower_machine()
+{
+    if (!running || !lower_socket)
+        return;
+    console_line(">>> receive error >>>");
+    char report[8] = {};
+    if (lower_socket->read(report, sizeof report) <= 0)
+        return;
+    restart_from_error();
+    console_line(">>> restart ! >>>");
+}
+
+void Widget::send_after_start()
+{
+    // "st" opens a new run for the lower machine: maps may flow again.
+    lower_maps_cut = false;
+    const QByteArray frames[] = {
+        text_frame("sa", file_delay),
+        text_frame("sc", file_encoder),
+        text_frame("sv", file_valve),
+        start_frame(),
+    };
+    for (const QByteArray& frame : frames)
+        if (lower_socket && lower_socket->isWritable())
+            lower_socket->write(frame);
+}
+
+void Widget::send_stop_frame()
+{
+    if (!lower_socket || !lower_socket->isWritable())
+        return;
+    lower_socket->write(stop_frame());
+    lower_socket->flush();
+}
+
+void Widget::restart_from_error()
+{
+    camera->stop_acquisition();
+    rgb_camera->stop_acquisition();
+    // Frames left unpaired by the run before must not pair with new ones.
+    begin_frame_run();
+    send_stop_frame();
+    running = false;
+    QThread::msleep(1000);
+    camera->start_acquisition();
+    rgb_camera->start_acquisition();
+    if (lower_socket && lower_socket->isWritable())
+        send_after_start();
+    running = true;
+    console_line("restart success");
+}
+
+void Widget::on_btn_set_lower_clicked()
+{
+    file_delay = ui->spinbox_delaytime->value();
+    file_delay_rgb = ui->spinbox_delaytime_rgb->value();
+    file_encoder = ui->spinbox_encoder->value();
+    file_valve = ui->spinbox_valve->value();
+    file_padding = ui->spinbox_padding->value();
+}
