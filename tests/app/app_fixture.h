@@ -49,6 +49,17 @@ struct AppFixture {
     std::unique_ptr<Widget> widget;
 };
 
+// The console without the notices of absent cameras, which a Widget on a
+// plant without cameras prints for every start and stop of acquisition.
+inline QStringList without_camera_notices(const QStringList& lines)
+{
+    QStringList kept;
+    for (const QString& line : lines)
+        if (!line.startsWith("*** spectral camera is not initialised") && !line.startsWith("*** RGB camera is not initialised"))
+            kept << line;
+    return kept;
+}
+
 // Answers the next modal message box with OK and returns its title and text.
 struct ModalBoxCatcher {
     QString title;

@@ -86,7 +86,7 @@ private slots:
         StdoutCapture out;
         for (int seed = 0; seed < 3; ++seed)
             send_map(w, seed);
-        QCOMPARE(out.lines(), (QStringList{link_down_line, link_down_line, link_down_line}));
+        QCOMPARE(without_camera_notices(out.lines()), (QStringList{link_down_line, link_down_line, link_down_line}));
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
         if (sim)
             QCOMPARE(sim->count(LowerSimEvent::Frame), 0);

@@ -125,7 +125,7 @@ private slots:
         const int64_t before_ns = monotonic_ns();
         QCOMPARE(sim->send_error(report), sim_ok);
         QTRY_COMPARE(sim->count(LowerSimEvent::Frame), 5);
-        QCOMPARE(out.lines(), (QStringList{">>> receive error >>>", "restart success", ">>> restart ! >>>"}));
+        QCOMPARE(without_camera_notices(out.lines()), (QStringList{">>> receive error >>>", "restart success", ">>> restart ! >>>"}));
         QVERIFY(w.running);
 
         std::vector<LowerSimEvent> frames = sim->frames();
