@@ -27,5 +27,4 @@ void Widget::get_rgb_data(uint8_t*) {}
 void Widget::get_mask(char*) {}
 void Widget::get_mask_rgb(char*) {}
 
-// valve test
-void Widget::On_btn_threshold_clicked() {}
+
