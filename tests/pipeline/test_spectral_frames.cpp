@@ -1,0 +1,151 @@
+#include "pipeline/spectral_frames.h"
+#include "stdout_capture.h"
+
+#include <QTest>
+#include <atomic>
+#include <thread>
+
+// A line whose band k holds `base + k` everywhere.
+static std::vector<uint16_t> line_of(int height, int base)
+{
+    std::vector<uint16_t> line(size_t(height) * 1024);
+    for (int band = 0; band < height; ++band)
+        std::fill(line.begin() + band * 1024, line.begin() + (band + 1) * 1024, uint16_t(base + band));
+    return line;
+}
+
+static const uint8_t* bytes(const std::vector<uint16_t>& line)
+{
+    return reinterpret_cast<const uint8_t*>(line.data());
+}
+
+static std::shared_ptr<const ReferenceSet> uniform_references(int height, float black, float white)
+{
+    std::vector<float> b(size_t(height) * 1024, black), w(size_t(height) * 1024, white);
+    return make_reference_set(height, b.data(), w.data());
+}
+
+class TestSpectralFrames : public QObject {
+    Q_OBJECT
+private slots:
+    void every_256th_line_completes_a_frame()
+    {
+        SpectralFrames frames(8, {1}, 4);
+        auto line = line_of(8, 0);
+        for (int i = 0; i < 255; ++i)
+            QVERIFY(!frames.process_line(bytes(line), 0, 0, 0));
+        QCOMPARE(frames.ring().waiting_count(), 0);
+        QCOMPARE(frames.position(), 255);
+        QVERIFY(frames.process_line(bytes(line), 0, 0, 0));
+        QCOMPARE(frames.position(), 0);
+        QCOMPARE(frames.ring().waiting_count(), 1);
+        for (int i = 0; i < 256; ++i)
+            frames.process_line(bytes(line), 0, 0, 0);
+        QCOMPARE(frames.ring().waiting_count(), 2);
+    }
+
+    void a_stop_mid_frame_starts_the_next_frame_afresh()
+    {
+        SpectralFrames frames(4, {0}, 4);
+        for (int i = 0; i < 100; ++i)
+            frames.process_line(bytes(line_of(4, 1000)), 0, 0, 0);
+        frames.reset_position();
+        for (int l = 0; l < 256; ++l)
+            frames.process_line(bytes(line_of(4, l)), 0, 0, 0);
+        PublishedFrame f;
+        QVERIFY(frames.ring().take(f));
+        QCOMPARE(f.sequence, uint64_t(0));
+        const float* data = reinterpret_cast<const float*>(f.data);
+        // Neutral references: reflectance = raw / 4095; line l holds l.
+        for (int l : {0, 1, 100, 255})
+            QCOMPARE(data[size_t(l) * 1024 + 5], float(l) / (4095.0f + 1e-8f));
+        QVERIFY(!frames.ring().take(f));
+    }
+
+    void reflectance_against_the_references()
+    {
+        SpectralFrames frames(2, {0, 1}, 4);
+        frames.set_references(uniform_references(2, 100.0f, 1100.0f));
+        // Band 0 at black, band 1 above white.
+        std::vector<uint16_t> line(2 * 1024, 100);
+        std::fill(line.begin() + 1024, line.end(), uint16_t(2100));
+        for (int l = 0; l < 256; ++l)
+            frames.process_line(bytes(line), 0, 0, 0);
+        PublishedFrame f;
+        QVERIFY(frames.ring().take(f));
+        const float* data = reinterpret_cast<const float*>(f.data);
+        QCOMPARE(data[0], 0.0f);
+        QCOMPARE(data[1024], 2.0f);  // not clamped
+        QCOMPARE(data[(255 * 2 + 1) * 1024 + 1023], 2.0f);
+    }
+
+    void composite_holds_raw_counts_of_the_bands_per_line()
+    {
+        SpectralFrames frames(10, {0}, 4);
+        auto line = line_of(10, 2000);
+        for (int l = 0; l < 256; ++l)
+            frames.process_line(bytes(line), l < 128 ? 3 : 7, 5, 5);  // R changes mid-frame
+        const uint16_t* composite = reinterpret_cast<const uint16_t*>(frames.composite().take_latest());
+        QVERIFY(composite);
+        auto pixel = [&](int row, int column, int channel) { return composite[(size_t(row) * 1024 + column) * 3 + channel]; };
+        QCOMPARE(pixel(0, 0, 0), uint16_t(2003));
+        QCOMPARE(pixel(127, 1023, 0), uint16_t(2003));
+        QCOMPARE(pixel(128, 0, 0), uint16_t(2007));
+        QCOMPARE(pixel(255, 9, 1), uint16_t(2005));
+        QCOMPARE(pixel(255, 9, 2), pixel(255, 9, 1));
+    }
+
+    void display_band_outside_the_line_is_clamped_and_reported_once()
+    {
+        SpectralFrames frames(6, {0}, 4);
+        auto line = line_of(6, 100);
+        StdoutCapture out;
+        for (int l = 0; l < 256; ++l)
+            frames.process_line(bytes(line), 400, 1, 2);
+        QCOMPARE(out.lines(), QStringList{"*** display band R = 400 is outside the line's 6 bands, the nearest band is shown ***"});
+        const uint16_t* composite = reinterpret_cast<const uint16_t*>(frames.composite().take_latest());
+        QCOMPARE(composite[0], uint16_t(105));  // the last band
+    }
+
+    // The capture thread corrects lines while the GUI thread swaps the
+    // references: every line is corrected against one of them, whole.
+    void reference_swap_never_mixes_two_references()
+    {
+        const int height = 64;
+        SpectralFrames frames(height, {0, 63}, 8);
+        auto a = uniform_references(height, 0.0f, 4095.0f);
+        auto b = uniform_references(height, 1000.0f, 2000.0f);
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            bool flip = false;
+            while (!done) {
+                frames.set_references(flip ? a : b);
+                flip = !flip;
+            }
+        });
+        auto line = line_of(height, 1500);
+        bool mixed = false;
+        for (int frame = 0; frame < 6 && !mixed; ++frame) {
+            for (int l = 0; l < 256; ++l)
+                frames.process_line(bytes(line), 0, 0, 0);
+            PublishedFrame f;
+            QVERIFY(frames.ring().take(f));
+            const float* data = reinterpret_cast<const float*>(f.data);
+            for (int l = 0; l < 256 && !mixed; ++l) {
+                const float* row0 = data + size_t(l) * 2 * 1024;
+                const float* row63 = row0 + 1024;
+                const bool with_a = row0[0] == 1500.0f / (4095.0f + 1e-8f);
+                const float expected0 = with_a ? 1500.0f / (4095.0f + 1e-8f) : 500.0f / (1000.0f + 1e-8f);
+                const float expected63 = with_a ? 1563.0f / (4095.0f + 1e-8f) : 563.0f / (1000.0f + 1e-8f);
+                mixed = row0[1023] != expected0 || row63[0] != expected63 || row63[1023] != expected63;
+            }
+            frames.ring().release(f);
+        }
+        done = true;
+        swapper.join();
+        QVERIFY(!mixed);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestSpectralFrames)
+#include "test_spectral_frames.moc"
