@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +56,36 @@ IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bo
             size -= static_cast<size_t>(n);
             continue;
         }
+        if (n < 0 && errno == EPIPE)
+            return IoResult::peer_gone;
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return IoResult::failed;
+        if (stop)
+            return IoResult::stopped;
+        if (remaining_ms(deadline) == 0)
+            return IoResult::timed_out;
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, poll_period_ms);
+        if (pfd.revents & POLLERR)
+            return IoResult::peer_gone;
+    }
+    return IoResult::done;
+}
+
+IoResult splice_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms)
+{
+    const char* p = static_cast<const char*>(data);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (size > 0) {
+        iovec piece{const_cast<char*>(p), size};
+        ssize_t n = ::vmsplice(fd, &piece, 1, SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            p += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS))
+            return write_fully(fd, p, size, stop, timeout_ms);
         if (n < 0 && errno == EPIPE)
             return IoResult::peer_gone;
         if (n < 0 && errno != EAGAIN && errno != EINTR)

@@ -25,6 +25,11 @@ enum class IoResult { done, peer_gone, stopped, timed_out, failed };
 // Writes all bytes; `peer_gone` when the reader closed its end.
 IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms);
 
+// The same, but the pipe takes the pages by reference instead of copying them
+// (vmsplice): the bytes must stay untouched until the reader has read them.
+// Falls back to copying where the system refuses.
+IoResult splice_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms);
+
 // Reads until `size` bytes or the writer closes its end (after it had opened
 // it); `got` tells how many arrived. Also ends when `watch_fd`, a write end to
 // the same peer, reports that the peer has gone.

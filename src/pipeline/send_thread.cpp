@@ -241,10 +241,13 @@ bool SendThread::read_mask(const std::string& path, uint8_t* mask, const char* n
 
 bool SendThread::exchange()
 {
+    // The slots stay untouched until the masks are back, and the classifier
+    // reads both frames whole before it answers, so the pipes may take the
+    // slots' pages by reference.
     const size_t spectral_bytes = spectral_frames->frame_bytes();
-    IoResult r = write_fully(img_fd_, spectral_.data, spectral_bytes, stop_, answer_timeout_ms);
+    IoResult r = splice_fully(img_fd_, spectral_.data, spectral_bytes, stop_, answer_timeout_ms);
     if (r == IoResult::done)
-        r = write_fully(rgb_fd_, rgb_.data, rgb_frame_bytes, stop_, answer_timeout_ms);
+        r = splice_fully(rgb_fd_, rgb_.data, rgb_frame_bytes, stop_, answer_timeout_ms);
     if (r != IoResult::done) {
         if (r != IoResult::stopped)
             disconnect_classifier("a frame could not be written");
