@@ -45,12 +45,15 @@ int open_fifo_reader(const std::string& path)
     return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 }
 
-IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms)
+// Pushes bytes with `push` (write or vmsplice) until all are taken, waiting
+// for room in the pipe between attempts.
+template <typename Push>
+static IoResult push_fully(int fd, const char* p, size_t size, const std::atomic<bool>& stop, int timeout_ms,
+                           Push push)
 {
-    const char* p = static_cast<const char*>(data);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
+        ssize_t n = push(p, size);
         if (n > 0) {
             p += n;
             size -= static_cast<size_t>(n);
@@ -72,34 +75,27 @@ IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bo
     return IoResult::done;
 }
 
+IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms)
+{
+    return push_fully(fd, static_cast<const char*>(data), size, stop, timeout_ms,
+                      [fd](const char* p, size_t n) { return ::write(fd, p, n); });
+}
+
 IoResult splice_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms)
 {
-    const char* p = static_cast<const char*>(data);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (size > 0) {
-        iovec piece{const_cast<char*>(p), size};
-        ssize_t n = ::vmsplice(fd, &piece, 1, SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            p += n;
-            size -= static_cast<size_t>(n);
-            continue;
+    bool copy = false;
+    return push_fully(fd, static_cast<const char*>(data), size, stop, timeout_ms, [fd, &copy](const char* p, size_t n) {
+        if (copy)
+            return ::write(fd, p, n);
+        iovec piece{const_cast<char*>(p), n};
+        ssize_t taken = ::vmsplice(fd, &piece, 1, SPLICE_F_NONBLOCK);
+        if (taken < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // Not a pipe that takes pages: copy instead.
+            copy = true;
+            return ::write(fd, p, n);
         }
-        if (n < 0 && (errno == EINVAL || errno == ENOSYS))
-            return write_fully(fd, p, size, stop, timeout_ms);
-        if (n < 0 && errno == EPIPE)
-            return IoResult::peer_gone;
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return IoResult::failed;
-        if (stop)
-            return IoResult::stopped;
-        if (remaining_ms(deadline) == 0)
-            return IoResult::timed_out;
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, poll_period_ms);
-        if (pfd.revents & POLLERR)
-            return IoResult::peer_gone;
-    }
-    return IoResult::done;
+        return taken;
+    });
 }
 
 IoResult read_until(int fd, void* data, size_t size, size_t& got, const std::atomic<bool>& stop, int timeout_ms,
