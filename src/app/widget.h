@@ -130,6 +130,10 @@ private:
     // lower-machine link
 
     // monitor link
+    // AA code BB, flushed, while the link is writable.
+    void send_monitor_message(char code);
+    void monitor_link_up();
+    void retire_monitor_socket();
 
     // sorting
 

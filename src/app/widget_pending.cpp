@@ -9,12 +9,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-// monitor link
-void Widget::connect_monitor() {}
-void Widget::send_lamp_time_to_monitor() {}
-void Widget::on_btn_0to3_2_clicked() {}
-void Widget::readfrom_up_machine() {}
-
 // lower-machine link
 void Widget::take_lower_connection()
 {
