@@ -28,8 +28,6 @@ void Widget::connect_monitor()
     // the OS connect time-out, twice.
     if (!monitor_socket->waitForConnected(plant.monitor_connect_timeout_ms)) {
         console_line(">>> trying to connect monitor again... >>>");
-        // A timed-out attempt is still connecting and would refuse a new host.
-        monitor_socket->abort();
         connect_to(monitor_socket, plant.monitor_fallback_host);
         QThread::sleep(1);
         if (!monitor_socket->waitForConnected(plant.monitor_connect_timeout_ms)) {

@@ -11,6 +11,8 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 struct MonitorFixture {
@@ -20,19 +22,24 @@ struct MonitorFixture {
         plant.monitor_connect_timeout_ms = 3000;
     }
 
-    // Starts the monitor and points both hosts at it.
-    bool start_monitor()
+    // Starts the monitor and points the port at it; both hosts are
+    // 127.0.0.1 unless a test says otherwise.
+    bool start_monitor(const std::string& host = "127.0.0.1", uint16_t port = 0)
     {
-        if (sim.start() != sim_ok || sim.port() == 0)
+        MonitorSimConfig config;
+        config.host = host;
+        config.port = port;
+        sim = std::make_unique<MonitorSim>(config);
+        if (sim->start() != sim_ok || sim->port() == 0)
             return false;
-        plant.monitor_port = sim.port();
+        plant.monitor_port = sim->port();
         return true;
     }
 
     Widget& make() { return app.make(); }
 
     AppFixture app;
-    MonitorSim sim{MonitorSimConfig()};
+    std::unique_ptr<MonitorSim> sim;
 };
 
 // A loopback listener with backlog 0 whose queue is filled with connections

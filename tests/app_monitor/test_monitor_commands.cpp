@@ -25,19 +25,19 @@ struct LinkedWidget {
         if (!f.start_monitor())
             return false;
         w = &f.make();
-        return w->monitor_socket && f.sim.wait_for(MonitorSimEvent::Message, 1, wait_ms);
+        return w->monitor_socket && f.sim->wait_for(MonitorSimEvent::Message, 1, wait_ms);
     }
 
     // Asks for the lamp time and waits for the answer: everything the system
     // did about earlier commands has reached the monitor and the console by then.
     bool sentinel()
     {
-        const int answers = f.sim.count(MonitorSimEvent::LampTime);
-        if (f.sim.send_command('3') != sim_ok)
+        const int answers = f.sim->count(MonitorSimEvent::LampTime);
+        if (f.sim->send_command('3') != sim_ok)
             return false;
         const int printed = out.lines().count("send lamp");
         return QTest::qWaitFor([&] {
-            return out.lines().count("send lamp") > printed && f.sim.count(MonitorSimEvent::LampTime) > answers;
+            return out.lines().count("send lamp") > printed && f.sim->count(MonitorSimEvent::LampTime) > answers;
         }, wait_ms);
     }
 
@@ -73,14 +73,14 @@ private slots:
         l.w->running = running;
         l.out.clear();
 
-        QCOMPARE(l.f.sim.send_command(command), sim_ok);
+        QCOMPARE(l.f.sim->send_command(command), sim_ok);
         QTRY_VERIFY_WITH_TIMEOUT(l.out.lines().contains(echo), wait_ms);
         QVERIFY(l.sentinel());
 
         QCOMPARE(l.out.lines(), (QStringList{receive_line, echo, receive_line, "lamp", "send lamp"}));
         QCOMPARE(l.w->ui->tabWidget->currentIndex(), 0);
         QCOMPARE(l.w->running, running);
-        QCOMPARE(codes_of(l.f.sim.messages()), (QStringList{"6", "lamp 7200"}));
+        QCOMPARE(codes_of(l.f.sim->messages()), (QStringList{"6", "lamp 7200"}));
         QVERIFY(l.f.app.power.commands().empty());
     }
 
@@ -90,7 +90,7 @@ private slots:
         QVERIFY(l.make());
         l.out.clear();
 
-        QCOMPARE(l.f.sim.send("1234"), sim_ok);
+        QCOMPARE(l.f.sim->send("1234"), sim_ok);
         QTRY_VERIFY_WITH_TIMEOUT(l.out.lines().contains("start"), wait_ms);
         QCOMPARE(l.w->ui->tabWidget->currentIndex(), 1);
         QVERIFY(l.sentinel());
@@ -102,10 +102,10 @@ private slots:
         QCOMPARE(lines.count("send lamp"), 1);
         QVERIFY(lines.indexOf("lamp") > lines.lastIndexOf(receive_line));
         QVERIFY(l.f.app.power.commands().empty());
-        QStringList codes = codes_of(l.f.sim.messages());
+        QStringList codes = codes_of(l.f.sim->messages());
         QCOMPARE(codes.count("2"), 0);
         QCOMPARE(codes.count("4"), 0);
-        QCOMPARE(l.f.sim.count(MonitorSimEvent::LampTime), 1);
+        QCOMPARE(l.f.sim->count(MonitorSimEvent::LampTime), 1);
     }
 
     void framed_command_does_nothing()
@@ -114,14 +114,14 @@ private slots:
         QVERIFY(l.make());
         l.out.clear();
 
-        QCOMPARE(l.f.sim.send(QByteArray::fromHex("aa31bb")), sim_ok);
+        QCOMPARE(l.f.sim->send(QByteArray::fromHex("aa31bb")), sim_ok);
         QTRY_VERIFY_WITH_TIMEOUT(l.out.lines().contains(receive_line), wait_ms);
         QVERIFY(l.sentinel());
 
         QCOMPARE(l.out.lines(), (QStringList{receive_line, receive_line, "lamp", "send lamp"}));
         QCOMPARE(l.w->ui->tabWidget->currentIndex(), 0);
         QVERIFY(!l.w->running);
-        QCOMPARE(codes_of(l.f.sim.messages()), (QStringList{"6", "lamp 7200"}));
+        QCOMPARE(codes_of(l.f.sim->messages()), (QStringList{"6", "lamp 7200"}));
     }
 
     void lamp_time_data()
@@ -142,11 +142,11 @@ private slots:
         QVERIFY(l.make());
         l.out.clear();
 
-        QCOMPARE(l.f.sim.send_command('3'), sim_ok);
+        QCOMPARE(l.f.sim->send_command('3'), sim_ok);
         // The Widget answers from this thread's event loop.
-        QTRY_VERIFY_WITH_TIMEOUT(l.f.sim.count(MonitorSimEvent::LampTime) == 1, wait_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(l.f.sim->count(MonitorSimEvent::LampTime) == 1, wait_ms);
 
-        const std::vector<MonitorSimEvent> lamp = l.f.sim.of_kind(MonitorSimEvent::LampTime);
+        const std::vector<MonitorSimEvent> lamp = l.f.sim->of_kind(MonitorSimEvent::LampTime);
         QCOMPARE(lamp.size(), size_t(1));
         QCOMPARE(lamp[0].bytes, answer);
         QCOMPARE(lamp[0].seconds, uint32_t(seconds));
@@ -173,17 +173,17 @@ private slots:
         plant.run_shell_command = [&, record = swap.saved](const std::string& command) {
             ran_at = monotonic_ns();
             // The notice must have left before the machine goes down.
-            notice_was_out = l.f.sim.wait_for(MonitorSimEvent::Message, 2, wait_ms)
-                             && l.f.sim.messages().back().code == '4';
+            notice_was_out = l.f.sim->wait_for(MonitorSimEvent::Message, 2, wait_ms)
+                             && l.f.sim->messages().back().code == '4';
             return record(command);
         };
         const int64_t sent_at = monotonic_ns();
-        QCOMPARE(l.f.sim.send_command('4'), sim_ok);
+        QCOMPARE(l.f.sim->send_command('4'), sim_ok);
         QTRY_VERIFY_WITH_TIMEOUT(!l.f.app.power.commands().empty(), 3 * wait_ms);
 
         QCOMPARE(l.f.app.power.commands(), std::vector<std::string>{"poweroff"});
         QVERIFY(notice_was_out);
-        const std::vector<MonitorSimEvent> messages = l.f.sim.messages();
+        const std::vector<MonitorSimEvent> messages = l.f.sim->messages();
         const MonitorSimEvent& notice = messages.back();
         QCOMPARE(notice.bytes, QByteArray::fromHex("aa34bb"));
         const int64_t two_seconds = 2000000000;

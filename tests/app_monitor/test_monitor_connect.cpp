@@ -10,6 +10,7 @@ static const QString connected_line = ">>> connect to monitor successfully! >>> 
 static const QString retry_line = ">>> trying to connect monitor again... >>>";
 static const QString green_lamp = "QLabel{background-color:rgb(0, 255, 0);}";
 static constexpr int liveness_ms = 60000;
+static constexpr int short_wait_ms = 500;
 
 static QStringList monitor_lines(const QStringList& lines)
 {
@@ -23,17 +24,35 @@ private slots:
     {
         QTest::addColumn<QString>("first_host");
         QTest::addColumn<QStringList>("expected_lines");
-        QTest::newRow("first host") << "127.0.0.1" << QStringList{connected_line};
-        // Nothing listens on 127.0.0.2 at the monitor's port: refused there.
-        QTest::newRow("fallback host") << "127.0.0.2" << QStringList{retry_line, connected_line};
+        QTest::addColumn<int>("least_ms");
+        QTest::newRow("first host") << "answers" << QStringList{connected_line} << 0;
+        QTest::newRow("first host refuses, fallback answers")
+            << "refuses" << QStringList{retry_line, connected_line} << 1000;
+        QTest::newRow("first host drops the attempt, fallback answers")
+            << "drops" << QStringList{retry_line, connected_line} << short_wait_ms + 1000;
     }
     void startup_notice()
     {
         QFETCH(QString, first_host);
         QFETCH(QStringList, expected_lines);
+        QFETCH(int, least_ms);
         MonitorFixture f;
-        QVERIFY(f.start_monitor());
-        plant.monitor_host = first_host.toStdString();
+        DroppingPeer peer;
+        // Both hosts share the port. Nothing listens on 127.0.0.2 at the
+        // simulator's port, so that host refuses; a dropping first host sits
+        // on 127.0.0.1 with the simulator on 127.0.0.2 at the same port.
+        if (first_host == "answers") {
+            QVERIFY(f.start_monitor());
+        } else if (first_host == "refuses") {
+            QVERIFY(f.start_monitor());
+            plant.monitor_host = "127.0.0.2";
+        } else {
+            QString why;
+            QVERIFY2(peer.start(&why), qPrintable(why));
+            QVERIFY(f.start_monitor("127.0.0.2", peer.port()));
+            plant.monitor_fallback_host = "127.0.0.2";
+            plant.monitor_connect_timeout_ms = short_wait_ms;
+        }
         StdoutCapture out;
         QElapsedTimer clock;
         clock.start();
@@ -43,14 +62,14 @@ private slots:
         QVERIFY(w.monitor_socket);
         QCOMPARE(monitor_lines(out.lines()), expected_lines);
         QCOMPARE(w.ui->lab_upmachine_isconnect_2->styleSheet(), green_lamp);
-        if (expected_lines.contains(retry_line))
-            QVERIFY2(took >= 1000, qPrintable(QString::number(took)));
-        QVERIFY(f.sim.wait_for(MonitorSimEvent::Message, 1, 10000));
-        const std::vector<MonitorSimEvent> messages = f.sim.messages();
+        QVERIFY2(took >= least_ms, qPrintable(QString::number(took)));
+        QVERIFY2(took < liveness_ms, qPrintable(QString::number(took)));
+        QVERIFY(f.sim->wait_for(MonitorSimEvent::Message, 1, 10000));
+        const std::vector<MonitorSimEvent> messages = f.sim->messages();
         QCOMPARE(codes_of(messages), QStringList{"6"});
         QCOMPARE(messages[0].bytes, QByteArray::fromHex("aa36bb"));
         QCOMPARE(messages[0].connection, 1);
-        QCOMPARE(f.sim.count(MonitorSimEvent::Connected), 1);
+        QCOMPARE(f.sim->count(MonitorSimEvent::Connected), 1);
     }
 
     void reconnect_closes_the_earlier_link()
@@ -59,7 +78,7 @@ private slots:
         QVERIFY(f.start_monitor());
         StdoutCapture out;
         Widget& w = f.make();
-        QVERIFY(f.sim.wait_for(MonitorSimEvent::Message, 1, 10000));
+        QVERIFY(f.sim->wait_for(MonitorSimEvent::Message, 1, 10000));
         QTcpSocket* earlier = w.monitor_socket;
         QVERIFY(earlier);
 
@@ -67,18 +86,18 @@ private slots:
 
         QVERIFY(w.monitor_socket);
         QVERIFY(w.monitor_socket != earlier);
-        QVERIFY(f.sim.wait_for(MonitorSimEvent::Message, 2, 10000));
-        std::vector<MonitorSimEvent> messages = f.sim.messages();
+        QVERIFY(f.sim->wait_for(MonitorSimEvent::Message, 2, 10000));
+        std::vector<MonitorSimEvent> messages = f.sim->messages();
         QCOMPARE(codes_of(messages), (QStringList{"6", "7"}));
         QCOMPARE(messages[1].bytes, QByteArray::fromHex("aa37bb"));
         QCOMPARE(messages[1].connection, 2);
         QCOMPARE(monitor_lines(out.lines()), (QStringList{connected_line, connected_line}));
 
         // The first link ends before the second begins.
-        QVERIFY(f.sim.wait_for(MonitorSimEvent::Disconnected, 1, 10000));
+        QVERIFY(f.sim->wait_for(MonitorSimEvent::Disconnected, 1, 10000));
         int ended = -1;
         int began = -1;
-        const std::vector<MonitorSimEvent> events = f.sim.events();
+        const std::vector<MonitorSimEvent> events = f.sim->events();
         for (int i = 0; i < int(events.size()); ++i) {
             if (events[i].kind == MonitorSimEvent::Disconnected && events[i].connection == 1)
                 ended = i;
@@ -87,13 +106,13 @@ private slots:
         }
         QVERIFY(ended >= 0);
         QVERIFY(began > ended);
-        QCOMPARE(f.sim.open_connections(), 1);
+        QCOMPARE(f.sim->open_connections(), 1);
 
         // Commands now come over the new link and are answered there; the
         // earlier socket, deleted by now, reads nothing.
-        QCOMPARE(f.sim.send_command('3'), sim_ok);
-        QTRY_VERIFY_WITH_TIMEOUT(f.sim.count(MonitorSimEvent::LampTime) == 1, 10000);
-        messages = f.sim.messages();
+        QCOMPARE(f.sim->send_command('3'), sim_ok);
+        QTRY_VERIFY_WITH_TIMEOUT(f.sim->count(MonitorSimEvent::LampTime) == 1, 10000);
+        messages = f.sim->messages();
         QCOMPARE(messages.back().connection, 2);
         QCOMPARE(out.lines().count("receive message from tellomir"), 1);
     }
@@ -138,14 +157,14 @@ private slots:
         }
         if (monitor == "linked") {
             // The earlier link is given up all the same; its lamp stays green.
-            QVERIFY(f.sim.wait_for(MonitorSimEvent::Disconnected, 1, 10000));
+            QVERIFY(f.sim->wait_for(MonitorSimEvent::Disconnected, 1, 10000));
             QCOMPARE(w.ui->lab_upmachine_isconnect_2->styleSheet(), green_lamp);
         }
         // No link: power-off sends the monitor nothing.
         w.ui->btn_exit->click();
         QCOMPARE(f.app.power.commands(), std::vector<std::string>{"poweroff"});
         if (monitor == "linked")
-            QCOMPARE(codes_of(f.sim.messages()), QStringList{"6"});
+            QCOMPARE(codes_of(f.sim->messages()), QStringList{"6"});
     }
 
     void both_hosts_unreachable_data()
@@ -159,12 +178,11 @@ private slots:
         QFETCH(bool, dropping);
         MonitorFixture f;
         DroppingPeer peer;
-        const int wait_ms = 500;
         if (dropping) {
             QString why;
             QVERIFY2(peer.start(&why), qPrintable(why));
             plant.monitor_port = peer.port();
-            plant.monitor_connect_timeout_ms = wait_ms;
+            plant.monitor_connect_timeout_ms = short_wait_ms;
         }
         StdoutCapture out;
         QElapsedTimer clock;
@@ -177,7 +195,7 @@ private slots:
         QCOMPARE(monitor_lines(out.lines()), QStringList{retry_line});
         QVERIFY(!w.monitor_socket);
         QCOMPARE(w.ui->lab_upmachine_isconnect_2->styleSheet(), QString("background-color: rgb(237, 212, 0);"));
-        const qint64 least = dropping ? 2 * wait_ms + 1000 : 1000;
+        const qint64 least = dropping ? 2 * short_wait_ms + 1000 : 1000;
         QVERIFY2(took >= least, qPrintable(QString::number(took)));
         QVERIFY2(took < liveness_ms, qPrintable(QString::number(took)));
 
