@@ -39,10 +39,7 @@ Widget::Widget(QWidget* parent) : QWidget(parent)
     connect_signal();
     send_thread->start();
     console_line(" hello tq ! ");
-    if (monitor_socket && monitor_socket->isWritable()) {
-        monitor_socket->write("\xAA\x36\xBB", 3);
-        monitor_socket->flush();
-    }
+    send_monitor_message('6');
 }
 
 void Widget::bring_up_cameras()
@@ -152,10 +149,7 @@ void Widget::connect_signal()
 
 void Widget::shut_down(const char* command)
 {
-    if (monitor_socket && monitor_socket->isWritable()) {
-        monitor_socket->write("\xAA\x34\xBB", 3);
-        monitor_socket->flush();
-    }
+    send_monitor_message('4');
     if (lower_socket)
         lower_socket->close();
     QThread::sleep(1);

@@ -147,6 +147,10 @@ public:
 private:
 
     // monitor link
+    // AA code BB, flushed, while the link is writable.
+    void send_monitor_message(char code);
+    void monitor_link_up();
+    void retire_monitor_socket();
 
     // sorting
     void set_reference_buttons_enabled(bool enabled);

@@ -4,18 +4,6 @@
 
 #include "ui_widget.h"
 
-#include "settings/system_record.h"
-
-#include <QTcpServer>
-#include <QTcpSocket>
-
-// monitor link
-void Widget::connect_monitor() {}
-void Widget::send_lamp_time_to_monitor() {}
-void Widget::on_btn_0to3_2_clicked() {}
-void Widget::readfrom_up_machine() {}
-
-
 // archive
 void Widget::on_btn_save_enable_clicked() {}
 void Widget::on_btn_save_disenable_clicked() {}
@@ -26,5 +14,3 @@ void Widget::get_data(uint8_t*) {}
 void Widget::get_rgb_data(uint8_t*) {}
 void Widget::get_mask(char*) {}
 void Widget::get_mask_rgb(char*) {}
-
-

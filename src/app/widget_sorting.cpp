@@ -6,21 +6,11 @@
 #include "camera/camera.h"
 #include "camera/rgb_camera.h"
 #include "console.h"
-#include "links/lower_frames.h"
-#include "links/monitor_messages.h"
 #include "pipeline/frame_handoff.h"
 #include "settings/system_record.h"
 
 #include <QApplication>
 #include <QTcpSocket>
-
-static void write_and_flush(QTcpSocket* socket, const QByteArray& bytes)
-{
-    if (socket && socket->isWritable()) {
-        socket->write(bytes);
-        socket->flush();
-    }
-}
 
 void Widget::set_reference_buttons_enabled(bool enabled)
 {
@@ -66,7 +56,7 @@ void Widget::On_btn_start_clicked()
     if (lower_socket && lower_socket->isWritable())
         send_after_start();
     running = true;
-    write_and_flush(monitor_socket, monitor_message('1'));
+    send_monitor_message('1');
 }
 
 void Widget::On_btn_stop_clicked()
@@ -75,7 +65,7 @@ void Widget::On_btn_stop_clicked()
     rgb_camera->stop_acquisition();
     send_stop_frame();
     running = false;
-    write_and_flush(monitor_socket, monitor_message('2'));
+    send_monitor_message('2');
     plc_auto_stop();
     end_counting(*record);
     camera->data_callback = nullptr;

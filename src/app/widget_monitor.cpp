@@ -1,0 +1,129 @@
+// The link to the monitor computer: connecting, its commands, our notices.
+#include "widget.h"
+
+#include "ui_widget.h"
+
+#include "console.h"
+#include "links/monitor_messages.h"
+#include "plant.h"
+#include "settings/system_record.h"
+
+#include <QTcpSocket>
+#include <QThread>
+
+static constexpr int reconnect_timeout_ms = 1000;
+static constexpr int monitor_read_size = 4;
+
+static void connect_to(QTcpSocket* socket, const std::string& host)
+{
+    socket->connectToHost(QString::fromStdString(host), plant.monitor_port, QIODevice::ReadWrite,
+                          QAbstractSocket::AnyIPProtocol);
+}
+
+void Widget::connect_monitor()
+{
+    monitor_socket = new QTcpSocket;
+    connect_to(monitor_socket, plant.monitor_host);
+    // A host that drops the attempt would otherwise hold the window back for
+    // the OS connect time-out, twice.
+    if (!monitor_socket->waitForConnected(plant.monitor_connect_timeout_ms)) {
+        console_line(">>> trying to connect monitor again... >>>");
+        connect_to(monitor_socket, plant.monitor_fallback_host);
+        QThread::sleep(1);
+        if (!monitor_socket->waitForConnected(plant.monitor_connect_timeout_ms)) {
+            delete monitor_socket;
+            monitor_socket = nullptr;
+            return;
+        }
+    }
+    monitor_link_up();
+}
+
+void Widget::on_btn_0to3_2_clicked()
+{
+    retire_monitor_socket();
+    monitor_socket = new QTcpSocket;
+    connect_to(monitor_socket, plant.monitor_host);
+    if (!monitor_socket->waitForConnected(reconnect_timeout_ms)) {
+        console_line("connect to monitor failed");
+        delete monitor_socket;
+        monitor_socket = nullptr;
+        return;
+    }
+    monitor_link_up();
+    send_monitor_message('7');
+}
+
+void Widget::monitor_link_up()
+{
+    console_line(">>> connect to monitor successfully! >>> ");
+    connect(monitor_socket, &QTcpSocket::readyRead, this, &Widget::readfrom_up_machine);
+    ui->lab_upmachine_isconnect_2->setStyleSheet("QLabel{background-color:rgb(0, 255, 0);}");
+}
+
+void Widget::retire_monitor_socket()
+{
+    if (!monitor_socket)
+        return;
+    QTcpSocket* earlier = monitor_socket;
+    monitor_socket = nullptr;
+    // Its bytes must never be taken for the new link's.
+    disconnect(earlier, nullptr, this, nullptr);
+    earlier->close();
+    // A command handler further up the stack may still hold it; the parent
+    // frees it should the event loop never come round again.
+    earlier->setParent(this);
+    earlier->deleteLater();
+}
+
+void Widget::send_monitor_message(char code)
+{
+    if (!monitor_socket || !monitor_socket->isWritable())
+        return;
+    monitor_socket->write(monitor_message(code));
+    monitor_socket->flush();
+}
+
+void Widget::send_lamp_time_to_monitor()
+{
+    if (!monitor_socket)
+        return;
+    monitor_socket->write(lamp_time_message(record->lamp_seconds));
+    monitor_socket->flush();
+    console_line("send lamp");
+}
+
+void Widget::readfrom_up_machine()
+{
+    console_line("receive message from tellomir");
+    char bytes[monitor_read_size] = {};
+    if (monitor_socket)
+        monitor_socket->read(bytes, monitor_read_size);
+    const MonitorCommand command = monitor_command(QByteArray(bytes, monitor_read_size));
+    if (const char* echo = monitor_command_echo(command))
+        console_line(echo);
+    switch (command) {
+    case MonitorCommand::Start:
+        if (!running) {
+            show_page(1);
+            On_btn_start_clicked();
+        }
+        break;
+    case MonitorCommand::Stop:
+        if (running)
+            On_btn_stop_clicked();
+        break;
+    case MonitorCommand::Lamp:
+        send_lamp_time_to_monitor();
+        break;
+    case MonitorCommand::PowerOff:
+        if (running)
+            On_btn_stop_clicked();
+        QThread::sleep(2);
+        send_monitor_message('4');
+        plant.run_shell_command("poweroff");
+        break;
+    case MonitorCommand::None:
+        break;
+    }
+}

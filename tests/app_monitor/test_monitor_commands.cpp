@@ -1,0 +1,203 @@
+// Commands from the monitor and the system's answers, over real loopback TCP.
+#include "monitor_fixture.h"
+
+#include <QTest>
+
+static const QString receive_line = "receive message from tellomir";
+static const QStringList echoes{"start", "stop", "lamp", "poweroff"};
+static constexpr int wait_ms = 10000;
+
+static QStringList echoes_in(const QStringList& lines)
+{
+    QStringList found;
+    for (const QString& line : lines)
+        if (echoes.contains(line))
+            found << line;
+    return found;
+}
+
+// A connected Widget with the start-up notice already seen by the monitor.
+struct LinkedWidget {
+    explicit LinkedWidget(const QByteArray& sys_parameter = default_sys_parameter_file) : f(sys_parameter) {}
+
+    bool make()
+    {
+        if (!f.start_monitor())
+            return false;
+        w = &f.make();
+        return w->monitor_socket && f.sim->wait_for(MonitorSimEvent::Message, 1, wait_ms);
+    }
+
+    // Asks for the lamp time and waits for the answer: everything the system
+    // did about earlier commands has reached the monitor and the console by then.
+    bool sentinel()
+    {
+        const int answers = f.sim->count(MonitorSimEvent::LampTime);
+        if (f.sim->send_command('3') != sim_ok)
+            return false;
+        const int printed = out.lines().count("send lamp");
+        return QTest::qWaitFor([&] {
+            return out.lines().count("send lamp") > printed && f.sim->count(MonitorSimEvent::LampTime) > answers;
+        }, wait_ms);
+    }
+
+    MonitorFixture f;
+    StdoutCapture out;
+    Widget* w = nullptr;
+};
+
+// Puts the recording shell runner back however the test ends.
+struct RunnerSwap {
+    std::function<int(const std::string&)> saved = plant.run_shell_command;
+    ~RunnerSwap() { plant.run_shell_command = saved; }
+};
+
+class TestMonitorCommands : public QObject {
+    Q_OBJECT
+private slots:
+    void command_ignored_in_its_state_data()
+    {
+        QTest::addColumn<char>("command");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<QString>("echo");
+        QTest::newRow("'1' while running") << '1' << true << "start";
+        QTest::newRow("'2' while stopped") << '2' << false << "stop";
+    }
+    void command_ignored_in_its_state()
+    {
+        QFETCH(char, command);
+        QFETCH(bool, running);
+        QFETCH(QString, echo);
+        LinkedWidget l;
+        QVERIFY(l.make());
+        l.w->running = running;
+        l.out.clear();
+
+        QCOMPARE(l.f.sim->send_command(command), sim_ok);
+        QTRY_VERIFY_WITH_TIMEOUT(l.out.lines().contains(echo), wait_ms);
+        QVERIFY(l.sentinel());
+
+        QCOMPARE(l.out.lines(), (QStringList{receive_line, echo, receive_line, "lamp", "send lamp"}));
+        QCOMPARE(l.w->ui->tabWidget->currentIndex(), 0);
+        QCOMPARE(l.w->running, running);
+        QCOMPARE(codes_of(l.f.sim->messages()), (QStringList{"6", "lamp 7200"}));
+        QVERIFY(l.f.app.power.commands().empty());
+    }
+
+    void four_commands_in_one_read_start_only()
+    {
+        LinkedWidget l;
+        QVERIFY(l.make());
+        l.out.clear();
+
+        QCOMPARE(l.f.sim->send("1234"), sim_ok);
+        QTRY_VERIFY_WITH_TIMEOUT(l.out.lines().contains("start"), wait_ms);
+        QCOMPARE(l.w->ui->tabWidget->currentIndex(), 1);
+        QVERIFY(l.sentinel());
+
+        const QStringList lines = l.out.lines();
+        // One read for the four bytes, one for the sentinel.
+        QCOMPARE(lines.count(receive_line), 2);
+        QCOMPARE(echoes_in(lines), (QStringList{"start", "lamp"}));
+        QCOMPARE(lines.count("send lamp"), 1);
+        QVERIFY(lines.indexOf("lamp") > lines.lastIndexOf(receive_line));
+        QVERIFY(l.f.app.power.commands().empty());
+        QStringList codes = codes_of(l.f.sim->messages());
+        QCOMPARE(codes.count("2"), 0);
+        QCOMPARE(codes.count("4"), 0);
+        QCOMPARE(l.f.sim->count(MonitorSimEvent::LampTime), 1);
+    }
+
+    void framed_command_does_nothing()
+    {
+        LinkedWidget l;
+        QVERIFY(l.make());
+        l.out.clear();
+
+        QCOMPARE(l.f.sim->send(QByteArray::fromHex("aa31bb")), sim_ok);
+        QTRY_VERIFY_WITH_TIMEOUT(l.out.lines().contains(receive_line), wait_ms);
+        QVERIFY(l.sentinel());
+
+        QCOMPARE(l.out.lines(), (QStringList{receive_line, receive_line, "lamp", "send lamp"}));
+        QCOMPARE(l.w->ui->tabWidget->currentIndex(), 0);
+        QVERIFY(!l.w->running);
+        QCOMPARE(codes_of(l.f.sim->messages()), (QStringList{"6", "lamp 7200"}));
+    }
+
+    void lamp_time_data()
+    {
+        QTest::addColumn<QByteArray>("sys_parameter");
+        QTest::addColumn<uint>("seconds");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("one hour") << QByteArray("3600\n1234\n10800\n") << 3600u << QByteArray::fromHex("aa100e0000bb");
+        QTest::newRow("every byte its own") << QByteArray("16909060\n1234\n0\n") << 16909060u
+                                            << QByteArray::fromHex("aa04030201bb");
+    }
+    void lamp_time()
+    {
+        QFETCH(QByteArray, sys_parameter);
+        QFETCH(uint, seconds);
+        QFETCH(QByteArray, answer);
+        LinkedWidget l(sys_parameter);
+        QVERIFY(l.make());
+        l.out.clear();
+
+        QCOMPARE(l.f.sim->send_command('3'), sim_ok);
+        // The Widget answers from this thread's event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(l.f.sim->count(MonitorSimEvent::LampTime) == 1, wait_ms);
+
+        const std::vector<MonitorSimEvent> lamp = l.f.sim->of_kind(MonitorSimEvent::LampTime);
+        QCOMPARE(lamp.size(), size_t(1));
+        QCOMPARE(lamp[0].bytes, answer);
+        QCOMPARE(lamp[0].seconds, uint32_t(seconds));
+        QCOMPARE(l.out.lines(), (QStringList{receive_line, "lamp", "send lamp"}));
+    }
+
+    void power_off_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("while running") << true;
+        QTest::newRow("while stopped") << false;
+    }
+    void power_off()
+    {
+        QFETCH(bool, running);
+        LinkedWidget l;
+        QVERIFY(l.make());
+        l.w->running = running;
+        l.out.clear();
+
+        int64_t ran_at = 0;
+        bool notice_was_out = false;
+        RunnerSwap swap;
+        plant.run_shell_command = [&, record = swap.saved](const std::string& command) {
+            ran_at = monotonic_ns();
+            // The notice must have left before the machine goes down.
+            notice_was_out = l.f.sim->wait_for(MonitorSimEvent::Message, 2, wait_ms)
+                             && l.f.sim->messages().back().code == '4';
+            return record(command);
+        };
+        const int64_t sent_at = monotonic_ns();
+        QCOMPARE(l.f.sim->send_command('4'), sim_ok);
+        QTRY_VERIFY_WITH_TIMEOUT(!l.f.app.power.commands().empty(), 3 * wait_ms);
+
+        QCOMPARE(l.f.app.power.commands(), std::vector<std::string>{"poweroff"});
+        QVERIFY(notice_was_out);
+        const std::vector<MonitorSimEvent> messages = l.f.sim->messages();
+        const MonitorSimEvent& notice = messages.back();
+        QCOMPARE(notice.bytes, QByteArray::fromHex("aa34bb"));
+        const int64_t two_seconds = 2000000000;
+        QVERIFY(notice.time_ns - sent_at >= two_seconds);
+        QVERIFY(ran_at - sent_at >= two_seconds);
+        // Before it, only the start-up notice and, once the stop sequence is
+        // there, its own notice.
+        QStringList before = codes_of(messages).mid(0, int(messages.size()) - 1);
+        QCOMPARE(before.first(), QString("6"));
+        before.removeFirst();
+        QVERIFY(before.isEmpty() || (running && before == QStringList{"2"}));
+        QCOMPARE(echoes_in(l.out.lines()), QStringList{"poweroff"});
+    }
+};
+
+QTEST_MAIN(TestMonitorCommands)
+#include "test_monitor_commands.moc"
