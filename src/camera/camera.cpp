@@ -31,6 +31,8 @@ Camera::~Camera()
 {
     if (capture_thread && capture_thread->isRunning())
         stop_acquisition();
+    if (capture_thread)
+        capture_thread->join();
     free_stream_buffers();
     if (stream) {
         stream->Close();
@@ -288,11 +290,12 @@ void Camera::start_acquisition()
         return;
     // A reference capture ends its own loop; let that end finish first.
     if (capture_thread->isRunning() && stop_is_requested(*capture_thread))
-        capture_thread->wait();
+        capture_thread->join();
     if (capture_thread->isRunning()) {
         console_line("*** spectral acquisition is already running ***");
         return;
     }
+    capture_thread->join();  // the previous run's last work is seen here
     for (PvBuffer* buffer : stream_buffers)
         stream->QueueBuffer(buffer);
     console_line("queue buffer successfully...");
@@ -312,7 +315,7 @@ void Camera::stop_acquisition()
     capture_thread->exit_thread();
     if (QThread::currentThread() == capture_thread)
         return;
-    capture_thread->wait();
+    capture_thread->join();
     if (capture_thread->isFinished())
         console_line(">>> capture thread stopped successfully");
 }

@@ -101,6 +101,7 @@ void CaptureThread::run()
     if (spectral_frames)
         spectral_frames->reset_position();
     end_acquisition(camera->acquisition_stop, camera->device, stream);
+    ended.fetch_add(1, std::memory_order_release);
 }
 
 void RGB_CaptureThread::exit_thread()
@@ -135,4 +136,5 @@ void RGB_CaptureThread::run()
         stream->QueueBuffer(buffer);
     }
     end_acquisition(rgb_camera->acquisition_stop, rgb_camera->device, stream);
+    ended.fetch_add(1, std::memory_order_release);
 }

@@ -5,15 +5,23 @@
 
 #include <QMutex>
 #include <QThread>
+#include <atomic>
 
 class CaptureThread : public QThread {
     Q_OBJECT
 public:
     explicit CaptureThread(QObject* parent = nullptr) : QThread(parent) {}
     void exit_thread();
+    // Waits for the loop to end; what the loop did is then visible here.
+    void join() { wait(); ended.load(std::memory_order_acquire); }
 
-    bool stop_requested = false;
+    // Written under stop_mutex; atomic as well, because the mutex's wait path
+    // lies in a library the race detector cannot see into.
+    std::atomic<bool> stop_requested{false};
     QMutex stop_mutex;
+    // Counts finished runs: the join's edge to the loop's last work, which
+    // QThread::wait() alone does not show the race detector.
+    std::atomic<int> ended{0};
 
 protected:
     void run() override;
@@ -24,9 +32,14 @@ class RGB_CaptureThread : public QThread {
 public:
     explicit RGB_CaptureThread(QObject* parent = nullptr) : QThread(parent) {}
     void exit_thread();
+    // Waits for the loop to end; what the loop did is then visible here.
+    void join() { wait(); ended.load(std::memory_order_acquire); }
 
-    bool stop_requested = false;
+    std::atomic<bool> stop_requested{false};
     QMutex stop_mutex;
+    // Counts finished runs: the join's edge to the loop's last work, which
+    // QThread::wait() alone does not show the race detector.
+    std::atomic<int> ended{0};
 
 protected:
     void run() override;

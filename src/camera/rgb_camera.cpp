@@ -33,6 +33,8 @@ RGB_Camera::~RGB_Camera()
 {
     if (capture_thread && capture_thread->isRunning())
         stop_acquisition();
+    if (capture_thread)
+        capture_thread->join();
     free_stream_buffers();
     if (stream) {
         stream->Close();
@@ -238,6 +240,7 @@ void RGB_Camera::start_acquisition()
         console_line("*** RGB acquisition is already running ***");
         return;
     }
+    capture_thread->join();  // the previous run's last work is seen here
     for (PvBuffer* buffer : stream_buffers)
         stream->QueueBuffer(buffer);
     console_line("queue buffer successfully...");
@@ -255,7 +258,7 @@ void RGB_Camera::stop_acquisition()
         return;
     }
     capture_thread->exit_thread();
-    capture_thread->wait();
+    capture_thread->join();
     if (capture_thread->isFinished())
         console_line(">>>rgb capture thread stopped successfully");
 }

@@ -173,7 +173,8 @@ private slots:
         plant.run_shell_command = [&, record = swap.saved](const std::string& command) {
             ran_at = monotonic_ns();
             // The notice must have left before the machine goes down.
-            notice_was_out = l.f.sim->wait_for(MonitorSimEvent::Message, 2, wait_ms)
+            // Start-up notice, the stop's notice when running, then this one.
+            notice_was_out = l.f.sim->wait_for(MonitorSimEvent::Message, running ? 3 : 2, wait_ms)
                              && l.f.sim->messages().back().code == '4';
             return record(command);
         };
