@@ -178,6 +178,28 @@ private slots:
         QVERIFY(all_bytes(x.map(2), 0xFF));
     }
 
+    // A stop where the spectral camera completed one frame more than the RGB
+    // camera: after the next start, the first pair is two frames of the new run.
+    void a_new_run_pairs_both_cameras_afresh()
+    {
+        Exchange x({0});
+        x.thread.start();
+        x.start_classifier();
+        x.publish_spectral(0.25f);
+        x.publish_rgb(1);
+        QVERIFY(x.wait_maps(1));
+        x.publish_spectral(0.5f);  // left unpaired when the run stops
+        QTest::qWait(200);
+        begin_frame_run();
+        x.publish_rgb(2);
+        x.publish_spectral(0.75f);
+        QVERIFY(x.wait_maps(2));
+        QTest::qWait(200);
+        QCOMPARE(x.map_count(), size_t(2));
+        QStringList pairs = x.log().filter("pair ");
+        QCOMPARE(pairs, (QStringList{"pair 0 spectral 0.25 rgb 1", "pair 1 spectral 0.75 rgb 2"}));
+    }
+
     void empty_band_list_still_reads_masks()
     {
         Exchange x({});
