@@ -37,17 +37,6 @@ void Widget::on_btn_rgb_white_clicked() {}
 void Widget::on_btn_rgb_black_clicked() {}
 void Widget::calibration_finished() {}
 
-// archive
-void Widget::on_btn_save_enable_clicked() {}
-void Widget::on_btn_save_disenable_clicked() {}
-void Widget::On_btn_capture_clicked() {}
-
-// display
-void Widget::get_data(uint8_t*) {}
-void Widget::get_rgb_data(uint8_t*) {}
-void Widget::get_mask(char*) {}
-void Widget::get_mask_rgb(char*) {}
-
 // valve test
 void Widget::on_radioButton_manul_clicked(bool) {}
 void Widget::on_radioButton_manul_2_clicked(bool) {}
