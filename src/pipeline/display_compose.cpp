@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -123,14 +128,48 @@ std::vector<LinearTap> linear_taps_down(int source, int target)
     return taps;
 }
 
+namespace {
+
+// round(v * 255 / 4095) = floor((v * 255 + 2047) / 4095), as v * 255 / 4095
+// never falls on a half; below 256 x 4095 that division is exactly
+// (x + 1) * 4097 >> 24.
+inline uint8_t count_to_8bit(uint16_t count)
+{
+    const uint32_t v = count < 4095 ? count : 4095;
+    return uint8_t(((v * 255 + 2048) * 4097) >> 24);
+}
+
+#if defined(__SSE2__)
+// Eight counts in 16-bit lanes to eight results in 16-bit lanes.
+inline __m128i counts_to_8bit_x8(__m128i v)
+{
+    const __m128i full = _mm_set1_epi16(4095);
+    v = _mm_sub_epi16(v, _mm_subs_epu16(v, full));  // unsigned min
+    const __m128i m = _mm_set1_epi16(255);
+    const __m128i lo = _mm_mullo_epi16(v, m), hi = _mm_mulhi_epu16(v, m);
+    __m128i x0 = _mm_add_epi32(_mm_unpacklo_epi16(lo, hi), _mm_set1_epi32(2048));
+    __m128i x1 = _mm_add_epi32(_mm_unpackhi_epi16(lo, hi), _mm_set1_epi32(2048));
+    x0 = _mm_srli_epi32(_mm_add_epi32(_mm_slli_epi32(x0, 12), x0), 24);  // x * 4097 >> 24
+    x1 = _mm_srli_epi32(_mm_add_epi32(_mm_slli_epi32(x1, 12), x1), 24);
+    return _mm_packs_epi32(x0, x1);
+}
+#endif
+
+}  // namespace
+
 void counts_to_8bit(const uint16_t* counts, size_t n, uint8_t* out)
 {
-    // v * 255 / 4095 never falls on a half, so integer rounding matches the
-    // floating-point conversion.
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t v = std::min<uint32_t>(counts[i], 4095);
-        out[i] = uint8_t((v * 255 + 2047) / 4095);
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + i + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packus_epi16(counts_to_8bit_x8(a), counts_to_8bit_x8(b)));
     }
+#endif
+    for (; i < n; ++i)
+        out[i] = count_to_8bit(counts[i]);
 }
 
 DisplayPlan make_display_plan(int picture_w, int picture_h, int mask_w, int mask_h, int box_w, int box_h)
@@ -138,6 +177,7 @@ DisplayPlan make_display_plan(int picture_w, int picture_h, int mask_w, int mask
     DisplayPlan plan;
     plan.box_w = box_w;
     plan.box_h = box_h;
+    plan.picture_w = picture_w;
     plan.shown = fit_keeping_aspect(picture_w, picture_h, box_w, box_h);
     if (plan.shown.empty())
         return plan;
@@ -154,15 +194,18 @@ DisplayPlan make_display_plan(int picture_w, int picture_h, int mask_w, int mask
 
 void sample_picture(const DisplayPlan& plan, const uint8_t* picture, size_t stride, uint8_t* shown)
 {
+    const int w = plan.shown.width;
+    const int* columns = plan.columns.data();
     for (int r = 0; r < plan.shown.height; ++r) {
         const uint8_t* row = picture + size_t(plan.rows[r]) * stride;
-        uint8_t* out = shown + size_t(r) * plan.shown.width * 3;
-        for (int c = 0; c < plan.shown.width; ++c, out += 3) {
-            const uint8_t* p = row + size_t(plan.columns[c]) * 3;
-            out[0] = p[0];
-            out[1] = p[1];
-            out[2] = p[2];
-        }
+        uint8_t* out = shown + size_t(r) * w * 3;
+        // Whole 4-byte moves, the fourth byte overwritten by the next pixel;
+        // the picture's last column and the row's last pixel go by 3 bytes.
+        int c = 0;
+        for (; c + 1 < w && columns[c] + 1 < plan.picture_w; ++c)
+            std::memcpy(out + size_t(c) * 3, row + size_t(columns[c]) * 3, 4);
+        for (; c < w; ++c)
+            std::memcpy(out + size_t(c) * 3, row + size_t(columns[c]) * 3, 3);
     }
 }
 
@@ -176,32 +219,29 @@ void fill_empty(const DisplayPlan& plan, uint8_t* shown)
     }
 }
 
-namespace {
-
-// The horizontal pass at one shown column, in 1/2048 of 255.
-inline int across(const uint8_t* mask_row, const LinearTap& t)
-{
-    return (mask_row[t.i0] ? 255 * t.w0 : 0) + (mask_row[t.i1] ? 255 * t.w1 : 0);
-}
-
-}  // namespace
-
 void overlay_mask(const DisplayPlan& plan, const uint8_t* mask, int mask_w, uint8_t* shown)
 {
+    const int w = plan.shown.width;
+    const LinearTap* across = plan.mask_columns.data();
     for (int r = 0; r < plan.shown.height; ++r) {
-        const LinearTap& down = plan.mask_rows[r];
+        const LinearTap down = plan.mask_rows[r];
         const uint8_t* row0 = mask + size_t(down.i0) * mask_w;
         const uint8_t* row1 = mask + size_t(down.i1) * mask_w;
-        uint8_t* out = shown + size_t(r) * plan.shown.width * 3;
-        for (int c = 0; c < plan.shown.width; ++c, out += 3) {
-            const LinearTap& t = plan.mask_columns[c];
-            const int sum = across(row0, t) * down.w0 + across(row1, t) * down.w1;
-            const int value = std::min((sum + (1 << 21)) >> 22, 255);
-            if (value == 0)
+        uint8_t* out = shown + size_t(r) * w * 3;
+        for (int c = 0; c < w; ++c) {
+            const LinearTap t = across[c];
+            const uint8_t a = row0[t.i0], b = row0[t.i1], d = row1[t.i0], e = row1[t.i1];
+            if ((a | b | d | e) == 0)
                 continue;
-            out[0] = uint8_t(std::min(out[0] + value, 255));
-            out[1] = uint8_t(std::min(out[1] + value, 255));
-            out[2] = uint8_t(std::min(out[2] + value, 255));
+            // Horizontal pass on the saturated mask, then vertical, rounded as
+            // OpenCV's fixed point does.
+            const int s0 = 255 * (t.w0 * (a != 0) + t.w1 * (b != 0));
+            const int s1 = 255 * (t.w0 * (d != 0) + t.w1 * (e != 0));
+            const int value = std::min((s0 * down.w0 + s1 * down.w1 + (1 << 21)) >> 22, 255);
+            uint8_t* o = out + size_t(c) * 3;
+            o[0] = uint8_t(std::min(o[0] + value, 255));
+            o[1] = uint8_t(std::min(o[1] + value, 255));
+            o[2] = uint8_t(std::min(o[2] + value, 255));
         }
     }
 }

@@ -56,6 +56,7 @@ struct DisplayPlan {
     std::vector<LinearTap> mask_rows;     // mask taps at those picture rows
     int box_w = 0;
     int box_h = 0;
+    int picture_w = 0;
 };
 
 DisplayPlan make_display_plan(int picture_w, int picture_h, int mask_w, int mask_h, int box_w, int box_h);
