@@ -66,6 +66,13 @@ cv::Mat rgb_mat(std::vector<uint8_t>& frame)
 class TestDisplayCompose : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        // The reference composition on this thread alone: the results are
+        // the same, and OpenCV's worker pool is not part of what is tested.
+        cv::setNumThreads(1);
+    }
+
     void counts_to_8_bits_data()
     {
         QTest::addColumn<int>("count");

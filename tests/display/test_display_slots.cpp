@@ -11,6 +11,7 @@
 
 #include <QLabel>
 #include <QTest>
+#include <opencv2/core.hpp>
 #include <cstring>
 
 namespace {
@@ -49,9 +50,22 @@ void publish_mask(LatestBuffer& masks, const std::vector<uint8_t>& mask)
     masks.publish();
 }
 
+// The label's picture as it is kept (no conversion: Qt converts large
+// images on pooled threads).
 QImage shown(QLabel* label)
 {
-    return label->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_RGB888);
+    return label->pixmap(Qt::ReturnByValue).toImage();
+}
+
+bool same_pixels(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y))
+                return false;
+    return true;
 }
 
 const std::vector<uint8_t> zero_mask(size_t(1024) * 1024, 0);
@@ -61,6 +75,13 @@ const std::vector<uint8_t> zero_mask(size_t(1024) * 1024, 0);
 class TestDisplaySlots : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        // The reference composition on this thread alone: the results are
+        // the same, and OpenCV's worker pool is not part of what is tested.
+        cv::setNumThreads(1);
+    }
+
     void rgb_picture_fills_the_label_keeping_its_shape()
     {
         HandOff frames;
@@ -75,7 +96,7 @@ private slots:
         const QImage picture = shown(w.ui->lab_show_rgb);
         QCOMPARE(picture.size(), QSize(700, 175));
         const cv::Mat full(1024, 4096, CV_8UC3, const_cast<uint8_t*>(frame.data()));
-        QVERIFY(picture == full_size_shown(full, 4096, 1024, mask.data(), QSize(700, 175)));
+        QVERIFY(same_pixels(picture, full_size_shown(full, 4096, 1024, mask.data(), QSize(700, 175))));
     }
 
     void spectral_composite_in_8_bits()
@@ -111,7 +132,7 @@ private slots:
         w.get_mask(nullptr);
         const QImage picture = shown(w.ui->lab_show_img);
         QCOMPARE(picture.size(), QSize(700, 175));
-        QVERIFY(picture == full_size_shown(full_size_spec_image(counts.data()), 1024, 256, mask.data(), QSize(700, 175)));
+        QVERIFY(same_pixels(picture, full_size_shown(full_size_spec_image(counts.data()), 1024, 256, mask.data(), QSize(700, 175))));
     }
 
     void zero_mask_shows_the_composite()
@@ -149,7 +170,7 @@ private slots:
             QCOMPARE(picture.pixel(100, 90), qRgb(255, 255, 255));
             QCOMPARE(picture.pixel(600, 90), qRgb(238, 238, 236));
         }
-        QVERIFY(shown(w.ui->lab_show_rgb) == full_size_shown(cv::Mat(), 4096, 1024, mask.data(), QSize(700, 175)));
+        QVERIFY(same_pixels(shown(w.ui->lab_show_rgb), full_size_shown(cv::Mat(), 4096, 1024, mask.data(), QSize(700, 175))));
     }
 
     void no_mask_draws_nothing()
@@ -192,7 +213,7 @@ private slots:
         publish_mask(w.send_thread->mask_display_rgb(), zero_mask);
         w.get_mask_rgb(nullptr);
         const cv::Mat full(1024, 4096, CV_8UC3, const_cast<uint8_t*>(a.data()));
-        QVERIFY(shown(w.ui->lab_show_rgb) == full_size_shown(full, 4096, 1024, zero_mask.data(), QSize(700, 175)));
+        QVERIFY(same_pixels(shown(w.ui->lab_show_rgb), full_size_shown(full, 4096, 1024, zero_mask.data(), QSize(700, 175))));
         QVERIFY(w.rgb_image.empty());
     }
 
@@ -223,7 +244,7 @@ private slots:
         publish_mask(w.send_thread->mask_display_rgb(), zero_mask);
         w.get_mask_rgb(nullptr);
         const cv::Mat full(1024, 4096, CV_8UC3, const_cast<uint8_t*>(frame.data()));
-        QVERIFY(shown(w.ui->lab_show_rgb) == full_size_shown(full, 4096, 1024, zero_mask.data(), QSize(333, 211)));
+        QVERIFY(same_pixels(shown(w.ui->lab_show_rgb), full_size_shown(full, 4096, 1024, zero_mask.data(), QSize(333, 211))));
     }
 };
 
