@@ -39,7 +39,9 @@ struct LinearTap {
 
 // The taps of OpenCV's 8-bit INTER_LINEAR resize for output samples
 // 0 .. target-1 of a stretch from `source`: across a row (weights clamped at
-// the edges) and down the rows (edge rows repeated).
+// the edges) and down the rows (edge rows repeated). The rounding is that of
+// OpenCV's scalar fixed point; on 0/255 masks and the display's two
+// stretches it gives cv::resize's bytes exactly.
 std::vector<LinearTap> linear_taps_across(int source, int target);
 std::vector<LinearTap> linear_taps_down(int source, int target);
 

@@ -38,7 +38,7 @@ public:
 private:
     const size_t spec_bytes_;
     QMutex slots_mutex;
-    // Zeroed pages from the system, touched only when first filled.
+    // Zeroed: a save before the first frames writes zeros, not stale memory.
     ZeroedBlock spec_slots, mask_slots, spec_copy, mask_copy;
     int next_slot = 0;
     std::atomic<uint64_t> enqueued_{0};
