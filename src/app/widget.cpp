@@ -6,9 +6,11 @@
 #include "camera/camera.h"
 #include "camera/rgb_camera.h"
 #include "console.h"
+#include "pipeline/save_buf.h"
 #include "pipeline/save_thread.h"
 #include "pipeline/send_thread.h"
 #include "plant.h"
+#include "settings/parameter.h"
 #include "settings/system_record.h"
 
 #include <QTabBar>
@@ -28,6 +30,9 @@ Widget::Widget(QWidget* parent) : QWidget(parent)
     tcp_server = new QTcpServer;
     tcp_server->listen(QHostAddress::Any, plant.lower_port);
     load_parameter_doc();
+    // The archive's slots are sized for the selected bands just read.
+    delete save_buf_queue;
+    save_buf_queue = new SaveBuf(static_cast<int>(valid.size()));
     record = new SystemRecord;
     load_system_parameter();
     camera = new Camera;
@@ -38,6 +43,8 @@ Widget::Widget(QWidget* parent) : QWidget(parent)
     console_line(">>> init camera successfully ");
     connect_signal();
     send_thread->start();
+    save_thread = new SaveThread;
+    save_thread->start();
     console_line(" hello tq ! ");
     send_monitor_message('6');
 }
@@ -95,6 +102,9 @@ Widget::~Widget()
     delete monitor_socket;
     delete send_thread;
     delete save_thread;
+    // Nothing enqueues or saves any more.
+    delete save_buf_queue;
+    save_buf_queue = nullptr;
     delete ui;
     delete record;
 }

@@ -3,10 +3,14 @@
 // concern over the widget_*.cpp files; each slot is thin glue around code that
 // lives with its subsystem.
 
+#include "pipeline/display_compose.h"
+
 #include <QWidget>
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <vector>
 
+class QLabel;
 class QTcpServer;
 class QTcpSocket;
 class SendThread;
@@ -163,4 +167,17 @@ public:
 private:
 
     // display and archive
+    // The label's plan, made again only when the label's size changes.
+    const DisplayPlan& plan_for(DisplayPlan& plan, QLabel* label, int picture_w, int picture_h);
+    // Copies the shown pixels of the newest RGB frame while it is pinned.
+    void sample_newest_rgb();
+    void show_picture(QLabel* label, const DisplayPlan& plan);
+    DisplayPlan spec_plan;
+    DisplayPlan rgb_plan;
+    // The shown pixels of the newest RGB frame, for the size in rgb_sampled
+    // (empty until a frame has been seen): the frame's slot goes back to the
+    // pipeline as soon as they are copied.
+    std::vector<uint8_t> rgb_shown;
+    ShownSize rgb_sampled;
+    std::vector<uint8_t> picture_pixels;
 };

@@ -4,6 +4,7 @@
 #include "fifo_io.h"
 #include "frame_handoff.h"
 #include "plant.h"
+#include "save_buf.h"
 #include "settings/parameter.h"
 #include "spectral_frames.h"
 
@@ -271,6 +272,9 @@ bool SendThread::exchange()
     mask_display_rgb_.publish();
     emit send_mask(reinterpret_cast<char*>(recvbuf));
     emit send_mask_rgb(reinterpret_cast<char*>(recvbuf_rgb));
+    // The archive's copy waits until the map is on its way.
+    if (save_buf_queue && save_buf_queue->spec_bytes() == spectral_bytes)
+        save_buf_queue->enqueue(reinterpret_cast<const float*>(spectral_.data), reinterpret_cast<const char*>(recvbuf));
     return true;
 }
 
