@@ -143,6 +143,10 @@ void check_built_frames(const QByteArray& stream, uint8_t seed)
     const QByteArray payload = stream.mid(2);
     const QByteArray frame = lower_frame(command, payload);
     FUZZ_CHECK(frame.isEmpty() == !letters, "lower_frame refused a good command or took a bad one");
+    if (stream.size() >= 3 && stream[2] != '\0') {
+        const QByteArray longer = stream.left(3);
+        FUZZ_CHECK(lower_frame(longer.constData(), payload).isEmpty(), "a three-byte command was framed");
+    }
     if (!letters)
         return;
     check_decodes_to_itself(frame, command, payload, seed);

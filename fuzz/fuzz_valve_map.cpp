@@ -5,8 +5,10 @@
 // one frame.
 // Input: bytes 0-1 the padding (-1000..3000), byte 2 the frame count (bit 0:
 // 2 or 3), whether each frame has its own padding (bit 1, two more bytes per
-// frame) and whether the separate steps run too (bit 2), then marks of five bytes each: frame and mask, a small block
-// shape, row, column and the byte value (0 leaves the cells clear).
+// frame), whether the separate steps run too (bit 2) and whether the paddings
+// are any int instead, four bytes each (bit 3); then up to 64 marks of five
+// bytes each: frame and mask, a small block shape, row, column and the byte
+// value (0 leaves the cells clear).
 
 #include "fuzz_check.h"
 #include "pipeline/valve_map.h"
@@ -106,6 +108,13 @@ public:
         const int low = byte();
         return (high << 8 | low) % 4001 - 1000;
     }
+    int any_int()
+    {
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i)
+            value = value << 8 | byte();
+        return static_cast<int>(value);
+    }
 
 private:
     const uint8_t* data;
@@ -170,8 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int frames = 2 + (layout & 1);
     // The separate steps double the time of a run, so only some inputs take them.
     const bool with_steps = layout & 4;
+    if (layout & 8)
+        paddings[0] = in.any_int();
     for (int f = 1; f < frames; ++f)
-        paddings[f] = layout & 2 ? in.padding() : paddings[0];
+        paddings[f] = layout & 2 ? (layout & 8 ? in.any_int() : in.padding()) : paddings[0];
     for (int n = 0; n < max_marks && in.has(5); ++n)
         mark(in, frames);
 

@@ -90,9 +90,13 @@ write("fuzz_lower_frames", {
 
 
 def valve(padding, layout, marks, paddings=()):
-    """layout: bit 0 three frames, bit 1 a padding per frame, bit 2 the separate steps too"""
+    """layout: bit 0 three frames, bit 1 a padding per frame, bit 2 the separate
+    steps too, bit 3 paddings as any int"""
     head = struct.pack(">H", padding + 1000) + bytes([layout])
-    head += b"".join(struct.pack(">H", p + 1000) for p in paddings)
+    if layout & 8:
+        head += b"".join(struct.pack(">i", p) for p in (padding, *paddings))
+    else:
+        head += b"".join(struct.pack(">H", p + 1000) for p in paddings)
     body = b""
     for frame_index, rgb, row, column, height, width_step in marks:
         how = frame_index | rgb << 2 | (height - 1) << 3 | width_step << 6
@@ -113,4 +117,6 @@ write("fuzz_valve_map", {
     "padding_negative": valve(-1000, 0, [(0, 0, 300, 300, 4, 2)]),
     "paddings_per_frame": valve(256, 7, [(0, 0, 900, 40, 8, 1), (1, 0, 1000, 40, 8, 1), (2, 1, 1020, 80, 4, 0)],
                                 paddings=(257, 0)),
+    "int_extremes": valve(0, 15, [(0, 0, 1023, 4, 1, 0), (1, 1, 1000, 8, 8, 0), (2, 0, 0, 12, 1, 0)],
+                          paddings=(2**31 - 1, -2**31)),
 })
