@@ -129,7 +129,9 @@ void RGB_CaptureThread::run()
                 uint8_t* send_rgb_buf = rgb_frames->fill_buffer();
                 std::memcpy(send_rgb_buf, buffer->GetDataPointer(), rgb_frame_bytes);
                 PublishedFrame frame = rgb_frames->publish();
-                emit rgb_camera->send_rgbdata_to_ui(const_cast<uint8_t*>(frame.data));
+                // A frame dropped for want of a free slot has nothing to show.
+                if (!frame.dropped())
+                    emit rgb_camera->send_rgbdata_to_ui(const_cast<uint8_t*>(frame.data));
                 ready_to_send_rgb.release();
             }
         }
