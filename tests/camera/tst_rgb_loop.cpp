@@ -104,6 +104,30 @@ private slots:
         QCOMPARE(rgb_frames->waiting_count(), 0);
     }
 
+    // Nobody takes frames: every frame is counted, the slots keep the first
+    // ones, and the display is told only of frames that have data.
+    void full_ring_counts_every_frame_and_shows_kept_ones()
+    {
+        ShownFrames shown(rgb_camera);
+        rgb_camera->start_acquisition();
+        pvsim::encoder_advance((rgb_frame_slots + 1) * pulses_per_rgb_frame);
+        QVERIFY(wait_until([] { return ready_to_send_rgb.available() == rgb_frame_slots + 1; }));
+        rgb_camera->stop_acquisition();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(ready_to_send_rgb.available(), rgb_frame_slots + 1);
+        QCOMPARE(rgb_frames->dropped_count(), uint64_t(1));
+        QCOMPARE(int(shown.frames.size()), rgb_frame_slots);
+        for (int k = 0; k <= rgb_frame_slots; ++k) {
+            PublishedFrame frame;
+            QVERIFY(rgb_frames->take(frame));
+            QCOMPARE(frame.sequence, uint64_t(k));
+            QCOMPARE(frame.dropped(), k == rgb_frame_slots);
+            if (!frame.dropped())
+                QCOMPARE(shown.frames[size_t(k)], frame.data);
+            rgb_frames->release(frame);
+        }
+    }
+
     void damaged_frame_publishes_nothing_data()
     {
         QTest::addColumn<bool>("short_buffers");
