@@ -24,12 +24,14 @@ long onDataCallback_acquisition(unsigned char* data, unsigned long, unsigned lon
 
 static void store_reference(cv::Mat& reference, const char* path, const char* done_line)
 {
+    cv::Mat mean = camera->calibration_sum / double(calibration_lines);
     {
         std::lock_guard<std::mutex> lock(camera->references_mutex);
-        cv::Mat mean = camera->calibration_sum / double(calibration_lines);
         mean.copyTo(reference);  // into the reference's own storage
     }
-    FileResult written = replace_file(path, reference.data, reference.total() * reference.elemSize());
+    // From the capture's own copy: a load on the GUI thread may rewrite the
+    // reference while the file is written.
+    FileResult written = replace_file(path, mean.data, mean.total() * mean.elemSize());
     if (!written.ok)
         console_line(std::string("*** cannot write ") + path + " (" + written.error +
                      "); the new reference is used until the program ends ***");
