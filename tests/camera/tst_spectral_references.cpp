@@ -69,6 +69,7 @@ int64_t capture(bool black, pvsim::View view)
     pvsim::encoder_advance((summed_lines + 1) * pulses_per_spectral_line);
     if (!wait_until([] { return camera->capture_thread->isFinished(); }))
         return -1;
+    wait_for_loop(*camera->capture_thread);
     return start;
 }
 
@@ -142,6 +143,38 @@ private slots:
         QCOMPARE(cv::countNonZero(camera->calibration_sum), 0);
         QCOMPARE(camera->stream->GetQueuedBufferCount(), uint32_t(0));
         QCOMPARE(pvsim::record(pvsim::spectral_mac).count(pvsim::EventKind::StreamDisable), 1);
+    }
+
+    // The operator reloads the files while a capture runs: the file the
+    // capture writes is still its own mean, whatever the loads did to the
+    // references meanwhile.
+    void loads_during_a_capture_leave_its_file_whole()
+    {
+        WorkDir dir;
+        std::vector<float> old_black(size_t(two_regions_height) * 1024, 100.0f);
+        std::vector<float> old_white(old_black.size(), 3000.0f);
+        dir.write("black", QByteArray(reinterpret_cast<const char*>(old_black.data()), two_regions_height * 4096));
+        dir.write("white", QByteArray(reinterpret_cast<const char*>(old_white.data()), two_regions_height * 4096));
+        QVERIFY(bring_up_spectral_camera());
+        QCOMPARE(camera->init_calibration_load(), 0);
+        stop_encoder_aligned();
+        pvsim::set_view(pvsim::View::Dark);
+        const int64_t start = pvsim::encoder_position();
+        camera->register_callback_calibration();
+        camera->black_requested = true;
+        camera->start_acquisition();
+        pvsim::encoder_advance((summed_lines + 1) * pulses_per_spectral_line);
+        int loads = 0;
+        QDeadlineTimer bound(20000);
+        while (!camera->capture_thread->isFinished() && !bound.hasExpired()) {
+            camera->load_calibration();
+            ++loads;
+            QTest::qWait(1);
+        }
+        QVERIFY(camera->capture_thread->isFinished());
+        wait_for_loop(*camera->capture_thread);
+        QVERIFY(loads > 0);
+        QVERIFY(largest_difference(as_floats(dir.read("black")), expected_mean(start, pvsim::View::Dark)) < 1e-3f);
     }
 
     // White, black, black again, then sorting: the second black replaces the
