@@ -127,6 +127,7 @@ private slots:
         StdoutCapture out;
         QCOMPARE(rgb_camera->init_camera(), result);
         QCOMPARE(out.lines(), lines);
+        QVERIFY(out.text().endsWith('\n'));   // every message a whole line
 
         const pvsim::DeviceRecord r = pvsim::record(pvsim::rgb_mac);
         QCOMPARE(r.open_connections, connections_after);

@@ -34,14 +34,27 @@ std::vector<uint8_t> rendered_frame(int64_t first_line)
     return frame;
 }
 
-// The frames the display was told of, on the GUI thread as it would be.
+// The frames the display was told of. Recorded on the capture thread, as
+// the signal is emitted: a queued delivery would go through Qt's event
+// queue, whose locking ThreadSanitizer cannot see in an uninstrumented Qt.
 struct ShownFrames {
     QObject context;
-    std::vector<uint8_t*> frames;
+    std::mutex mutex;
+    std::vector<uint8_t*> list;
     explicit ShownFrames(RGB_Camera* camera)
     {
-        QObject::connect(camera, &RGB_Camera::send_rgbdata_to_ui, &context,
-                         [this](uint8_t* data) { frames.push_back(data); });
+        QObject::connect(
+            camera, &RGB_Camera::send_rgbdata_to_ui, &context,
+            [this](uint8_t* data) {
+                std::lock_guard<std::mutex> lock(mutex);
+                list.push_back(data);
+            },
+            Qt::DirectConnection);
+    }
+    std::vector<uint8_t*> frames()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return list;
     }
 };
 
@@ -85,7 +98,7 @@ private slots:
         rgb_camera->start_acquisition();
         pvsim::encoder_advance(3 * pulses_per_rgb_frame);
         QVERIFY(wait_until([] { return ready_to_send_rgb.available() == 3; }));
-        QVERIFY(wait_until([&] { return shown.frames.size() == 3; }));
+        QVERIFY(wait_until([&] { return shown.frames().size() == 3; }));
         rgb_camera->stop_acquisition();
         QCOMPARE(ready_to_send_rgb.available(), 3);
         QCOMPARE(out.lines(), (QStringList{queued, stopped}));
@@ -95,7 +108,7 @@ private slots:
             QVERIFY(rgb_frames->take(frame));
             QVERIFY(!frame.dropped());
             QCOMPARE(frame.sequence, uint64_t(k));
-            QCOMPARE(shown.frames[size_t(k)], frame.data);
+            QCOMPARE(shown.frames()[size_t(k)], frame.data);
             const std::vector<uint8_t> expected = rendered_frame(start_line + k * 1024);
             QVERIFY2(std::memcmp(frame.data, expected.data(), rgb_frame_bytes) == 0,
                      qPrintable(QString("frame %1 is not the camera's").arg(k)));
@@ -113,17 +126,16 @@ private slots:
         pvsim::encoder_advance((rgb_frame_slots + 1) * pulses_per_rgb_frame);
         QVERIFY(wait_until([] { return ready_to_send_rgb.available() == rgb_frame_slots + 1; }));
         rgb_camera->stop_acquisition();
-        QCoreApplication::sendPostedEvents();
         QCOMPARE(ready_to_send_rgb.available(), rgb_frame_slots + 1);
         QCOMPARE(rgb_frames->dropped_count(), uint64_t(1));
-        QCOMPARE(int(shown.frames.size()), rgb_frame_slots);
+        QCOMPARE(int(shown.frames().size()), rgb_frame_slots);
         for (int k = 0; k <= rgb_frame_slots; ++k) {
             PublishedFrame frame;
             QVERIFY(rgb_frames->take(frame));
             QCOMPARE(frame.sequence, uint64_t(k));
             QCOMPARE(frame.dropped(), k == rgb_frame_slots);
             if (!frame.dropped())
-                QCOMPARE(shown.frames[size_t(k)], frame.data);
+                QCOMPARE(shown.frames()[size_t(k)], frame.data);
             rgb_frames->release(frame);
         }
     }
@@ -157,11 +169,11 @@ private slots:
         rgb_camera->start_acquisition();
         pvsim::encoder_advance(4 * pulses_per_rgb_frame);
         QVERIFY(wait_until([] { return ready_to_send_rgb.available() == 1; }));
-        QVERIFY(wait_until([&] { return shown.frames.size() == 1; }));
+        QVERIFY(wait_until([&] { return shown.frames().size() == 1; }));
         const qint64 seconds = elapsed.elapsed() / 1000;
         rgb_camera->stop_acquisition();
         QCOMPARE(ready_to_send_rgb.available(), 1);
-        QCOMPARE(shown.frames.size(), size_t(1));
+        QCOMPARE(shown.frames().size(), size_t(1));
         QCOMPARE(rgb_frames->waiting_count(), 1);
         PublishedFrame frame;
         QVERIFY(rgb_frames->take(frame));
