@@ -69,7 +69,7 @@ int64_t capture(bool black, pvsim::View view)
     pvsim::encoder_advance((summed_lines + 1) * pulses_per_spectral_line);
     if (!wait_until([] { return camera->capture_thread->isFinished(); }))
         return -1;
-    wait_for_loop(*camera->capture_thread);
+    camera->capture_thread->join();
     return start;
 }
 
@@ -172,7 +172,7 @@ private slots:
             QTest::qWait(1);
         }
         QVERIFY(camera->capture_thread->isFinished());
-        wait_for_loop(*camera->capture_thread);
+        camera->capture_thread->join();
         QVERIFY(loads > 0);
         QVERIFY(largest_difference(as_floats(dir.read("black")), expected_mean(start, pvsim::View::Dark)) < 1e-3f);
     }
