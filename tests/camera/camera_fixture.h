@@ -13,7 +13,7 @@
 #include "settings/parameter.h"
 
 #include <PvSim.h>
-#include <belt/render.h>
+#include <belt/render.h>   // the tests' own renderings of what the cameras see
 
 #include <QDeadlineTimer>
 #include <QStringList>
@@ -168,16 +168,6 @@ inline bool feed_spectral_lines(int count, int chunk = 16)
         count -= now;
     }
     return line_log.lines.load() == target;
-}
-
-// What the simulated spectral camera delivers at a belt position, as the
-// loop hands it to the callback: height rows of 1024 samples.
-inline std::vector<uint16_t> rendered_line(const std::vector<int>& rows, int64_t position, pvsim::View view)
-{
-    belt::SpectralRenderer renderer(pvsim::scene(), rows);
-    std::vector<uint16_t> line(rows.size() * 1024);
-    renderer.render(position, view, line.data());
-    return line;
 }
 
 // A spectral camera brought up on the default network, as `camera`.

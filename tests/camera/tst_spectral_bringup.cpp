@@ -198,6 +198,16 @@ private slots:
                    pvsim::add_device(second, pvsim::spectral_camera());
                })
             << 0 << QStringList{"    Display ID: USB3 camera", found, "set ip success", connected, ""} << 1;
+        QTest::newRow("a null display ID prints as nothing")
+            << NetworkSetup([] {
+                   pvsim::clear_network();
+                   const int i = pvsim::add_interface();
+                   pvsim::DeviceSpec unnamed = pvsim::other_gige_camera("02:00:00:00:00:01", "");
+                   unnamed.display_id.reset();
+                   pvsim::add_device(i, unnamed);
+                   pvsim::add_device(i, pvsim::spectral_camera());
+               })
+            << 0 << QStringList{"    Display ID: ", found, "set ip success", connected, ""} << 1;
         QTest::newRow("IP configuration fails 9 times, then takes")
             << NetworkSetup([] { fault([](pvsim::Faults& f) { f.ip_config_failures = 9; }); }) << 0
             << QStringList{found, "set ip success", connected, ""} << 10;
