@@ -1,5 +1,6 @@
 #include "camera.h"
 
+#include "camera_link.h"
 #include "capture_thread.h"
 #include "console.h"
 #include "feature_report.h"
@@ -34,18 +35,10 @@ Camera::~Camera()
     if (capture_thread)
         capture_thread->join();
     free_stream_buffers();
-    if (stream) {
-        stream->Close();
-        PvStream::Free(stream);
-        stream = nullptr;
+    if (release_stream(stream))
         console_line(">>> close and free lstream >>>");
-    }
-    if (device) {
-        device->Disconnect();
-        PvDevice::Free(device);
-        device = nullptr;
+    if (release_device(device))
         console_line(">>> disconnect and free camera device >>>");
-    }
     delete capture_thread;
 }
 
@@ -64,20 +57,12 @@ bool Camera::acquiring() const
 
 PvResult Camera::set_enum(const char* name, const char* value)
 {
-    if (!parameters) {
-        console_line(std::string("*** spectral camera is not connected: ") + name + " not written ***");
-        return PvResult::NOT_CONNECTED;
-    }
-    return parameters->SetEnumValue(name, value);
+    return write_enum_feature(parameters, "spectral", name, value);
 }
 
 PvResult Camera::set_float(const char* name, double value)
 {
-    if (!parameters) {
-        console_line(std::string("*** spectral camera is not connected: ") + name + " not written ***");
-        return PvResult::NOT_CONNECTED;
-    }
-    return parameters->SetFloatValue(name, value);
+    return write_float_feature(parameters, "spectral", name, value);
 }
 
 void Camera::release_connection()
@@ -85,16 +70,8 @@ void Camera::release_connection()
     // A retry after a failed configuration must not leave the earlier
     // connection open, nor keep pointers into it.
     free_stream_buffers();
-    if (stream) {
-        stream->Close();
-        PvStream::Free(stream);
-        stream = nullptr;
-    }
-    if (device) {
-        device->Disconnect();
-        PvDevice::Free(device);
-        device = nullptr;
-    }
+    release_stream(stream);
+    release_device(device);
     parameters = nullptr;
     acquisition_start = nullptr;
     acquisition_stop = nullptr;
@@ -234,9 +211,7 @@ void Camera::create_stream_buffers()
 
 void Camera::free_stream_buffers()
 {
-    for (PvBuffer* buffer : stream_buffers)
-        delete buffer;
-    stream_buffers.clear();
+    delete_buffers(stream_buffers);
 }
 
 void Camera::allocate_frame_buffers()
@@ -286,24 +261,8 @@ int Camera::init_camera()
 
 void Camera::start_acquisition()
 {
-    if (!usable("start of acquisition"))
-        return;
-    // A reference capture ends its own loop; let that end finish first.
-    if (capture_thread->isRunning() && stop_is_requested(*capture_thread))
-        capture_thread->join();
-    if (capture_thread->isRunning()) {
-        console_line("*** spectral acquisition is already running ***");
-        return;
-    }
-    capture_thread->join();  // the previous run's last work is seen here
-    for (PvBuffer* buffer : stream_buffers)
-        stream->QueueBuffer(buffer);
-    console_line("queue buffer successfully...");
-    device->StreamEnable(0);
-    if (acquisition_start)
-        acquisition_start->Execute();
-    clear_stop_request(*capture_thread);
-    capture_thread->start();
+    if (usable("start of acquisition"))
+        start_capture("spectral", capture_thread, stream, device, stream_buffers, acquisition_start);
 }
 
 void Camera::stop_acquisition()
@@ -312,11 +271,7 @@ void Camera::stop_acquisition()
         console_line("*** spectral camera is not initialised: stop of acquisition skipped ***");
         return;
     }
-    capture_thread->exit_thread();
-    if (QThread::currentThread() == capture_thread)
-        return;
-    capture_thread->join();
-    if (capture_thread->isFinished())
+    if (stop_capture(capture_thread))
         console_line(">>> capture thread stopped successfully");
 }
 

@@ -1,5 +1,6 @@
 #include "rgb_camera.h"
 
+#include "camera_link.h"
 #include "capture_thread.h"
 #include "console.h"
 #include "feature_report.h"
@@ -36,18 +37,10 @@ RGB_Camera::~RGB_Camera()
     if (capture_thread)
         capture_thread->join();
     free_stream_buffers();
-    if (stream) {
-        stream->Close();
-        PvStream::Free(stream);
-        stream = nullptr;
+    if (release_stream(stream))
         console_line(">>> rgb_camera: close and free lstream >>>");
-    }
-    if (device) {
-        device->Disconnect();
-        PvDevice::Free(device);
-        device = nullptr;
+    if (release_device(device))
         console_line(">>> rgb_camera: disconnect and free camera device >>>");
-    }
     delete capture_thread;
 }
 
@@ -61,20 +54,12 @@ bool RGB_Camera::usable(const char* what) const
 
 PvResult RGB_Camera::set_enum(const char* name, const char* value)
 {
-    if (!parameters) {
-        console_line(std::string("*** RGB camera is not connected: ") + name + " not written ***");
-        return PvResult::NOT_CONNECTED;
-    }
-    return parameters->SetEnumValue(name, value);
+    return write_enum_feature(parameters, "RGB", name, value);
 }
 
 PvResult RGB_Camera::set_float(const char* name, double value)
 {
-    if (!parameters) {
-        console_line(std::string("*** RGB camera is not connected: ") + name + " not written ***");
-        return PvResult::NOT_CONNECTED;
-    }
-    return parameters->SetFloatValue(name, value);
+    return write_float_feature(parameters, "RGB", name, value);
 }
 
 PvResult RGB_Camera::execute(PvGenCommand* command, const char* name)
@@ -89,16 +74,8 @@ PvResult RGB_Camera::execute(PvGenCommand* command, const char* name)
 void RGB_Camera::release_connection()
 {
     free_stream_buffers();
-    if (stream) {
-        stream->Close();
-        PvStream::Free(stream);
-        stream = nullptr;
-    }
-    if (device) {
-        device->Disconnect();
-        PvDevice::Free(device);
-        device = nullptr;
-    }
+    release_stream(stream);
+    release_device(device);
     parameters = nullptr;
     acquisition_start = acquisition_stop = nullptr;
     user_set_load = ffc_cal_fpn = ffc_cal_prnu = user_set_save = ffc_user_set_save = nullptr;
@@ -208,9 +185,7 @@ void RGB_Camera::create_stream_buffers()
 
 void RGB_Camera::free_stream_buffers()
 {
-    for (PvBuffer* buffer : stream_buffers)
-        delete buffer;
-    stream_buffers.clear();
+    delete_buffers(stream_buffers);
 }
 
 int RGB_Camera::init_camera()
@@ -234,21 +209,8 @@ int RGB_Camera::init_camera()
 
 void RGB_Camera::start_acquisition()
 {
-    if (!usable("start of acquisition"))
-        return;
-    if (capture_thread->isRunning()) {
-        console_line("*** RGB acquisition is already running ***");
-        return;
-    }
-    capture_thread->join();  // the previous run's last work is seen here
-    for (PvBuffer* buffer : stream_buffers)
-        stream->QueueBuffer(buffer);
-    console_line("queue buffer successfully...");
-    device->StreamEnable(0);
-    if (acquisition_start)
-        acquisition_start->Execute();
-    clear_stop_request(*capture_thread);
-    capture_thread->start();
+    if (usable("start of acquisition"))
+        start_capture("RGB", capture_thread, stream, device, stream_buffers, acquisition_start);
 }
 
 void RGB_Camera::stop_acquisition()
@@ -257,9 +219,7 @@ void RGB_Camera::stop_acquisition()
         console_line("*** RGB camera is not initialised: stop of acquisition skipped ***");
         return;
     }
-    capture_thread->exit_thread();
-    capture_thread->join();
-    if (capture_thread->isFinished())
+    if (stop_capture(capture_thread))
         console_line(">>>rgb capture thread stopped successfully");
 }
 
