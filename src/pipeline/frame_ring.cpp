@@ -42,6 +42,8 @@ PublishedFrame FrameRing::publish()
     frame.data = filling_ >= 0 ? slots_[filling_].get() : nullptr;
     frame.sequence = next_sequence_++;
     frame.run = run_;
+    frame.tag = fill_tag_;
+    fill_tag_ = FrameTag();
     if (frame.dropped())
         ++dropped_;
     else
@@ -54,6 +56,7 @@ PublishedFrame FrameRing::publish()
 
 void FrameRing::abandon_fill()
 {
+    fill_tag_ = FrameTag();
     std::lock_guard<std::mutex> lock(mutex_);
     if (filling_ >= 0)
         return_slot_locked(filling_);
