@@ -44,6 +44,7 @@ PublishedFrame FrameRing::publish()
     frame.run = run_;
     frame.tag = fill_tag_;
     fill_tag_ = FrameTag();
+    ++published_;
     if (frame.dropped())
         ++dropped_;
     else
@@ -112,6 +113,12 @@ uint64_t FrameRing::dropped_count() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_;
+}
+
+uint64_t FrameRing::published_count() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return published_;
 }
 
 int FrameRing::waiting_count() const

@@ -71,6 +71,8 @@ public:
     int begin_run();
 
     uint64_t dropped_count() const;
+    // Frames published over the ring's life, dropped ones included.
+    uint64_t published_count() const;
     int waiting_count() const;
 
 private:
@@ -88,6 +90,7 @@ private:
     uint64_t next_sequence_ = 0;
     uint64_t run_ = 0;
     uint64_t dropped_ = 0;
+    uint64_t published_ = 0;
     PublishedFrame newest_;
     FrameTag fill_tag_;        // the producer's alone
 };
