@@ -142,10 +142,11 @@ std::optional<std::string> PeerProcess::read_line(int timeout_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
+        const bool open = read_available();
         if (auto line = next_line())
             return line;
-        if (!read_available())
-            return next_line();
+        if (!open)
+            return std::nullopt;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;

@@ -86,7 +86,7 @@ void PlantDriver::run()
     else if (ok)
         ok = sort_for(options_.seconds);
     ok = finish() && ok;
-    ok_ = ok && !interrupted_;
+    ok_ = ok;
     if (signal_fd_ >= 0)
         ::close(signal_fd_);
 }
