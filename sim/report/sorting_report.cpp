@@ -34,8 +34,11 @@ void place_maps(const std::vector<PairOrigin>& origins, const std::vector<SavedV
     const PairOrigin* previous = nullptr;
     for (size_t k = 0; k < n; ++k) {
         const PairOrigin& o = origins[k];
-        if (o.last_line_ns > 0)
+        if (o.last_line_ns > 0) {
             latencies.push_back(received[k].time_ns - o.last_line_ns);
+            if (!r.slowest_map || latencies.back() > received[*r.slowest_map].time_ns - origins[*r.slowest_map].last_line_ns)
+                r.slowest_map = k;
+        }
         if (!o.rgb_first_line) {
             ++r.maps_unplaced;
             continue;
@@ -135,9 +138,10 @@ std::string report_text(const SortingReport& r)
                 100 * r.false_reject_share(), (long long)b.fired_outside_foreign, (long long)b.fired,
                 100 * r.good_rejected_share()));
     if (r.latency.count)
-        line("latency", format("median %.1f ms, 99th percentile %.1f ms, max %.1f ms "
-                               "(last camera line to the map at the lower machine, %d maps)",
-                               r.latency.median_ms, r.latency.p99_ms, r.latency.max_ms, r.latency.count));
+        line("latency", format("median %.1f ms, 99th percentile %.1f ms, max %.1f ms (map %lld of %d); "
+                               "from the last camera line of a pair to its map at the lower machine",
+                               r.latency.median_ms, r.latency.p99_ms, r.latency.max_ms, whole(r.slowest_map.value_or(0)),
+                               r.latency.count));
     if (r.classify.count)
         line("classifier", format("median %.1f ms per pair, 99th percentile %.1f ms, max %.1f ms", r.classify.median_ms,
                                   r.classify.p99_ms, r.classify.max_ms));
@@ -201,6 +205,7 @@ std::string report_values(const SortingReport& r)
     value("latency_median_ms", r.latency.median_ms);
     value("latency_p99_ms", r.latency.p99_ms);
     value("latency_max_ms", r.latency.max_ms);
+    optional("latency_slowest_map", r.slowest_map);
     value("classify_median_ms", r.classify.median_ms);
     value("classify_p99_ms", r.classify.p99_ms);
     optional("offset_min", r.offset_min);

@@ -61,6 +61,7 @@ struct SortingReport {
 
     BeltScore belt;
     Spread latency;                     // last camera line to the map at the lower machine
+    std::optional<uint64_t> slowest_map;
     Spread classify;
 
     double hit_share() const { return belt.objects ? double(belt.hit) / belt.objects : 0; }

@@ -222,6 +222,7 @@ private slots:
         QCOMPARE(r.latency.count, 5);
         QCOMPARE(r.latency.median_ms, 30.0);
         QCOMPARE(r.latency.max_ms, 50.0);
+        QCOMPARE(r.slowest_map, std::optional<uint64_t>(4));
     }
 
     void spread_data()
