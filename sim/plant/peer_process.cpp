@@ -31,11 +31,14 @@ void close_fd(int& fd)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0)
+    // Nothing of the program's (sockets, pipes, the PLC's terminal) leaks
+    // into the peer; the report pipe closes when exec succeeds.
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(report, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) < 0)
         ::_exit(127);
+    ::close_range(4, ~0u, 0);
     ::execv(program, argv);
     const int e = errno;
-    ssize_t ignored = ::write(report, &e, sizeof e);
+    ssize_t ignored = ::write(3, &e, sizeof e);
     (void)ignored;
     ::_exit(127);
 }
