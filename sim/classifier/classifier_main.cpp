@@ -1,5 +1,5 @@
 // classifier_sim --img P --rgb P --mask P --mask-rgb P --bands V
-//                [--mode bright|instant] [--pieces N] [--delay-ms N]
+//                [--mode bright|instant|scene] [--rows R,R,...] [--pieces N] [--delay-ms N]
 //                [--slow-pairs N] [--die-after-pairs N] [--short-mask BYTES]
 //                [--once] [--log FILE]
 #include "classifier_protocol.h"
@@ -9,6 +9,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+// "10,20,30": the scene mode's sensor row of each band.
+static bool parse_rows(const std::string& text, std::vector<int>* rows)
+{
+    rows->clear();
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        std::string piece = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        char* end = nullptr;
+        long row = std::strtol(piece.c_str(), &end, 10);
+        if (piece.empty() || *end != '\0' || row < 0)
+            return false;
+        rows->push_back(int(row));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    return true;
+}
+
+static bool parse_mode(const std::string& text, ClassifyMode* mode)
+{
+    if (text == "bright") *mode = ClassifyMode::bright;
+    else if (text == "instant") *mode = ClassifyMode::instant;
+    else if (text == "scene") *mode = ClassifyMode::scene;
+    else return false;
+    return true;
+}
 
 int main(int argc, char** argv)
 {
@@ -21,7 +50,17 @@ int main(int argc, char** argv)
         else if (arg == "--mask") o.mask_fifo = value();
         else if (arg == "--mask-rgb") o.mask_rgb_fifo = value();
         else if (arg == "--bands") o.bands = std::atoi(value().c_str());
-        else if (arg == "--mode") o.mode = value() == "instant" ? ClassifyMode::instant : ClassifyMode::bright;
+        else if (arg == "--mode") {
+            if (!parse_mode(value(), &o.mode)) {
+                std::fprintf(stderr, "classifier_sim: --mode is bright, instant or scene\n");
+                return 2;
+            }
+        } else if (arg == "--rows") {
+            if (!parse_rows(value(), &o.sensor_rows)) {
+                std::fprintf(stderr, "classifier_sim: --rows takes sensor rows like 10,20,30\n");
+                return 2;
+            }
+        }
         else if (arg == "--pieces") o.pieces = std::atoi(value().c_str());
         else if (arg == "--delay-ms") o.delay_ms = std::atoi(value().c_str());
         else if (arg == "--slow-pairs") o.slow_pairs = std::atoi(value().c_str());

@@ -1,6 +1,7 @@
 #include "classifier_protocol.h"
 
 #include "classify_rules.h"
+#include "scene_rules.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -163,10 +164,22 @@ float first_float(const char* data, size_t size)
     return value;
 }
 
+int64_t elapsed_us(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
 }  // namespace
 
 int run_classifier(const ClassifierOptions& o)
 {
+    if (o.mode == ClassifyMode::scene && int(o.sensor_rows.size()) != o.bands) {
+        std::fprintf(stderr, "classifier_sim: the scene mode needs one sensor row per band (%d bands, %zu rows)\n",
+                     o.bands, o.sensor_rows.size());
+        return 2;
+    }
+    SceneSpectralRule scene_spectral(o.sensor_rows);
+    SceneColourRule scene_colour;
     Log log(o.log_path);
     const size_t spectral_bytes = size_t(o.bands > 0 ? o.bands : 0) * band_frame_bytes;
     std::vector<char> spectral(spectral_bytes ? spectral_bytes : 1);
@@ -196,16 +209,28 @@ int run_classifier(const ClassifierOptions& o)
                 break;
             if (o.delay_ms > 0 && (o.slow_pairs < 0 || pairs < o.slow_pairs))
                 std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+            int64_t spectral_us = 0, rgb_us = 0;
             if (o.mode == ClassifyMode::bright) {
                 bright_spectral_mask(reinterpret_cast<const float*>(spectral.data()), o.bands, threshold, mask.data());
                 bright_rgb_mask(reinterpret_cast<const uint8_t*>(rgb.data()), threshold_rgb, mask_rgb.data());
+            } else if (o.mode == ClassifyMode::scene) {
+                auto start = std::chrono::steady_clock::now();
+                scene_spectral.mask(reinterpret_cast<const float*>(spectral.data()), threshold, mask.data());
+                spectral_us = elapsed_us(start);
+                start = std::chrono::steady_clock::now();
+                scene_colour.mask(reinterpret_cast<const uint8_t*>(rgb.data()), threshold_rgb, mask_rgb.data());
+                rgb_us = elapsed_us(start);
             }
             size_t spectral_mask_bytes = o.short_mask_bytes ? std::min(o.short_mask_bytes, mask_bytes) : mask_bytes;
             if (!write_mask(o.mask_fifo, mask.data(), o.pieces, spectral_mask_bytes) ||
                 !write_mask(o.mask_rgb_fifo, mask_rgb.data(), o.pieces, mask_bytes))
                 break;
-            log.line("pair %ld spectral %g rgb %d", pairs, double(first_float(spectral.data(), spectral_bytes)),
-                     int(uint8_t(rgb[0])));
+            if (o.mode == ClassifyMode::scene)
+                log.line("pair %ld classified spectral %lld us rgb %lld us", pairs, (long long)spectral_us,
+                         (long long)rgb_us);
+            else
+                log.line("pair %ld spectral %g rgb %d", pairs, double(first_float(spectral.data(), spectral_bytes)),
+                         int(uint8_t(rgb[0])));
             ++pairs;
         }
         ::close(img);

@@ -12,20 +12,25 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-enum class ClassifyMode { bright, instant };
+// bright: simple brightness rules tests can predict (classify_rules.h);
+// instant: all-zero masks at once; scene: the belt scene's materials
+// (scene_rules.h), for the simulated plant.
+enum class ClassifyMode { bright, instant, scene };
 
 struct ClassifierOptions {
     std::string img_fifo, rgb_fifo, mask_fifo, mask_rgb_fifo;
     int bands = 0;                 // V, the number of selected bands
     ClassifyMode mode = ClassifyMode::bright;
+    std::vector<int> sensor_rows;  // scene: the sensor row of each selected band
     int pieces = 1;                // write each mask in this many writes
     int delay_ms = 0;              // wait before answering each pair
     int slow_pairs = -1;           // only the first N pairs are delayed (-1: all)
     int die_after_pairs = -1;      // after N pairs, die in the middle of the next spectral frame
     size_t short_mask_bytes = 0;   // >0: each spectral mask stops after this many bytes
     bool once = false;             // end when the system closes its ends instead of waiting again
-    std::string log_path;          // one line per threshold and per pair
+    std::string log_path;          // one line per threshold and per pair (scene: with the time taken)
 };
 
 // Returns the process exit status.

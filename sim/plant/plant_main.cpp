@@ -1,132 +1,156 @@
-// Runs the program on the simulated plant: every endpoint on loopback or in a
-// working directory of its own, the power commands recorded.
-//
-//   sorter_plant [--offscreen] [--seconds N] [--screenshots DIR] [--workdir DIR]
-//
-// --seconds N   end after N seconds through the power-off button (0: run
-//               until the window is closed); default 10
-// --screenshots save a PNG of each of the five pages into DIR, then end
+// The whole machine on the simulated plant, in one command: the program
+// through its own Widget with every endpoint on loopback or in a working
+// directory of its own and the power commands recorded, every peer a
+// separate process (classifier, lower machine, monitor, PLC on a
+// pseudo-terminal), the cameras on the stand-in library's simulated network.
+// A driver takes the references, sorts through the monitor, ends through the
+// monitor, and the run ends with a sorting report. See plant_options.cpp.
 
 #include "loopback_plant.h"
+#include "pair_recorder.h"
+#include "peer_process.h"
 #include "plant.h"
+#include "plant_driver.h"
+#include "plant_files.h"
+#include "plant_options.h"
+#include "plant_peers.h"
+#include "plant_report.h"
 #include "widget.h"
+
+#include <PvSim.h>
 
 #include <QApplication>
 #include <QDir>
-#include <QFile>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 namespace {
 
-struct Options {
-    bool offscreen = false;
-    int seconds = 10;
-    QString screenshots;
-    QString workdir;
-};
-
-Options parse_options(int argc, char** argv)
+void block_stop_signals_everywhere()
 {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        QString arg = argv[i];
-        auto next = [&]() -> QString { return i + 1 < argc ? QString(argv[++i]) : QString(); };
-        if (arg == "--offscreen")
-            o.offscreen = true;
-        else if (arg == "--seconds")
-            o.seconds = next().toInt();
-        else if (arg == "--screenshots")
-            o.screenshots = next();
-        else if (arg == "--workdir")
-            o.workdir = next();
-        else
-            std::fprintf(stderr, "sorter_plant: unknown option %s\n", argv[i]);
-    }
-    return o;
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 }
 
-void write_if_absent(const QString& name, const QByteArray& content)
+QString absolute(const QString& start_dir, const std::string& path)
 {
-    QFile f(name);
-    if (f.exists())
-        return;
-    if (f.open(QIODevice::WriteOnly))
-        f.write(content);
-}
-
-// Settings that suit the simulated cameras: one region of 224 sensor rows,
-// 22 bands for the classifier.
-void prepare_working_directory()
-{
-    write_if_absent("parameter",
-                    "100.000000\n1\n0\n0\n1\n0,224\n120\n60\n20\n"
-                    "10,20,30,40,50,60,70,80,90,100,110,120,130,140,150,160,170,180,190,200,210,220\n"
-                    "8\n8\n2\n");
-    write_if_absent("sys_parameter", "0\n1234\n0\n");
-    QDir().mkpath("image");
-    QFile::copy(QStringLiteral(SORTER_SOURCE_DIR "/image/lorv.jpg"), "image/lorv.jpg");
-}
-
-void save_screenshots(Widget& w, const QString& dir)
-{
-    QDir().mkpath(dir);
-    for (int page = 0; page < 5; ++page) {
-        w.show_page(page);
-        QApplication::processEvents();
-        QString path = QDir(dir).filePath(QString("page-%1.png").arg(page));
-        if (!w.grab().save(path))
-            std::fprintf(stderr, "sorter_plant: cannot save %s\n", qPrintable(path));
-        else
-            std::printf("screenshot %s\n", qPrintable(path));
-    }
-    std::fflush(stdout);
+    return path.empty() ? QString() : QDir(start_dir).absoluteFilePath(QString::fromStdString(path));
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    Options options = parse_options(argc, argv);
+    // Before any thread exists, so the driver alone takes them.
+    block_stop_signals_everywhere();
+    std::vector<std::string> problems;
+    PlantOptions options = parse_plant_options(std::vector<std::string>(argv + 1, argv + argc), &problems);
+    if (!problems.empty()) {
+        for (const std::string& p : problems)
+            std::fprintf(stderr, "sorter_plant: %s\n", p.c_str());
+        std::fputs(plant_usage, stderr);
+        return 2;
+    }
     if (options.offscreen)
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
+    const QString start_dir = QDir::currentPath();
+    const QString report_path = absolute(start_dir, options.report);
+    const QString values_path = absolute(start_dir, options.values);
+    options.screenshots = absolute(start_dir, options.screenshots).toStdString();
+
     std::unique_ptr<QTemporaryDir> temp;
-    QString dir = options.workdir;
+    QString dir = absolute(start_dir, options.workdir);
     if (dir.isEmpty()) {
-        temp = std::make_unique<QTemporaryDir>();
+        temp = std::make_unique<QTemporaryDir>(QDir::temp().filePath("sorter-plant-XXXXXX"));
         dir = temp->path();
     }
     QDir().mkpath(dir);
     QDir::setCurrent(dir);
-    std::printf("sorter_plant: working directory %s\n", qPrintable(dir));
-    prepare_working_directory();
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        QDir().mkpath("runtime");
+        QFile::setPermissions("runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QDir("runtime").absolutePath().toUtf8());
+    }
+    std::printf("plant: working directory %s\n", qPrintable(dir));
+    std::fflush(stdout);
+    prepare_working_directory(SORTER_SOURCE_DIR);
 
+    PlantPeers peers(dir.toStdString());
     PowerCommandLog power_log;
-    point_plant_at_loopback(dir.toStdString(), &power_log);
-    auto record_and_quit = plant.run_shell_command;
-    plant.run_shell_command = [record_and_quit](const std::string& command) {
-        record_and_quit(command);
-        std::printf("sorter_plant: the machine would now run \"%s\"\n", command.c_str());
+    std::string error;
+    if (!peers.start_before_program(&error)) {
+        std::printf("*** plant: %s ***\n", error.c_str());
+        return 1;
+    }
+    point_plant_at_loopback(dir.toStdString(), &power_log, peers.monitor_port());
+    plant.serial_device = peers.plc_device();
+    auto record = plant.run_shell_command;
+    plant.run_shell_command = [record](const std::string& command) {
+        record(command);
+        std::printf("plant: the machine would now run \"%s\"\n", command.c_str());
         std::fflush(stdout);
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         return 0;
     };
-
-    QApplication app(argc, argv);
-    Widget w;
-    w.show();
-
-    if (!options.screenshots.isEmpty()) {
-        QTimer::singleShot(500, &w, [&] {
-            save_screenshots(w, options.screenshots);
-            QCoreApplication::quit();
-        });
-    } else if (options.seconds > 0) {
-        QTimer::singleShot(options.seconds * 1000, &w, [&] { w.power_off(); });
+    if (!peers.start_classifier(read_parameter_record(), &error)) {
+        std::printf("*** plant: %s ***\n", error.c_str());
+        return 1;
     }
-    return app.exec();
+    pvsim::set_scene(options.seed);
+    pvsim::encoder_set_rate(options.line_rate);
+    pvsim::set_view(belt::View::Belt);
+
+    const auto counters_before = read_counters();
+    PairRecorder recorder;
+    recorder.install();
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
+    auto widget = std::make_unique<Widget>();
+    widget->show();
+    if (!peers.start_lower_machine(widget->tcp_server->serverPort(), &error)) {
+        std::printf("*** plant: %s ***\n", error.c_str());
+        return 1;
+    }
+
+    PlantDriver driver(*widget, peers.monitor(), options, peers.maps_path());
+    driver.start();
+    app.exec();
+    driver.program_ended();
+    driver.join();
+
+    const PlantCounts counts = collect_plant_counts(*widget);
+    widget.reset();
+    PairRecorder::uninstall();
+    peers.stop_all();
+
+    RunFacts facts;
+    facts.belt_seconds = driver.belt_seconds();
+    facts.line_rate = options.line_rate;
+    facts.monitor_lamp_seconds = driver.monitor_lamp_seconds();
+    const auto counters_after = read_counters();
+    if (counters_before && counters_after) {
+        facts.lamp_seconds_before = counters_before->lamp_seconds;
+        facts.lamp_seconds_after = counters_after->lamp_seconds;
+        facts.run_seconds_before = counters_before->run_seconds;
+        facts.run_seconds_after = counters_after->run_seconds;
+    }
+    facts.classify_ns = read_classify_times(peers.classifier_log());
+    const bool written = write_plant_report(recorder.origins(), peers.maps_path(), counts, facts,
+                                            report_path.toStdString(), values_path.toStdString());
+    const bool ok = driver.ok() && written;
+    if (!ok && temp) {
+        temp->setAutoRemove(false);
+        std::printf("plant: the working directory %s is kept for a look\n", qPrintable(dir));
+    }
+    std::fflush(stdout);
+    return ok ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +52,14 @@ void end_acquisition(PvGenCommand* acquisition_stop, PvDevice* device, PvStream*
         PvResult operation;
         stream->RetrieveBuffer(&buffer, &operation, retrieve_timeout_ms);
     }
+}
+
+// The frame tags' clock: the one every process of the machine shares.
+int64_t monotonic_now_ns()
+{
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 void pin_to_processor_0()
@@ -92,6 +101,10 @@ void CaptureThread::run()
                 short_lines.report("*** spectral line short: " + std::to_string(buffer->GetAcquiredSize()) + " of " +
                                    std::to_string(line_bytes) + " bytes, dropped ***");
             } else if (DataCallback callback = camera->data_callback.load()) {
+                // Before the callback, which may complete the frame with this line.
+                if (spectral_frames)
+                    spectral_frames->ring().tag_fill(buffer->GetBlockID(), monotonic_now_ns(),
+                                                     spectral_frames->position() == 0);
                 callback(buffer->GetDataPointer(), 0, buffer->GetBlockID());
             }
         }
@@ -126,6 +139,7 @@ void RGB_CaptureThread::run()
                 short_frames.report("*** RGB frame short: " + std::to_string(buffer->GetAcquiredSize()) + " of " +
                                     std::to_string(rgb_frame_bytes) + " bytes, dropped ***");
             } else if (rgb_frames) {
+                rgb_frames->tag_fill(buffer->GetBlockID(), monotonic_now_ns(), true);
                 uint8_t* send_rgb_buf = rgb_frames->fill_buffer();
                 std::memcpy(send_rgb_buf, buffer->GetDataPointer(), rgb_frame_bytes);
                 PublishedFrame frame = rgb_frames->publish();

@@ -42,6 +42,9 @@ PublishedFrame FrameRing::publish()
     frame.data = filling_ >= 0 ? slots_[filling_].get() : nullptr;
     frame.sequence = next_sequence_++;
     frame.run = run_;
+    frame.tag = fill_tag_;
+    fill_tag_ = FrameTag();
+    ++published_;
     if (frame.dropped())
         ++dropped_;
     else
@@ -54,6 +57,7 @@ PublishedFrame FrameRing::publish()
 
 void FrameRing::abandon_fill()
 {
+    fill_tag_ = FrameTag();
     std::lock_guard<std::mutex> lock(mutex_);
     if (filling_ >= 0)
         return_slot_locked(filling_);
@@ -109,6 +113,12 @@ uint64_t FrameRing::dropped_count() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_;
+}
+
+uint64_t FrameRing::published_count() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return published_;
 }
 
 int FrameRing::waiting_count() const

@@ -14,11 +14,22 @@
 #include <mutex>
 #include <vector>
 
+// Where a frame came from, for whoever follows frames through the pipeline
+// (the simulated plant places each valve map on the belt by it): the camera's
+// block IDs of the frame's first and last buffer, and when the last one was
+// taken from the stream (CLOCK_MONOTONIC ns). All zero when nobody tags.
+struct FrameTag {
+    uint64_t first_block = 0;
+    uint64_t last_block = 0;
+    int64_t last_ns = 0;
+};
+
 struct PublishedFrame {
     int slot = -1;             // -1: dropped, no data
     const uint8_t* data = nullptr;
     uint64_t sequence = 0;     // 0, 1, 2 ... from the start of the run
     uint64_t run = 0;          // which run the frame belongs to
+    FrameTag tag;              // also for a dropped frame
     bool dropped() const { return slot < 0; }
 };
 
@@ -35,6 +46,15 @@ public:
     PublishedFrame publish();
     // Abandons a partly filled frame (acquisition stopped mid-frame).
     void abandon_fill();
+    // Notes a buffer that goes into the frame being filled; the frame is
+    // published with the tag. Producer thread only: no lock, a few stores.
+    void tag_fill(uint64_t block_id, int64_t time_ns, bool first_of_frame)
+    {
+        if (first_of_frame)
+            fill_tag_.first_block = block_id;
+        fill_tag_.last_block = block_id;
+        fill_tag_.last_ns = time_ns;
+    }
 
     // Consumer side. take() returns the oldest published frame, or a frame
     // with sequence and data unset when none is waiting.
@@ -51,6 +71,8 @@ public:
     int begin_run();
 
     uint64_t dropped_count() const;
+    // Frames published over the ring's life, dropped ones included.
+    uint64_t published_count() const;
     int waiting_count() const;
 
 private:
@@ -68,5 +90,7 @@ private:
     uint64_t next_sequence_ = 0;
     uint64_t run_ = 0;
     uint64_t dropped_ = 0;
+    uint64_t published_ = 0;
     PublishedFrame newest_;
+    FrameTag fill_tag_;        // the producer's alone
 };

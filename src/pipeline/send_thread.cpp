@@ -16,6 +16,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+std::function<void(const ValveMapOrigin&)> valve_map_hook;
+
 namespace {
 
 constexpr int pipe_bytes = 1 << 20;
@@ -267,7 +269,7 @@ bool SendThread::exchange()
                      std::to_string(used) + " rows are used ***");
         padding_clamp_reported_ = true;
     }
-    emit_map(map);
+    emit_map(map, true);
     mask_display_.publish();
     mask_display_rgb_.publish();
     emit send_mask(reinterpret_cast<char*>(recvbuf));
@@ -278,8 +280,10 @@ bool SendThread::exchange()
     return true;
 }
 
-void SendThread::emit_map(const uint8_t* map)
+void SendThread::emit_map(const uint8_t* map, bool classified)
 {
+    if (valve_map_hook)
+        valve_map_hook({pairs_handled_.load(), spectral_, rgb_, classified, map});
     next_map_ = (next_map_ + 1) % map_slots;
     ++pairs_handled_;
     emit send_valve_data(const_cast<uint8_t*>(map));
@@ -300,7 +304,7 @@ void SendThread::emit_zero_map(const char* why)
         unreported_zero_maps_ = 0;
         last_zero_report_ = now;
     }
-    emit_map(map);
+    emit_map(map, false);
 }
 
 void SendThread::release_pair()

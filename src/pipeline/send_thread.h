@@ -13,9 +13,25 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+// One valve map as it leaves the exchange, with the frame pair it came from;
+// for whoever follows maps through the machine (the simulated plant's report).
+struct ValveMapOrigin {
+    uint64_t index = 0;             // maps emitted by this thread before this one
+    PublishedFrame spectral;
+    PublishedFrame rgb;
+    bool classified = false;        // false: the all-zero map of a pair not classified
+    const uint8_t* map = nullptr;   // valve_map_bytes, valid during the call
+};
+
+// Called on the exchange thread for every map, before the map is signalled,
+// so it must be quick. Set it before any SendThread starts; left empty it
+// costs one test per map.
+extern std::function<void(const ValveMapOrigin&)> valve_map_hook;
 
 class SendThread : public QThread {
     Q_OBJECT
@@ -63,7 +79,7 @@ private:
     bool wait_for_pair();
     bool exchange();
     bool read_mask(const std::string& path, uint8_t* mask, const char* name);
-    void emit_map(const uint8_t* map);
+    void emit_map(const uint8_t* map, bool classified);
     void emit_zero_map(const char* why);
     void release_pair();
     void dump_pair();

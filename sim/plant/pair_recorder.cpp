@@ -1,0 +1,55 @@
+#include "pair_recorder.h"
+
+#include "pipeline/send_thread.h"
+#include "pipeline/valve_map.h"
+#include "valve_map_hash.h"
+
+#include <PvSim.h>
+
+#include <algorithm>
+
+namespace {
+
+// Block IDs start at 1; 0 is a frame nobody tagged.
+std::optional<int64_t> belt_line(const char* mac, uint64_t block_id)
+{
+    if (block_id == 0)
+        return std::nullopt;
+    return pvsim::belt_position(mac, block_id);
+}
+
+}  // namespace
+
+void PairRecorder::install()
+{
+    valve_map_hook = [this](const ValveMapOrigin& origin) { record(origin); };
+}
+
+void PairRecorder::uninstall()
+{
+    valve_map_hook = nullptr;
+}
+
+void PairRecorder::record(const ValveMapOrigin& o)
+{
+    PairOrigin p;
+    p.index = o.index;
+    p.run = o.rgb.run;
+    p.classified = o.classified;
+    p.spectral_dropped = o.spectral.dropped();
+    p.rgb_dropped = o.rgb.dropped();
+    p.spectral_first_line = belt_line(pvsim::spectral_mac, o.spectral.tag.first_block);
+    p.spectral_last_line = belt_line(pvsim::spectral_mac, o.spectral.tag.last_block);
+    p.rgb_first_line = belt_line(pvsim::rgb_mac, o.rgb.tag.first_block);
+    if (o.spectral.tag.last_ns > 0 && o.rgb.tag.last_ns > 0)
+        p.last_line_ns = std::max(o.spectral.tag.last_ns, o.rgb.tag.last_ns);
+    p.map_hash = valve_map_hash(o.map, valve_map_bytes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    origins_.push_back(p);
+}
+
+std::vector<PairOrigin> PairRecorder::origins() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return origins_;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Follows every valve map the program emits back to its frame pair and places
+// the pair on the belt through the simulated cameras' record of block IDs,
+// while that record still holds them.
+
+#include "pair_origin.h"
+
+#include <mutex>
+#include <vector>
+
+struct ValveMapOrigin;
+
+class PairRecorder {
+public:
+    // Becomes the exchange's valve-map hook; before the Widget starts its
+    // exchange thread. The recorder must outlive that thread.
+    void install();
+    static void uninstall();
+
+    std::vector<PairOrigin> origins() const;
+
+    // The hook itself: on the exchange thread, a few microseconds.
+    void record(const ValveMapOrigin& origin);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<PairOrigin> origins_;
+};

@@ -1,0 +1,362 @@
+#include "plant_driver.h"
+
+#include "camera/camera.h"
+#include "monitor_lines.h"
+#include "peer_process.h"
+#include "pipeline/frame_handoff.h"
+#include "pipeline/frame_ring.h"
+#include "pipeline/send_thread.h"
+#include "pipeline/spectral_frames.h"
+#include "screenshots.h"
+#include "valve_map_file.h"
+#include "widget.h"
+
+#include "ui_widget.h"
+
+#include <PvSim.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int start_timeout_ms = 60000;   // the PLC's automatic start alone takes 5 s
+constexpr int stop_timeout_ms = 60000;
+constexpr int step_timeout_ms = 30000;
+
+void say(const std::string& text)
+{
+    std::printf("plant: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void complain(const std::string& text)
+{
+    std::printf("*** plant: %s ***\n", text.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+PlantDriver::PlantDriver(Widget& widget, PeerProcess& monitor, PlantOptions options, std::string maps_path)
+    : widget_(widget), monitor_(monitor), options_(std::move(options)), maps_path_(std::move(maps_path))
+{
+}
+
+PlantDriver::~PlantDriver()
+{
+    ended_ = true;
+    join();
+}
+
+void PlantDriver::start()
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+void PlantDriver::join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void PlantDriver::run()
+{
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    signal_fd_ = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    bool ok = prepare();
+    if (ok && options_.stay)
+        stay_with_operator();
+    else if (ok)
+        ok = sort_for(options_.seconds);
+    ok = finish() && ok;
+    ok_ = ok;
+    if (signal_fd_ >= 0)
+        ::close(signal_fd_);
+}
+
+void PlantDriver::pump(int timeout_ms)
+{
+    pollfd fds[2] = {{monitor_.output_fd(), POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+    ::poll(fds, 2, timeout_ms);
+    signalfd_siginfo info;
+    if (signal_fd_ >= 0 && ::read(signal_fd_, &info, sizeof info) == ssize_t(sizeof info) && !interrupted_) {
+        interrupted_ = true;
+        say("interrupted: ending the run");
+    }
+    monitor_.read_available();
+    while (auto line = monitor_.next_line())
+        on_monitor_line(*line);
+}
+
+void PlantDriver::on_monitor_line(const std::string& line)
+{
+    const MonitorLine m = parse_monitor_line(line);
+    if (m.kind == MonitorLine::Lamp) {
+        lamp_ = m.lamp_seconds;
+        say("monitor: lamp time " + std::to_string(m.lamp_seconds) + " s");
+        return;
+    }
+    if (m.kind != MonitorLine::Message)
+        return;
+    switch (m.code) {
+    case '1':
+        sorting_ = true;
+        started_at_ = m.seconds;
+        ++starts_;
+        say("monitor: sorting started");
+        break;
+    case '2':
+        if (sorting_)
+            belt_seconds_ += m.seconds - started_at_;
+        sorting_ = false;
+        ++stops_;
+        say("monitor: sorting stopped");
+        break;
+    case '4':
+        going_down_ = true;
+        say("monitor: the machine is going down");
+        break;
+    default:
+        break;
+    }
+}
+
+PlantDriver::Outcome PlantDriver::wait_until(const std::function<bool()>& done, int timeout_ms, bool interruptible)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (done())
+            return Outcome::done;
+        if (ended_)
+            return Outcome::ended;
+        if (interruptible && interrupted_)
+            return Outcome::interrupted;
+        int slice = 100;
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return Outcome::timed_out;
+            slice = int(std::min<int64_t>(left, slice));
+        }
+        pump(slice);
+    }
+}
+
+bool PlantDriver::command(char digit)
+{
+    const std::string line = std::string("send ") + digit;
+    if (!monitor_.send_line(line)) {
+        complain("the monitor does not take commands any more");
+        return false;
+    }
+    return true;
+}
+
+// Runs check on the GUI thread and waits for its answer. The call carries
+// only the widget's address: should the program end first, it is dropped.
+bool PlantDriver::gui_check(const std::function<bool(Widget&)>& check, int timeout_ms)
+{
+    struct Reply {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<bool> value;
+    };
+    auto reply = std::make_shared<Reply>();
+    Widget* w = &widget_;
+    QMetaObject::invokeMethod(
+        w,
+        [w, check, reply] {
+            const bool value = check(*w);
+            std::lock_guard<std::mutex> lock(reply->mutex);
+            reply->value = value;
+            reply->done.notify_all();
+        },
+        Qt::QueuedConnection);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lock(reply->mutex);
+    while (!reply->value && !ended_ && Clock::now() < deadline)
+        reply->done.wait_for(lock, std::chrono::milliseconds(50));
+    return reply->value.value_or(false);
+}
+
+bool PlantDriver::prepare()
+{
+    say("waiting for the classifier and the lower machine");
+    if (wait_until([this] { return widget_.send_thread->classifier_connected(); }, step_timeout_ms) != Outcome::done) {
+        complain("the classifier did not connect");
+        return false;
+    }
+    if (wait_until([this] { return gui_check([](Widget& w) { return w.lower_socket != nullptr; }, 1000); },
+                   step_timeout_ms) != Outcome::done) {
+        complain("the lower machine did not connect");
+        return false;
+    }
+    const bool references = take_reference(true) && take_reference(false);
+    pvsim::set_view(belt::View::Belt);
+    if (references)
+        say("references taken; the belt is under the cameras");
+    return references;
+}
+
+bool PlantDriver::take_reference(bool black)
+{
+    pvsim::set_view(black ? belt::View::Dark : belt::View::WhiteTile);
+    say(black ? "black reference: the dark view, btn_black" : "white reference: the white tile, btn_white");
+    const bool started = gui_check([black](Widget& w) {
+        (black ? w.ui->btn_black : w.ui->btn_white)->click();
+        return camera && camera->acquiring();
+    });
+    if (!started) {
+        complain(std::string("the ") + (black ? "black" : "white") + " reference capture did not start");
+        return false;
+    }
+    // The capture ends itself after 36 lines at 100 lines a second.
+    const auto finished = [this] {
+        return gui_check([](Widget&) {
+            return !camera->acquiring() && !camera->black_requested && !camera->white_requested;
+        });
+    };
+    if (wait_until(finished, step_timeout_ms, false) != Outcome::done) {
+        complain(std::string("the ") + (black ? "black" : "white") + " reference capture did not end");
+        return false;
+    }
+    return true;
+}
+
+uint64_t PlantDriver::maps_received() const
+{
+    struct stat s;
+    if (::stat(maps_path_.c_str(), &s) != 0)
+        return 0;
+    return uint64_t(s.st_size) / saved_valve_map_record_size;
+}
+
+void PlantDriver::progress(double seconds)
+{
+    const SendThread& x = *widget_.send_thread;
+    const uint64_t dropped = (spectral_frames ? spectral_frames->ring().dropped_count() : 0) +
+                             (rgb_frames ? rgb_frames->dropped_count() : 0);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%3.0f s sorting: %llu frame pairs, %llu maps at the lower machine, %llu zero maps, "
+                  "%llu frames dropped",
+                  seconds, (unsigned long long)x.pairs_handled(), (unsigned long long)maps_received(),
+                  (unsigned long long)x.zero_maps(), (unsigned long long)dropped);
+    say(text);
+}
+
+bool PlantDriver::sort_for(int seconds)
+{
+    say("monitor: start sorting ('1')");
+    if (!command('1'))
+        return false;
+    switch (wait_until([this] { return starts_ > 0; }, start_timeout_ms)) {
+    case Outcome::done:
+        break;
+    case Outcome::timed_out:
+        complain("sorting did not start");
+        return false;
+    default:
+        return false;
+    }
+    const auto begin = Clock::now();
+    bool shots_due = !options_.screenshots.empty();
+    for (int s = 1; s <= seconds; ++s) {
+        const auto at = begin + std::chrono::seconds(s);
+        if (wait_until([at] { return Clock::now() >= at; }, -1) != Outcome::done)
+            break;
+        progress(s);
+        if (shots_due && s >= (seconds + 1) / 2) {
+            const QString dir = QString::fromStdString(options_.screenshots);
+            gui_check([dir](Widget& w) { return save_screenshots(w, dir) == 5; });
+            shots_due = false;
+        }
+    }
+    return true;
+}
+
+void PlantDriver::stay_with_operator()
+{
+    say("the machine is yours: sort with its buttons; Ctrl-C or closing the window ends the run with a report");
+    if (!options_.screenshots.empty()) {
+        const QString dir = QString::fromStdString(options_.screenshots);
+        gui_check([dir](Widget& w) { return save_screenshots(w, dir) == 5; });
+    }
+    auto next = Clock::now() + std::chrono::seconds(1);
+    double sorted = 0;
+    while (wait_until([&next] { return Clock::now() >= next; }, -1) == Outcome::done) {
+        next += std::chrono::seconds(1);
+        if (sorting_)
+            progress(++sorted);
+    }
+}
+
+bool PlantDriver::drain_maps()
+{
+    // Every pair handled reaches the lower machine; the handling has ended
+    // when the count stays put for a second.
+    uint64_t last = ~0ull;
+    auto since = Clock::now();
+    const auto drained = [&] {
+        const uint64_t pairs = widget_.send_thread->pairs_handled();
+        if (pairs != last) {
+            last = pairs;
+            since = Clock::now();
+        }
+        return maps_received() >= pairs && Clock::now() - since >= std::chrono::seconds(1);
+    };
+    if (wait_until(drained, step_timeout_ms, false) == Outcome::done)
+        return true;
+    complain("the lower machine has " + std::to_string(maps_received()) + " maps of " + std::to_string(last));
+    return false;
+}
+
+bool PlantDriver::finish()
+{
+    if (ended_)
+        return options_.stay;   // the window was closed: nothing left to drive
+    bool ok = true;
+    if (sorting_) {
+        say("monitor: stop sorting ('2')");
+        const int stops = stops_;
+        ok = command('2') && wait_until([&] { return stops_ > stops; }, stop_timeout_ms, false) == Outcome::done;
+        if (!ok)
+            complain("sorting did not stop");
+    }
+    ok = drain_maps() && ok;
+    say("monitor: lamp time? ('3')");
+    if (!command('3') || wait_until([this] { return lamp_.has_value(); }, step_timeout_ms, false) != Outcome::done) {
+        complain("no lamp time from the program");
+        ok = false;
+    }
+    say("monitor: power off ('4')");
+    // The notice may still be on its way when the program has ended.
+    if (!command('4') || wait_until([this] { return going_down_ || ended_; }, step_timeout_ms, false) != Outcome::done) {
+        complain("the program did not go down");
+        ok = false;
+    }
+    // The recording runner ends the program's event loop.
+    if (wait_until([] { return false; }, step_timeout_ms, false) != Outcome::ended) {
+        complain("the program did not end after the power-off");
+        QMetaObject::invokeMethod(&widget_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        ok = false;
+    }
+    return ok;
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The run of the simulated plant, on a thread of its own. It waits for the
+// classifier and the lower machine, takes the spectral references through the
+// program's own buttons (dark view, then the white tile, then the belt), then
+// sorts through the monitor's commands for the set time with a progress line a
+// second (or leaves the machine to the operator), and ends through the
+// monitor: stop, drain, lamp time, power-off. SIGINT and SIGTERM end the run
+// the same way, early. Widgets are touched on the GUI thread only.
+
+#include "plant_options.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+class PeerProcess;
+class Widget;
+
+class PlantDriver {
+public:
+    // The caller blocks SIGINT and SIGTERM in every thread first; the driver
+    // takes them through a signalfd.
+    PlantDriver(Widget& widget, PeerProcess& monitor, PlantOptions options, std::string maps_path);
+    ~PlantDriver();
+
+    void start();
+    // The program's event loop has ended: every wait gives up.
+    void program_ended() { ended_ = true; }
+    void join();
+
+    // After join().
+    bool ok() const { return ok_; }
+    double belt_seconds() const { return belt_seconds_; }
+    std::optional<uint32_t> monitor_lamp_seconds() const { return lamp_; }
+
+private:
+    enum class Outcome { done, timed_out, interrupted, ended };
+
+    void run();
+    bool prepare();
+    bool take_reference(bool black);
+    bool sort_for(int seconds);
+    void stay_with_operator();
+    bool finish();
+    bool drain_maps();
+
+    // Reads the monitor's lines and the signals until done() holds or the
+    // time-out (-1: none) passes.
+    Outcome wait_until(const std::function<bool()>& done, int timeout_ms, bool interruptible = true);
+    void pump(int timeout_ms);
+    void on_monitor_line(const std::string& line);
+    bool command(char digit);
+    bool gui_check(const std::function<bool(Widget&)>& check, int timeout_ms = 30000);
+    void progress(double seconds);
+    uint64_t maps_received() const;
+
+    Widget& widget_;
+    PeerProcess& monitor_;
+    const PlantOptions options_;
+    const std::string maps_path_;
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+    int signal_fd_ = -1;
+
+    // The driver thread's alone.
+    bool interrupted_ = false;
+    bool sorting_ = false;
+    int starts_ = 0;
+    int stops_ = 0;
+    bool going_down_ = false;
+    double started_at_ = 0;
+    double belt_seconds_ = 0;
+    std::optional<uint32_t> lamp_;
+    bool ok_ = false;
+};

@@ -1,0 +1,87 @@
+#include "plant_options.h"
+
+#include <cstdlib>
+
+const char* const plant_usage =
+    "sorter_plant [--offscreen] [--seconds N] [--stay] [--line-rate PULSES] [--seed N]\n"
+    "             [--screenshots DIR] [--workdir DIR] [--report FILE] [--values FILE]\n"
+    "  --seconds N     sort for N seconds of belt, then stop and power off (default 30;\n"
+    "                  0 is --stay)\n"
+    "  --stay          start the machine and leave it to the operator; Ctrl-C or\n"
+    "                  closing the window ends the run\n"
+    "  --line-rate R   encoder pulses (RGB lines) per second, default 4800\n"
+    "  --seed N        the belt scene, default 1\n"
+    "  --screenshots D a PNG of each page, taken while sorting runs\n"
+    "  --workdir D     keep the working directory (settings, references, logs) in D\n"
+    "  --report F      the sorting report, default ./sorting-report.txt\n"
+    "  --values F      the report's figures, one \"name value\" per line\n";
+
+namespace {
+
+bool whole_number(const std::string& text, long long* out)
+{
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0')
+        return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vector<std::string>* problems)
+{
+    PlantOptions o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= args.size()) {
+                problems->push_back(arg + " needs a value");
+                return false;
+            }
+            *out = args[++i];
+            return true;
+        };
+        std::string text;
+        long long n = 0;
+        if (arg == "--offscreen") {
+            o.offscreen = true;
+        } else if (arg == "--stay") {
+            o.stay = true;
+        } else if (arg == "--seconds" || arg == "--seed") {
+            if (!value(&text))
+                continue;
+            if (!whole_number(text, &n) || n < 0) {
+                problems->push_back(arg + " takes a whole number of at least 0, not \"" + text + "\"");
+                continue;
+            }
+            if (arg == "--seed")
+                o.seed = uint64_t(n);
+            else if (n == 0)
+                o.stay = true;
+            else
+                o.seconds = int(n);
+        } else if (arg == "--line-rate") {
+            if (!value(&text))
+                continue;
+            char* end = nullptr;
+            const double rate = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(rate > 0 && rate <= 100000))
+                problems->push_back("--line-rate takes pulses per second above 0, not \"" + text + "\"");
+            else
+                o.line_rate = rate;
+        } else if (arg == "--screenshots") {
+            value(&o.screenshots);
+        } else if (arg == "--workdir") {
+            value(&o.workdir);
+        } else if (arg == "--report") {
+            value(&o.report);
+        } else if (arg == "--values") {
+            value(&o.values);
+        } else {
+            problems->push_back("unknown option " + arg);
+        }
+    }
+    return o;
+}

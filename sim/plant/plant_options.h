@@ -1,0 +1,23 @@
+#pragma once
+// sorter_plant's command line.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PlantOptions {
+    bool offscreen = false;
+    int seconds = 30;              // of belt under sorting
+    bool stay = false;             // the operator drives; Ctrl-C or closing the window ends
+    double line_rate = 4800;       // encoder pulses (RGB lines) per second
+    uint64_t seed = 1;             // of the belt scene
+    std::string screenshots;       // PNGs of the five pages, taken while sorting runs
+    std::string workdir;           // empty: a temporary one, removed at the end
+    std::string report = "sorting-report.txt";
+    std::string values;            // the report's figures for programs, if wanted
+};
+
+// Unknown options and bad values go to *problems; the rest is taken.
+PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vector<std::string>* problems);
+
+extern const char* const plant_usage;

@@ -1,0 +1,36 @@
+#pragma once
+// The simulated plant's peers, each a separate process with its log in the
+// working directory: the PLC on a fresh pseudo-terminal and the monitor on a
+// free loopback port before the program starts, the classifier once the
+// pipes exist, the lower machine once the program's server listens.
+
+#include "peer_process.h"
+#include "settings/settings_format.h"
+
+#include <cstdint>
+#include <string>
+
+class PlantPeers {
+public:
+    explicit PlantPeers(std::string dir) : dir_(std::move(dir)) {}
+    ~PlantPeers() { stop_all(); }
+
+    bool start_before_program(std::string* error);
+    // Makes the four pipes where the built-in record points, so the
+    // classifier can open them before the program's exchange starts.
+    bool start_classifier(const ParameterRecord& settings, std::string* error);
+    bool start_lower_machine(uint16_t port, std::string* error);
+    void stop_all();
+
+    PeerProcess& monitor() { return monitor_; }
+    uint16_t monitor_port() const { return monitor_port_; }
+    const std::string& plc_device() const { return plc_device_; }
+    std::string maps_path() const { return dir_ + "/valve_maps"; }
+    std::string classifier_log() const { return dir_ + "/classifier.log"; }
+
+private:
+    std::string dir_;
+    PeerProcess plc_, monitor_, classifier_, lower_;
+    uint16_t monitor_port_ = 0;
+    std::string plc_device_;
+};

@@ -1,0 +1,79 @@
+#include "plant_report.h"
+
+#include "pipeline/frame_handoff.h"
+#include "pipeline/frame_ring.h"
+#include "pipeline/send_thread.h"
+#include "pipeline/spectral_frames.h"
+#include "widget.h"
+
+#include <PvSim.h>
+
+#include <cstdio>
+#include <fstream>
+
+PlantCounts collect_plant_counts(const Widget& widget)
+{
+    PlantCounts c;
+    if (widget.send_thread) {
+        c.pairs_handled = widget.send_thread->pairs_handled();
+        c.zero_maps = widget.send_thread->zero_maps();
+    }
+    if (spectral_frames) {
+        c.spectral_frames = spectral_frames->ring().published_count();
+        c.spectral_dropped = spectral_frames->ring().dropped_count();
+    }
+    if (rgb_frames) {
+        c.rgb_frames = rgb_frames->published_count();
+        c.rgb_dropped = rgb_frames->dropped_count();
+    }
+    c.spectral_lines_lost = pvsim::record(pvsim::spectral_mac).lines_lost;
+    c.rgb_lines_lost = pvsim::record(pvsim::rgb_mac).lines_lost;
+    return c;
+}
+
+std::vector<int64_t> read_classify_times(const std::string& log_path)
+{
+    std::vector<int64_t> times;
+    std::ifstream in(log_path);
+    std::string line;
+    while (std::getline(in, line)) {
+        long pair;
+        long long spectral_us, rgb_us;
+        if (std::sscanf(line.c_str(), "pair %ld classified spectral %lld us rgb %lld us", &pair, &spectral_us,
+                        &rgb_us) == 3)
+            times.push_back((spectral_us + rgb_us) * 1000);
+    }
+    return times;
+}
+
+static bool write_text(const std::string& path, const std::string& text)
+{
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        std::printf("*** plant: cannot write %s ***\n", path.c_str());
+        return false;
+    }
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+bool write_plant_report(const std::vector<PairOrigin>& origins, const std::string& maps_path, const PlantCounts& counts,
+                        const RunFacts& facts, const std::string& report_path, const std::string& values_path)
+{
+    std::vector<SavedValveMap> received;
+    std::string error;
+    bool ok = true;
+    if (read_saved_valve_maps(maps_path, &received, &error) != 0) {
+        std::printf("*** plant: %s ***\n", error.c_str());
+        ok = false;
+    }
+    const SortingReport report = make_sorting_report(origins, received, *pvsim::scene(), counts, facts);
+    const std::string text = report_text(report);
+    std::printf("\n%s", text.c_str());
+    ok = write_text(report_path, text) && ok;
+    std::printf("plant: report written to %s\n", report_path.c_str());
+    if (!values_path.empty())
+        ok = write_text(values_path, report_values(report)) && ok;
+    std::fflush(stdout);
+    return ok;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Gathers the report's inputs as the run ends and writes the report.
+
+#include "sorting_report.h"
+
+#include <string>
+#include <vector>
+
+class Widget;
+
+// Before the Widget is destroyed: its exchange counters and frame rings, and
+// the simulated cameras' record of lost lines.
+PlantCounts collect_plant_counts(const Widget& widget);
+
+// The classifier's time per pair from its log (scene mode).
+std::vector<int64_t> read_classify_times(const std::string& log_path);
+
+// Prints the report and writes it to report_path (and its figures to
+// values_path when given); false when something could not be read or written.
+bool write_plant_report(const std::vector<PairOrigin>& origins, const std::string& maps_path, const PlantCounts& counts,
+                        const RunFacts& facts, const std::string& report_path, const std::string& values_path);

@@ -1,0 +1,33 @@
+#include "screenshots.h"
+
+#include "widget.h"
+
+#include "ui_widget.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTabWidget>
+
+#include <cstdio>
+
+int save_screenshots(Widget& w, const QString& dir)
+{
+    QDir().mkpath(dir);
+    const int current = w.ui->tabWidget->currentIndex();
+    int saved = 0;
+    for (int k = 0; k < 5; ++k) {
+        const int page = (current + k) % 5;
+        w.show_page(page);
+        QApplication::processEvents();
+        const QString path = QDir(dir).filePath(QString("page-%1.png").arg(page));
+        if (w.grab().save(path)) {
+            ++saved;
+            std::printf("plant: screenshot %s\n", qPrintable(path));
+        } else {
+            std::printf("*** plant: cannot save %s ***\n", qPrintable(path));
+        }
+        std::fflush(stdout);
+    }
+    w.show_page(current);
+    return saved;
+}

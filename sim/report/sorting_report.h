@@ -1,0 +1,83 @@
+#pragma once
+// The sorting report of a run on the simulated plant: the valve maps the
+// lower machine received, matched one by one with the maps the program
+// emitted and the frame pairs they came from, and scored against the belt
+// scene's ground truth.
+//
+// Placement: valve row r of map k is row r of its RGB frame, so belt line
+// rgb_first_line + r. The spectral frame's rows lie `offset` = rgb_first_line
+// - spectral_first_line rows away from that: its line l shows belt line
+// spectral_first_line + 4l + 2, stretched over valve rows 4l .. 4l + 3.
+
+#include "belt_score.h"
+#include "pair_origin.h"
+#include "spread.h"
+#include "valve_map_file.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Read from the program as the run ends.
+struct PlantCounts {
+    uint64_t pairs_handled = 0;
+    uint64_t zero_maps = 0;
+    uint64_t spectral_dropped = 0;      // frames published without a free slot
+    uint64_t rgb_dropped = 0;
+    uint64_t spectral_frames = 0;       // published by the capture threads, dropped ones included
+    uint64_t rgb_frames = 0;
+    uint64_t spectral_lines_lost = 0;   // camera lines due while no buffer was queued
+    uint64_t rgb_lines_lost = 0;
+};
+
+// What the launcher saw of the run.
+struct RunFacts {
+    double belt_seconds = 0;            // from the monitor's "started" to its "stopped"
+    double line_rate = 0;               // encoder pulses (RGB lines) per second
+    std::optional<uint32_t> lamp_seconds_before, lamp_seconds_after;
+    std::optional<uint32_t> run_seconds_before, run_seconds_after;
+    std::optional<uint32_t> monitor_lamp_seconds;   // the monitor's answer to '3'
+    std::vector<int64_t> classify_ns;   // the classifier's time per pair
+};
+
+struct SortingReport {
+    PlantCounts counts;
+    RunFacts facts;
+
+    uint64_t maps_emitted = 0;
+    uint64_t maps_received = 0;
+    uint64_t maps_classified = 0;       // emitted maps that came from the classifier
+    uint64_t maps_matching = 0;         // received maps equal to the emitted map of their place
+    std::optional<uint64_t> first_mismatch;
+    bool in_order() const
+    {
+        return maps_emitted == maps_received && maps_matching == maps_received && !first_mismatch;
+    }
+
+    uint64_t maps_unplaced = 0;         // without a belt position
+    std::optional<int64_t> offset_min, offset_max;   // RGB first row - spectral first line
+    int spectral_frames_short = 0;      // spectral frames whose lines do not span 1020 belt lines
+    int rgb_gaps = 0;                   // RGB frames not following the previous one on the belt
+
+    BeltScore belt;
+    Spread latency;                     // last camera line to the map at the lower machine
+    std::optional<uint64_t> slowest_map;
+    Spread classify;
+
+    double hit_share() const { return belt.objects ? double(belt.hit) / belt.objects : 0; }
+    // Of the valve-on area, the share outside foreign matter.
+    double false_reject_share() const { return belt.fired ? double(belt.fired_outside_foreign) / belt.fired : 0; }
+    // Of the good (not foreign) area, the share under fired valves.
+    double good_rejected_share() const
+    {
+        return belt.good_cells ? double(belt.fired_outside_foreign) / belt.good_cells : 0;
+    }
+};
+
+SortingReport make_sorting_report(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received,
+                                  const belt::Scene& scene, const PlantCounts& counts, const RunFacts& facts);
+
+// For people: a block of aligned lines.
+std::string report_text(const SortingReport& report);
+// For programs: one "name value" line per figure.
+std::string report_values(const SortingReport& report);

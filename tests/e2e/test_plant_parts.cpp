@@ -1,0 +1,159 @@
+// The launcher's own parts: its options, what it reads of the monitor's
+// lines, the sensor rows it gives the classifier, and its peer processes.
+
+#include "monitor_lines.h"
+#include "peer_process.h"
+#include "plant_files.h"
+#include "plant_options.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(std::vector<int>)
+
+namespace {
+
+std::vector<std::string> words(const QString& text)
+{
+    std::vector<std::string> out;
+    for (const QString& w : text.split(' ', Qt::SkipEmptyParts))
+        out.push_back(w.toStdString());
+    return out;
+}
+
+}  // namespace
+
+class TestPlantParts : public QObject {
+    Q_OBJECT
+private slots:
+    void options_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<bool>("stay");
+        QTest::addColumn<double>("line_rate");
+        QTest::addColumn<int>("problems");
+        QTest::newRow("defaults") << "" << 30 << false << 4800.0 << 0;
+        QTest::newRow("a short run at half rate") << "--seconds 5 --line-rate 2400" << 5 << false << 2400.0 << 0;
+        QTest::newRow("zero seconds is staying") << "--seconds 0" << 30 << true << 4800.0 << 0;
+        QTest::newRow("stay") << "--stay --offscreen" << 30 << true << 4800.0 << 0;
+        QTest::newRow("not a number") << "--seconds ten" << 30 << false << 4800.0 << 1;
+        QTest::newRow("negative") << "--seconds -3" << 30 << false << 4800.0 << 1;
+        QTest::newRow("no belt") << "--line-rate 0" << 30 << false << 4800.0 << 1;
+        QTest::newRow("missing value") << "--report" << 30 << false << 4800.0 << 1;
+        QTest::newRow("unknown") << "--fast --seconds 3" << 3 << false << 4800.0 << 1;
+    }
+    void options()
+    {
+        QFETCH(QString, args);
+        QFETCH(int, seconds);
+        QFETCH(bool, stay);
+        QFETCH(double, line_rate);
+        QFETCH(int, problems);
+        std::vector<std::string> found;
+        const PlantOptions o = parse_plant_options(words(args), &found);
+        QCOMPARE(o.seconds, seconds);
+        QCOMPARE(o.stay, stay);
+        QCOMPARE(o.line_rate, line_rate);
+        QCOMPARE(int(found.size()), problems);
+    }
+
+    void monitor_lines_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("value");   // port, code or lamp seconds
+        QTest::newRow("listening") << "12.000100 listening 127.0.0.1:40217" << int(MonitorLine::Listening) << 40217;
+        QTest::newRow("started") << "13.5 message 1 1 aa31bb" << int(MonitorLine::Message) << int('1');
+        QTest::newRow("going down") << "20.25 message 1 4 aa34bb" << int(MonitorLine::Message) << int('4');
+        QTest::newRow("lamp") << "21.0 lamp 1 3600 aa100e0000bb" << int(MonitorLine::Lamp) << 3600;
+        QTest::newRow("connected") << "1.0 connected 1" << int(MonitorLine::Connected) << 0;
+        QTest::newRow("our own command") << "2.0 sent 1 31 [1 byte]" << int(MonitorLine::Other) << 0;
+        QTest::newRow("control reply") << "2.0 control send 1 ok" << int(MonitorLine::Other) << 0;
+        QTest::newRow("no port") << "1.0 listening 127.0.0.1" << int(MonitorLine::Other) << 0;
+        QTest::newRow("no time stamp") << "message 1 1 aa31bb" << int(MonitorLine::Other) << 0;
+    }
+    void monitor_lines()
+    {
+        QFETCH(QString, line);
+        QFETCH(int, kind);
+        QFETCH(int, value);
+        const MonitorLine m = parse_monitor_line(line.toStdString());
+        QCOMPARE(int(m.kind), kind);
+        if (kind == MonitorLine::Listening)
+            QCOMPARE(int(m.port), value);
+        if (kind == MonitorLine::Message)
+            QCOMPARE(int(m.code), value);
+        if (kind == MonitorLine::Lamp)
+            QCOMPARE(int(m.lamp_seconds), value);
+    }
+
+    void sensor_rows_data()
+    {
+        QTest::addColumn<std::vector<int>>("mroi");
+        QTest::addColumn<std::vector<int>>("valid");
+        QTest::addColumn<std::vector<int>>("rows");
+        QTest::addColumn<int>("outside");
+        QTest::newRow("one region from 0") << std::vector<int>{0, 224} << std::vector<int>{10, 20, 220}
+                                           << std::vector<int>{10, 20, 220} << 0;
+        QTest::newRow("two regions") << std::vector<int>{0, 100, 200, 50} << std::vector<int>{0, 99, 100, 149}
+                                     << std::vector<int>{0, 99, 200, 249} << 0;
+        QTest::newRow("an empty region ends the line") << std::vector<int>{300, 4, 0, 0, 500, 4}
+                                                       << std::vector<int>{3, 4} << std::vector<int>{303, 303} << 1;
+        QTest::newRow("rows past the sensor") << std::vector<int>{1079, 4} << std::vector<int>{0, 3}
+                                              << std::vector<int>{1079, 1080} << 0;
+        QTest::newRow("bands outside the line") << std::vector<int>{0, 10} << std::vector<int>{-1, 12}
+                                                << std::vector<int>{0, 9} << 2;
+    }
+    void sensor_rows()
+    {
+        QFETCH(std::vector<int>, mroi);
+        QFETCH(std::vector<int>, valid);
+        QFETCH(std::vector<int>, rows);
+        QFETCH(int, outside);
+        QCOMPARE(sensor_rows_of_bands(mroi, valid), rows);
+        QCOMPARE(bands_outside_line(mroi, valid), outside);
+    }
+
+    void a_peer_answers_line_by_line_in_a_group_of_its_own()
+    {
+        PeerProcess peer;
+        std::string error;
+        QVERIFY2(peer.start("cat", "/bin/cat", {}, PeerProcess::Output::piped, &error), error.c_str());
+        QCOMPARE(::getpgid(peer.pid()), peer.pid());
+        QVERIFY(peer.send_line("first"));
+        QVERIFY(peer.send_line("second"));
+        QCOMPARE(peer.read_line(5000).value_or("-"), std::string("first"));
+        QCOMPARE(peer.read_line(5000).value_or("-"), std::string("second"));
+        QVERIFY(!peer.read_line(50).has_value());
+        // cat echoes "quit" and ends at the end of its input.
+        QCOMPARE(peer.stop(true, 5000), 0);
+    }
+
+    void a_program_that_cannot_run_is_reported()
+    {
+        PeerProcess peer;
+        std::string error;
+        QVERIFY(!peer.start("ghost", "/nonexistent/peer", {}, PeerProcess::Output::discarded, &error));
+        QVERIFY2(QString::fromStdString(error).contains("cannot run /nonexistent/peer"), error.c_str());
+        QCOMPARE(peer.pid(), -1);
+    }
+
+    void a_peer_deaf_to_quit_and_sigterm_is_killed()
+    {
+        PeerProcess peer;
+        std::string error;
+        QVERIFY(peer.start("stubborn", "/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"},
+                           PeerProcess::Output::piped, &error));
+        QCOMPARE(peer.read_line(5000).value_or("-"), std::string("ready"));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(peer.stop(true, 300), 128 + SIGKILL);
+        QVERIFY(clock.elapsed() < 10000);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestPlantParts)
+#include "test_plant_parts.moc"

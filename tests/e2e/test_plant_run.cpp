@@ -1,0 +1,171 @@
+// The main job, end to end: sorter_plant runs the whole machine on the
+// simulated plant (every peer a process of its own, on free ports, its own
+// pseudo-terminal and working directory) for a few seconds of belt, and its
+// sorting report tells what reached the valves.
+//
+// The belt runs at a rate well below what the machine sustains, so a dropped
+// frame or a zero map means a fault, not a busy machine.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr int run_limit_ms = 240000;
+
+using Values = QMap<QString, double>;
+
+Values read_values(const QString& path)
+{
+    Values values;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return values;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() == 2)
+            values[QString::fromUtf8(words[0])] = words[1].toDouble();
+    }
+    return values;
+}
+
+QStringList read_lines(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).split('\n');
+}
+
+struct PlantRun {
+    QTemporaryDir dir;
+    QProcess process;
+    QByteArray output;
+
+    QString workdir() const { return dir.filePath("work"); }
+    QString values_path() const { return dir.filePath("report.values"); }
+    QString report_path() const { return dir.filePath("report.txt"); }
+
+    void start(const QStringList& extra)
+    {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(SORTER_PLANT, QStringList{"--offscreen", "--line-rate", QString::number(E2E_LINE_RATE),
+                                                "--workdir", workdir(), "--report", report_path(), "--values",
+                                                values_path()} +
+                                        extra);
+    }
+    // Reads output until a line contains `text`, or the run ends.
+    bool wait_for_output(const QByteArray& text, int timeout_ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!output.contains(text) && clock.elapsed() < timeout_ms && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(200);
+            output += process.readAll();
+        }
+        return output.contains(text);
+    }
+    bool finish()
+    {
+        const bool ended = process.waitForFinished(run_limit_ms);
+        output += process.readAll();
+        if (!ended) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+};
+
+// What every clean run must show, however long it sorted.
+void verify_clean_run(const Values& v, const QStringList& sys_parameter)
+{
+    // Every frame pair produced one valve map, and the lower machine got each
+    // one, equal to the map emitted for its place.
+    QVERIFY(v.value("pairs_handled") > 0);
+    QCOMPARE(v.value("maps_emitted"), v.value("pairs_handled"));
+    QCOMPARE(v.value("maps_received"), v.value("pairs_handled"));
+    QCOMPARE(v.value("maps_matching"), v.value("maps_received"));
+    QCOMPARE(v.value("maps_in_order"), 1.0);
+    QVERIFY(!v.contains("first_mismatch"));
+    // Nothing dropped, nothing lost, every pair classified.
+    QCOMPARE(v.value("zero_maps", -1), 0.0);
+    QCOMPARE(v.value("maps_classified"), v.value("pairs_handled"));
+    QCOMPARE(v.value("spectral_dropped", -1), 0.0);
+    QCOMPARE(v.value("rgb_dropped", -1), 0.0);
+    QCOMPARE(v.value("spectral_lines_lost", -1), 0.0);
+    QCOMPARE(v.value("rgb_lines_lost", -1), 0.0);
+    // At most the one frame whose partner never came is left unpaired.
+    QVERIFY(v.value("spectral_frames") - v.value("pairs_handled") <= 1);
+    QVERIFY(v.value("rgb_frames") - v.value("pairs_handled") <= 1);
+    // Every map placed on the belt, frame after frame.
+    QCOMPARE(v.value("maps_unplaced", -1), 0.0);
+    QCOMPARE(v.value("rgb_gaps", -1), 0.0);
+    QCOMPARE(v.value("spectral_frames_short", -1), 0.0);
+    QCOMPARE(v.value("latency_maps"), v.value("maps_received"));
+    QVERIFY(v.value("latency_median_ms") > 0);
+
+    // The counters: booked into ./sys_parameter by the stop, and the lamp
+    // time the monitor was told is the one on file.
+    QCOMPARE(sys_parameter.size(), 4);
+    QCOMPARE(sys_parameter[1], QString("1234"));
+    QCOMPARE(sys_parameter[0].toDouble(), v.value("lamp_seconds"));
+    QCOMPARE(sys_parameter[2].toDouble(), v.value("run_seconds"));
+    QCOMPARE(v.value("monitor_lamp_seconds"), v.value("lamp_seconds"));
+    QCOMPARE(v.value("run_seconds_added"), v.value("lamp_seconds_added"));
+    // The timers run from after the PLC's automatic start to after its stop.
+    QVERIFY(v.value("lamp_seconds_added") >= std::floor(v.value("belt_seconds")));
+    QVERIFY(v.value("lamp_seconds_added") <= v.value("belt_seconds") + 5);
+}
+
+}  // namespace
+
+class TestPlantRun : public QObject {
+    Q_OBJECT
+private slots:
+    void a_short_run_sorts_the_belt()
+    {
+        PlantRun run;
+        QVERIFY(run.dir.isValid());
+        run.start({"--seconds", "5"});
+        QVERIFY2(run.finish(), run.output.right(4000).constData());
+        QVERIFY(run.output.contains("Sorting report"));
+        QVERIFY(run.output.contains("plant: the machine would now run \"poweroff\""));
+        const Values v = read_values(run.values_path());
+        verify_clean_run(v, read_lines(run.workdir() + "/sys_parameter"));
+        QVERIFY(QFile::exists(run.report_path()));
+
+        // Five seconds of belt: the frame pairs of that stretch, and no more.
+        const double pairs_due = v.value("belt_seconds") * E2E_LINE_RATE / 1024;
+        QVERIFY2(v.value("pairs_handled") >= pairs_due - 3 && v.value("pairs_handled") <= pairs_due + 2,
+                 qPrintable(QString("%1 pairs for %2 due").arg(v.value("pairs_handled")).arg(pairs_due)));
+        // The classifier marks foreign matter and little else.
+        QVERIFY(v.value("foreign_objects") >= 10);
+        QVERIFY2(v.value("hit_share") >= 0.95, qPrintable(QString::number(v.value("hit_share"))));
+        QVERIFY2(v.value("false_reject_share") <= 0.10, qPrintable(QString::number(v.value("false_reject_share"))));
+        QVERIFY(v.value("good_rejected_share") <= 0.001);
+    }
+
+    void an_interrupt_ends_the_run_cleanly_with_its_report()
+    {
+        PlantRun run;
+        QVERIFY(run.dir.isValid());
+        run.start({"--seconds", "600"});
+        QVERIFY2(run.wait_for_output("  2 s sorting:", run_limit_ms), run.output.right(4000).constData());
+        ::kill(pid_t(run.process.processId()), SIGINT);
+        QVERIFY2(run.finish(), run.output.right(4000).constData());
+        QVERIFY(run.output.contains("plant: interrupted: ending the run"));
+        const Values v = read_values(run.values_path());
+        verify_clean_run(v, read_lines(run.workdir() + "/sys_parameter"));
+        QVERIFY(v.value("belt_seconds") < 60);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPlantRun)
+#include "test_plant_run.moc"

@@ -1,0 +1,281 @@
+// The sorting report's figures on valve maps made from the belt scene itself:
+// maps that fire exactly over the foreign matter, maps with an object left
+// out, maps out of order or missing, and the spread of the latencies.
+
+#include "belt_score.h"
+#include "sorting_report.h"
+#include "valve_map_hash.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int map_bytes = 32768;
+constexpr int64_t first_row = 40 * 1024;
+constexpr int map_count = 6;
+
+const belt::Scene& scene()
+{
+    static const belt::Scene s(7);
+    return s;
+}
+
+// The map that fires over every foreign cell of the 1024 rows from `row`.
+QByteArray truth_map(int64_t row)
+{
+    const std::vector<uint8_t> cells = scene().foreign_map(row, 1024);
+    QByteArray map(map_bytes, '\0');
+    for (size_t i = 0; i < cells.size(); ++i)
+        if (cells[i])
+            map[int(i / 8)] = char(uint8_t(map[int(i / 8)]) | (1u << (i % 8)));
+    return map;
+}
+
+void clear_cells(QByteArray& map, int64_t map_row, const belt::ObjectExtent& o)
+{
+    for (int64_t r = std::max(o.row_begin, map_row); r < std::min(o.row_end, map_row + 1024); ++r)
+        for (int c = o.channel_begin; c < o.channel_end; ++c)
+            map[int((r - map_row) * 32 + c / 8)] = char(uint8_t(map[int((r - map_row) * 32 + c / 8)]) & ~(1u << (c % 8)));
+}
+
+// A run as the plant records it: origins of the emitted maps, the maps the
+// lower machine received (here all of them, each 2 ms after its frames).
+struct Run {
+    std::vector<PairOrigin> origins;
+    std::vector<SavedValveMap> received;
+
+    explicit Run(int maps = map_count)
+    {
+        for (int k = 0; k < maps; ++k) {
+            const int64_t row = first_row + int64_t(k) * 1024;
+            const QByteArray map = truth_map(row);
+            PairOrigin o;
+            o.index = uint64_t(k);
+            o.classified = true;
+            o.rgb_first_line = row;
+            o.spectral_first_line = row + 2;
+            o.spectral_last_line = row + 2 + 1020;
+            o.last_line_ns = 1000000000ll * (k + 1);
+            o.map_hash = valve_map_hash(reinterpret_cast<const uint8_t*>(map.constData()), size_t(map.size()));
+            origins.push_back(o);
+            received.push_back({uint32_t(k), o.last_line_ns + 2000000, map});
+        }
+    }
+    SortingReport report(const PlantCounts& counts = {}, const RunFacts& facts = {}) const
+    {
+        return make_sorting_report(origins, received, scene(), counts, facts);
+    }
+    std::vector<PlacedMap> placed() const
+    {
+        std::vector<PlacedMap> maps;
+        for (size_t k = 0; k < received.size(); ++k)
+            maps.push_back({*origins[k].rgb_first_line, reinterpret_cast<const uint8_t*>(received[k].map.constData())});
+        return maps;
+    }
+};
+
+// Objects lying wholly inside the rows.
+int objects_within(int64_t begin, int64_t end)
+{
+    int n = 0;
+    for (const belt::ObjectExtent& o : scene().objects_in(begin, end))
+        n += o.row_begin >= begin && o.row_end <= end;
+    return n;
+}
+
+}  // namespace
+
+class TestSortingReport : public QObject {
+    Q_OBJECT
+private slots:
+    void maps_over_the_foreign_matter_hit_everything_and_nothing_else()
+    {
+        const Run run;
+        const int64_t end = first_row + map_count * 1024;
+        const BeltScore s = score_maps(run.placed(), scene());
+        QCOMPARE(s.objects, objects_within(first_row, end));
+        QVERIFY(s.objects >= 10);
+        QCOMPARE(s.objects + s.partly_covered, int(scene().objects_in(first_row, end).size()));
+        QCOMPARE(s.hit, s.objects);
+        QVERIFY(s.missed.empty());
+        QCOMPARE(s.foreign_cells_fired, s.foreign_cells);
+        QCOMPARE(s.fired_outside_foreign, int64_t(0));
+        QCOMPARE(s.cells, int64_t(map_count) * 1024 * 256);
+        QCOMPARE(s.good_cells + s.fired, s.cells);
+        int by_material = 0;
+        for (const MaterialScore& m : s.by_material)
+            by_material += m.objects;
+        QCOMPARE(by_material, s.objects);
+    }
+
+    void an_object_without_fired_valves_is_missed()
+    {
+        Run run;
+        const int64_t row = first_row + 2 * 1024;
+        belt::ObjectExtent target{};
+        bool found = false;
+        for (const belt::ObjectExtent& o : scene().objects_in(row, row + 1024)) {
+            // Alone in its box, so clearing the box clears no other object.
+            if (o.row_begin >= row && o.row_end <= row + 1024 &&
+                scene().objects_in(o.row_begin, o.row_end).size() == 1) {
+                target = o;
+                found = true;
+                break;
+            }
+        }
+        QVERIFY(found);
+        clear_cells(run.received[2].map, row, target);
+        const BeltScore s = score_maps(run.placed(), scene());
+        QCOMPARE(s.hit, s.objects - 1);
+        QCOMPARE(int(s.missed.size()), 1);
+        QCOMPARE(s.missed[0].material, target.material);
+        QCOMPARE(s.missed[0].row_begin, target.row_begin);
+        QVERIFY(s.foreign_cells_fired < s.foreign_cells);
+    }
+
+    void valves_fired_beside_the_matter_count_as_good_material_rejected()
+    {
+        Run run;
+        // Every valve of one row of the first map, which holds some foreign matter.
+        const std::vector<uint8_t> cells = scene().foreign_map(first_row + 500, 1);
+        const int foreign = int(std::count(cells.begin(), cells.end(), uint8_t(1)));
+        for (int b = 0; b < 32; ++b)
+            run.received[0].map[500 * 32 + b] = char(0xFF);
+        const SortingReport r = run.report();
+        QCOMPARE(r.belt.fired_outside_foreign, int64_t(256 - foreign));
+        QCOMPARE(r.false_reject_share(), double(256 - foreign) / double(r.belt.fired));
+        QCOMPARE(r.good_rejected_share(), double(256 - foreign) / double(r.belt.good_cells));
+        // The emitted map had none of it: the lower machine got another map.
+        QCOMPARE(r.first_mismatch, std::optional<uint64_t>(0));
+        QVERIFY(!r.in_order());
+    }
+
+    void the_sequence_check_finds_swapped_and_missing_maps_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("in_order");
+        QTest::addColumn<int>("first_mismatch");   // -1: none
+        QTest::addColumn<int>("matching");
+        QTest::newRow("as emitted") << "none" << true << -1 << map_count;
+        QTest::newRow("two swapped") << "swap 3 4" << false << 3 << map_count - 2;
+        QTest::newRow("the last missing") << "drop last" << false << -1 << map_count - 1;
+        QTest::newRow("one missing in the middle") << "drop 2" << false << 2 << 2;
+    }
+    void the_sequence_check_finds_swapped_and_missing_maps()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, in_order);
+        QFETCH(int, first_mismatch);
+        QFETCH(int, matching);
+        Run run;
+        if (change == "swap 3 4") {
+            std::swap(run.received[3].map, run.received[4].map);
+        } else if (change == "drop last") {
+            run.received.pop_back();
+        } else if (change == "drop 2") {
+            // The lower machine numbers what it receives.
+            run.received.erase(run.received.begin() + 2);
+            for (size_t k = 0; k < run.received.size(); ++k)
+                run.received[k].index = uint32_t(k);
+        }
+        const SortingReport r = run.report();
+        QCOMPARE(r.in_order(), in_order);
+        QCOMPARE(r.first_mismatch.has_value(), first_mismatch >= 0);
+        if (first_mismatch >= 0)
+            QCOMPARE(int(*r.first_mismatch), first_mismatch);
+        QCOMPARE(int(r.maps_matching), matching);
+        QCOMPARE(QString::fromStdString(report_text(r)).contains("every one in order, none missing"), in_order);
+    }
+
+    void placement_figures_follow_the_frames_on_the_belt()
+    {
+        Run run;
+        SortingReport r = run.report();
+        QCOMPARE(r.offset_min, std::optional<int64_t>(-2));
+        QCOMPARE(r.offset_max, std::optional<int64_t>(-2));
+        QCOMPARE(r.rgb_gaps, 0);
+        QCOMPARE(r.spectral_frames_short, 0);
+        // A spectral frame with lines lost; a gap between frames of one run;
+        // a new run may start anywhere on the belt.
+        run.origins[1].spectral_last_line = *run.origins[1].spectral_first_line + 1000;
+        run.origins[3].rgb_first_line = *run.origins[3].rgb_first_line + 8;
+        for (int k = 4; k < map_count; ++k)
+            run.origins[k].run = 1;
+        run.origins[4].rgb_first_line = *run.origins[4].rgb_first_line + 5000;
+        run.origins[5].rgb_first_line = *run.origins[4].rgb_first_line + 1024;
+        run.origins[2].rgb_first_line.reset();
+        r = run.report();
+        QCOMPARE(r.spectral_frames_short, 1);
+        QCOMPARE(r.rgb_gaps, 1);
+        QCOMPARE(r.maps_unplaced, uint64_t(1));
+    }
+
+    void latency_runs_from_the_last_camera_line_to_the_lower_machine()
+    {
+        Run run;
+        for (int k = 0; k < map_count; ++k)
+            run.received[k].time_ns = run.origins[k].last_line_ns + (k + 1) * 10000000ll;   // 10, 20 ... 60 ms
+        run.origins[5].last_line_ns = 0;   // unknown: not counted
+        const SortingReport r = run.report();
+        QCOMPARE(r.latency.count, 5);
+        QCOMPARE(r.latency.median_ms, 30.0);
+        QCOMPARE(r.latency.max_ms, 50.0);
+        QCOMPARE(r.slowest_map, std::optional<uint64_t>(4));
+    }
+
+    void spread_data()
+    {
+        QTest::addColumn<QVector<int>>("ms");
+        QTest::addColumn<double>("median");
+        QTest::addColumn<double>("p99");
+        QTest::newRow("one") << QVector<int>{7} << 7.0 << 7.0;
+        QTest::newRow("two") << QVector<int>{9, 3} << 3.0 << 9.0;
+        QVector<int> hundred;
+        for (int i = 100; i >= 1; --i)
+            hundred << i;
+        QTest::newRow("1 to 100") << hundred << 50.0 << 99.0;
+        QVector<int> outlier(200, 5);
+        outlier[17] = 400;
+        QTest::newRow("one outlier in 200") << outlier << 5.0 << 5.0;
+    }
+    void spread()
+    {
+        QFETCH(QVector<int>, ms);
+        QFETCH(double, median);
+        QFETCH(double, p99);
+        std::vector<int64_t> ns;
+        for (int v : ms)
+            ns.push_back(int64_t(v) * 1000000);
+        const Spread s = spread_of(ns);
+        QCOMPARE(s.count, ms.size());
+        QCOMPARE(s.median_ms, median);
+        QCOMPARE(s.p99_ms, p99);
+        QCOMPARE(s.max_ms, double(*std::max_element(ms.begin(), ms.end())));
+    }
+
+    void the_figures_for_programs()
+    {
+        PlantCounts counts;
+        counts.pairs_handled = map_count;
+        counts.spectral_frames = map_count + 1;
+        counts.rgb_frames = map_count;
+        RunFacts facts;
+        facts.lamp_seconds_before = 100;
+        facts.lamp_seconds_after = 131;
+        facts.run_seconds_before = 7;
+        facts.run_seconds_after = 38;
+        facts.monitor_lamp_seconds = 131;
+        const QStringList lines = QString::fromStdString(report_values(Run().report(counts, facts))).split('\n');
+        for (const char* expected : {"pairs_handled 6", "spectral_frames 7", "maps_in_order 1", "hit_share 1",
+                                     "false_reject_share 0", "lamp_seconds_added 31", "run_seconds_added 31",
+                                     "monitor_lamp_seconds 131", "offset_min -2"})
+            QVERIFY2(lines.contains(expected), expected);
+        // Nothing is claimed that was not measured.
+        QVERIFY(!QString::fromStdString(report_values(Run().report())).contains("lamp_seconds_added"));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestSortingReport)
+#include "test_sorting_report.moc"
