@@ -16,7 +16,6 @@
 #include <PvSim.h>
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <chrono>
 #include <condition_variable>
@@ -117,14 +116,17 @@ void PlantDriver::on_monitor_line(const std::string& line)
         return;
     switch (m.code) {
     case '1':
+        lost_at_start_ = cameras_lost_lines();
         sorting_ = true;
         started_at_ = m.seconds;
         ++starts_;
         say("monitor: sorting started");
         break;
     case '2':
-        if (sorting_)
+        if (sorting_) {
             belt_seconds_ += m.seconds - started_at_;
+            lost_ = lost_while_sorting();
+        }
         sorting_ = false;
         ++stops_;
         say("monitor: sorting stopped");
@@ -136,6 +138,19 @@ void PlantDriver::on_monitor_line(const std::string& line)
     default:
         break;
     }
+}
+
+PlantDriver::LostLines PlantDriver::cameras_lost_lines()
+{
+    return {pvsim::record(pvsim::spectral_mac).lines_lost, pvsim::record(pvsim::rgb_mac).lines_lost};
+}
+
+PlantDriver::LostLines PlantDriver::lost_while_sorting() const
+{
+    if (!sorting_)
+        return lost_;
+    const LostLines now = cameras_lost_lines();
+    return {lost_.spectral + now.spectral - lost_at_start_.spectral, lost_.rgb + now.rgb - lost_at_start_.rgb};
 }
 
 PlantDriver::Outcome PlantDriver::wait_until(const std::function<bool()>& done, int timeout_ms, bool interruptible)
@@ -169,8 +184,8 @@ bool PlantDriver::command(char digit)
     return true;
 }
 
-// Runs check on the GUI thread and waits for its answer. The call carries
-// only the widget's address: should the program end first, it is dropped.
+// Runs check on the GUI thread and waits for its answer; should the program
+// end first, the call is dropped unrun.
 bool PlantDriver::gui_check(const std::function<bool(Widget&)>& check, int timeout_ms)
 {
     struct Reply {
@@ -180,15 +195,12 @@ bool PlantDriver::gui_check(const std::function<bool(Widget&)>& check, int timeo
     };
     auto reply = std::make_shared<Reply>();
     Widget* w = &widget_;
-    QMetaObject::invokeMethod(
-        w,
-        [w, check, reply] {
-            const bool value = check(*w);
-            std::lock_guard<std::mutex> lock(reply->mutex);
-            reply->value = value;
-            reply->done.notify_all();
-        },
-        Qt::QueuedConnection);
+    gui_.post([w, check, reply] {
+        const bool value = check(*w);
+        std::lock_guard<std::mutex> lock(reply->mutex);
+        reply->value = value;
+        reply->done.notify_all();
+    });
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(reply->mutex);
     while (!reply->value && !ended_ && Clock::now() < deadline)
@@ -253,12 +265,14 @@ void PlantDriver::progress(double seconds)
     const SendThread& x = *widget_.send_thread;
     const uint64_t dropped = (spectral_frames ? spectral_frames->ring().dropped_count() : 0) +
                              (rgb_frames ? rgb_frames->dropped_count() : 0);
-    char text[200];
+    const LostLines lost_lines = lost_while_sorting();
+    const uint64_t lost = lost_lines.spectral + lost_lines.rgb;
+    char text[240];
     std::snprintf(text, sizeof text,
                   "%3.0f s sorting: %llu frame pairs, %llu maps at the lower machine, %llu zero maps, "
-                  "%llu frames dropped",
+                  "%llu frames dropped, %llu camera lines lost",
                   seconds, (unsigned long long)x.pairs_handled(), (unsigned long long)maps_received(),
-                  (unsigned long long)x.zero_maps(), (unsigned long long)dropped);
+                  (unsigned long long)x.zero_maps(), (unsigned long long)dropped, (unsigned long long)lost);
     say(text);
 }
 
@@ -355,7 +369,7 @@ bool PlantDriver::finish()
     // The recording runner ends the program's event loop.
     if (wait_until([] { return false; }, step_timeout_ms, false) != Outcome::ended) {
         complain("the program did not end after the power-off");
-        QMetaObject::invokeMethod(&widget_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        gui_.post([] { QCoreApplication::quit(); });
         ok = false;
     }
     return ok;

@@ -127,7 +127,9 @@ int main(int argc, char** argv)
     driver.program_ended();
     driver.join();
 
-    const PlantCounts counts = collect_plant_counts(*widget);
+    PlantCounts counts = collect_plant_counts(*widget);
+    counts.spectral_lines_lost = driver.spectral_lines_lost();
+    counts.rgb_lines_lost = driver.rgb_lines_lost();
     widget.reset();
     PairRecorder::uninstall();
     peers.stop_all();

@@ -26,8 +26,6 @@ PlantCounts collect_plant_counts(const Widget& widget)
         c.rgb_frames = rgb_frames->published_count();
         c.rgb_dropped = rgb_frames->dropped_count();
     }
-    c.spectral_lines_lost = pvsim::record(pvsim::spectral_mac).lines_lost;
-    c.rgb_lines_lost = pvsim::record(pvsim::rgb_mac).lines_lost;
     return c;
 }
 
