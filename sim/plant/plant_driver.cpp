@@ -2,6 +2,7 @@
 
 #include "camera/camera.h"
 #include "monitor_lines.h"
+#include "plant_console.h"
 #include "peer_process.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
@@ -35,18 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int start_timeout_ms = 60000;   // the PLC's automatic start alone takes 5 s
 constexpr int stop_timeout_ms = 60000;
 constexpr int step_timeout_ms = 30000;
-
-void say(const std::string& text)
-{
-    std::printf("plant: %s\n", text.c_str());
-    std::fflush(stdout);
-}
-
-void complain(const std::string& text)
-{
-    std::printf("*** plant: %s ***\n", text.c_str());
-    std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -97,7 +86,7 @@ void PlantDriver::pump(int timeout_ms)
     signalfd_siginfo info;
     if (signal_fd_ >= 0 && ::read(signal_fd_, &info, sizeof info) == ssize_t(sizeof info) && !interrupted_) {
         interrupted_ = true;
-        say("interrupted: ending the run");
+        plant_say("interrupted: ending the run");
     }
     monitor_.read_available();
     while (auto line = monitor_.next_line())
@@ -109,7 +98,7 @@ void PlantDriver::on_monitor_line(const std::string& line)
     const MonitorLine m = parse_monitor_line(line);
     if (m.kind == MonitorLine::Lamp) {
         lamp_ = m.lamp_seconds;
-        say("monitor: lamp time " + std::to_string(m.lamp_seconds) + " s");
+        plant_say("monitor: lamp time " + std::to_string(m.lamp_seconds) + " s");
         return;
     }
     if (m.kind != MonitorLine::Message)
@@ -120,7 +109,7 @@ void PlantDriver::on_monitor_line(const std::string& line)
         sorting_ = true;
         started_at_ = m.seconds;
         ++starts_;
-        say("monitor: sorting started");
+        plant_say("monitor: sorting started");
         break;
     case '2':
         if (sorting_) {
@@ -129,11 +118,11 @@ void PlantDriver::on_monitor_line(const std::string& line)
         }
         sorting_ = false;
         ++stops_;
-        say("monitor: sorting stopped");
+        plant_say("monitor: sorting stopped");
         break;
     case '4':
         going_down_ = true;
-        say("monitor: the machine is going down");
+        plant_say("monitor: the machine is going down");
         break;
     default:
         break;
@@ -178,7 +167,7 @@ bool PlantDriver::command(char digit)
 {
     const std::string line = std::string("send ") + digit;
     if (!monitor_.send_line(line)) {
-        complain("the monitor does not take commands any more");
+        plant_complain("the monitor does not take commands any more");
         return false;
     }
     return true;
@@ -210,33 +199,33 @@ bool PlantDriver::gui_check(const std::function<bool(Widget&)>& check, int timeo
 
 bool PlantDriver::prepare()
 {
-    say("waiting for the classifier and the lower machine");
+    plant_say("waiting for the classifier and the lower machine");
     if (wait_until([this] { return widget_.send_thread->classifier_connected(); }, step_timeout_ms) != Outcome::done) {
-        complain("the classifier did not connect");
+        plant_complain("the classifier did not connect");
         return false;
     }
     if (wait_until([this] { return gui_check([](Widget& w) { return w.lower_socket != nullptr; }, 1000); },
                    step_timeout_ms) != Outcome::done) {
-        complain("the lower machine did not connect");
+        plant_complain("the lower machine did not connect");
         return false;
     }
     const bool references = take_reference(true) && take_reference(false);
     pvsim::set_view(belt::View::Belt);
     if (references)
-        say("references taken; the belt is under the cameras");
+        plant_say("references taken; the belt is under the cameras");
     return references;
 }
 
 bool PlantDriver::take_reference(bool black)
 {
     pvsim::set_view(black ? belt::View::Dark : belt::View::WhiteTile);
-    say(black ? "black reference: the dark view, btn_black" : "white reference: the white tile, btn_white");
+    plant_say(black ? "black reference: the dark view, btn_black" : "white reference: the white tile, btn_white");
     const bool started = gui_check([black](Widget& w) {
         (black ? w.ui->btn_black : w.ui->btn_white)->click();
         return camera && camera->acquiring();
     });
     if (!started) {
-        complain(std::string("the ") + (black ? "black" : "white") + " reference capture did not start");
+        plant_complain(std::string("the ") + (black ? "black" : "white") + " reference capture did not start");
         return false;
     }
     // The capture ends itself after 36 lines at 100 lines a second.
@@ -246,7 +235,7 @@ bool PlantDriver::take_reference(bool black)
         });
     };
     if (wait_until(finished, step_timeout_ms, false) != Outcome::done) {
-        complain(std::string("the ") + (black ? "black" : "white") + " reference capture did not end");
+        plant_complain(std::string("the ") + (black ? "black" : "white") + " reference capture did not end");
         return false;
     }
     return true;
@@ -273,19 +262,19 @@ void PlantDriver::progress(double seconds)
                   "%llu frames dropped, %llu camera lines lost",
                   seconds, (unsigned long long)x.pairs_handled(), (unsigned long long)maps_received(),
                   (unsigned long long)x.zero_maps(), (unsigned long long)dropped, (unsigned long long)lost);
-    say(text);
+    plant_say(text);
 }
 
 bool PlantDriver::sort_for(int seconds)
 {
-    say("monitor: start sorting ('1')");
+    plant_say("monitor: start sorting ('1')");
     if (!command('1'))
         return false;
     switch (wait_until([this] { return starts_ > 0; }, start_timeout_ms)) {
     case Outcome::done:
         break;
     case Outcome::timed_out:
-        complain("sorting did not start");
+        plant_complain("sorting did not start");
         return false;
     default:
         return false;
@@ -308,7 +297,7 @@ bool PlantDriver::sort_for(int seconds)
 
 void PlantDriver::stay_with_operator()
 {
-    say("the machine is yours: sort with its buttons; Ctrl-C or closing the window ends the run with a report");
+    plant_say("the machine is yours: sort with its buttons; Ctrl-C or closing the window ends the run with a report");
     if (!options_.screenshots.empty()) {
         const QString dir = QString::fromStdString(options_.screenshots);
         gui_check([dir](Widget& w) { return save_screenshots(w, dir) == 5; });
@@ -338,7 +327,7 @@ bool PlantDriver::drain_maps()
     };
     if (wait_until(drained, step_timeout_ms, false) == Outcome::done)
         return true;
-    complain("the lower machine has " + std::to_string(maps_received()) + " maps of " + std::to_string(last));
+    plant_complain("the lower machine has " + std::to_string(maps_received()) + " maps of " + std::to_string(last));
     return false;
 }
 
@@ -348,27 +337,27 @@ bool PlantDriver::finish()
         return options_.stay;   // the window was closed: nothing left to drive
     bool ok = true;
     if (sorting_) {
-        say("monitor: stop sorting ('2')");
+        plant_say("monitor: stop sorting ('2')");
         const int stops = stops_;
         ok = command('2') && wait_until([&] { return stops_ > stops; }, stop_timeout_ms, false) == Outcome::done;
         if (!ok)
-            complain("sorting did not stop");
+            plant_complain("sorting did not stop");
     }
     ok = drain_maps() && ok;
-    say("monitor: lamp time? ('3')");
+    plant_say("monitor: lamp time? ('3')");
     if (!command('3') || wait_until([this] { return lamp_.has_value(); }, step_timeout_ms, false) != Outcome::done) {
-        complain("no lamp time from the program");
+        plant_complain("no lamp time from the program");
         ok = false;
     }
-    say("monitor: power off ('4')");
+    plant_say("monitor: power off ('4')");
     // The notice may still be on its way when the program has ended.
     if (!command('4') || wait_until([this] { return going_down_ || ended_; }, step_timeout_ms, false) != Outcome::done) {
-        complain("the program did not go down");
+        plant_complain("the program did not go down");
         ok = false;
     }
     // The recording runner ends the program's event loop.
     if (wait_until([] { return false; }, step_timeout_ms, false) != Outcome::ended) {
-        complain("the program did not end after the power-off");
+        plant_complain("the program did not end after the power-off");
         gui_.post([] { QCoreApplication::quit(); });
         ok = false;
     }

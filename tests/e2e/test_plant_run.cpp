@@ -83,6 +83,12 @@ struct PlantRun {
         }
         return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     }
+    // Under the sanitizers: nothing found in the peers either (findings in
+    // the launcher itself already fail its exit status).
+    bool sanitizers_quiet() const
+    {
+        return !output.contains("Sanitizer") && !output.contains("runtime error:");
+    }
 };
 
 // What every clean run must show, however long it sorted.
@@ -138,6 +144,7 @@ private slots:
         run.start({"--seconds", QString::number(E2E_SECONDS)});
         QVERIFY2(run.finish(), run.output.right(4000).constData());
         QVERIFY(run.output.contains("Sorting report"));
+        QVERIFY2(run.sanitizers_quiet(), run.output.right(8000).constData());
         QVERIFY(run.output.contains("plant: the machine would now run \"poweroff\""));
         const Values v = read_values(run.values_path());
         verify_clean_run(v, read_lines(run.workdir() + "/sys_parameter"));
@@ -167,6 +174,7 @@ private slots:
         ::kill(pid_t(run.process.processId()), SIGINT);
         QVERIFY2(run.finish(), run.output.right(4000).constData());
         QVERIFY(run.output.contains("plant: interrupted: ending the run"));
+        QVERIFY2(run.sanitizers_quiet(), run.output.right(8000).constData());
         const Values v = read_values(run.values_path());
         verify_clean_run(v, read_lines(run.workdir() + "/sys_parameter"));
         QVERIFY(v.value("belt_seconds") < 60);
