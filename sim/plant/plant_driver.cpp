@@ -2,6 +2,7 @@
 
 #include "camera/camera.h"
 #include "monitor_lines.h"
+#include "plant_console.h"
 #include "peer_process.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
@@ -16,7 +17,6 @@
 #include <PvSim.h>
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <chrono>
 #include <condition_variable>
@@ -36,18 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int start_timeout_ms = 60000;   // the PLC's automatic start alone takes 5 s
 constexpr int stop_timeout_ms = 60000;
 constexpr int step_timeout_ms = 30000;
-
-void say(const std::string& text)
-{
-    std::printf("plant: %s\n", text.c_str());
-    std::fflush(stdout);
-}
-
-void complain(const std::string& text)
-{
-    std::printf("*** plant: %s ***\n", text.c_str());
-    std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -98,7 +86,7 @@ void PlantDriver::pump(int timeout_ms)
     signalfd_siginfo info;
     if (signal_fd_ >= 0 && ::read(signal_fd_, &info, sizeof info) == ssize_t(sizeof info) && !interrupted_) {
         interrupted_ = true;
-        say("interrupted: ending the run");
+        plant_say("interrupted: ending the run");
     }
     monitor_.read_available();
     while (auto line = monitor_.next_line())
@@ -110,32 +98,48 @@ void PlantDriver::on_monitor_line(const std::string& line)
     const MonitorLine m = parse_monitor_line(line);
     if (m.kind == MonitorLine::Lamp) {
         lamp_ = m.lamp_seconds;
-        say("monitor: lamp time " + std::to_string(m.lamp_seconds) + " s");
+        plant_say("monitor: lamp time " + std::to_string(m.lamp_seconds) + " s");
         return;
     }
     if (m.kind != MonitorLine::Message)
         return;
     switch (m.code) {
     case '1':
+        lost_at_start_ = cameras_lost_lines();
         sorting_ = true;
         started_at_ = m.seconds;
         ++starts_;
-        say("monitor: sorting started");
+        plant_say("monitor: sorting started");
         break;
     case '2':
-        if (sorting_)
+        if (sorting_) {
             belt_seconds_ += m.seconds - started_at_;
+            lost_ = lost_while_sorting();
+        }
         sorting_ = false;
         ++stops_;
-        say("monitor: sorting stopped");
+        plant_say("monitor: sorting stopped");
         break;
     case '4':
         going_down_ = true;
-        say("monitor: the machine is going down");
+        plant_say("monitor: the machine is going down");
         break;
     default:
         break;
     }
+}
+
+PlantDriver::LostLines PlantDriver::cameras_lost_lines()
+{
+    return {pvsim::record(pvsim::spectral_mac).lines_lost, pvsim::record(pvsim::rgb_mac).lines_lost};
+}
+
+PlantDriver::LostLines PlantDriver::lost_while_sorting() const
+{
+    if (!sorting_)
+        return lost_;
+    const LostLines now = cameras_lost_lines();
+    return {lost_.spectral + now.spectral - lost_at_start_.spectral, lost_.rgb + now.rgb - lost_at_start_.rgb};
 }
 
 PlantDriver::Outcome PlantDriver::wait_until(const std::function<bool()>& done, int timeout_ms, bool interruptible)
@@ -163,14 +167,14 @@ bool PlantDriver::command(char digit)
 {
     const std::string line = std::string("send ") + digit;
     if (!monitor_.send_line(line)) {
-        complain("the monitor does not take commands any more");
+        plant_complain("the monitor does not take commands any more");
         return false;
     }
     return true;
 }
 
-// Runs check on the GUI thread and waits for its answer. The call carries
-// only the widget's address: should the program end first, it is dropped.
+// Runs check on the GUI thread and waits for its answer; should the program
+// end first, the call is dropped unrun.
 bool PlantDriver::gui_check(const std::function<bool(Widget&)>& check, int timeout_ms)
 {
     struct Reply {
@@ -180,15 +184,12 @@ bool PlantDriver::gui_check(const std::function<bool(Widget&)>& check, int timeo
     };
     auto reply = std::make_shared<Reply>();
     Widget* w = &widget_;
-    QMetaObject::invokeMethod(
-        w,
-        [w, check, reply] {
-            const bool value = check(*w);
-            std::lock_guard<std::mutex> lock(reply->mutex);
-            reply->value = value;
-            reply->done.notify_all();
-        },
-        Qt::QueuedConnection);
+    gui_.post([w, check, reply] {
+        const bool value = check(*w);
+        std::lock_guard<std::mutex> lock(reply->mutex);
+        reply->value = value;
+        reply->done.notify_all();
+    });
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(reply->mutex);
     while (!reply->value && !ended_ && Clock::now() < deadline)
@@ -198,33 +199,33 @@ bool PlantDriver::gui_check(const std::function<bool(Widget&)>& check, int timeo
 
 bool PlantDriver::prepare()
 {
-    say("waiting for the classifier and the lower machine");
+    plant_say("waiting for the classifier and the lower machine");
     if (wait_until([this] { return widget_.send_thread->classifier_connected(); }, step_timeout_ms) != Outcome::done) {
-        complain("the classifier did not connect");
+        plant_complain("the classifier did not connect");
         return false;
     }
     if (wait_until([this] { return gui_check([](Widget& w) { return w.lower_socket != nullptr; }, 1000); },
                    step_timeout_ms) != Outcome::done) {
-        complain("the lower machine did not connect");
+        plant_complain("the lower machine did not connect");
         return false;
     }
     const bool references = take_reference(true) && take_reference(false);
     pvsim::set_view(belt::View::Belt);
     if (references)
-        say("references taken; the belt is under the cameras");
+        plant_say("references taken; the belt is under the cameras");
     return references;
 }
 
 bool PlantDriver::take_reference(bool black)
 {
     pvsim::set_view(black ? belt::View::Dark : belt::View::WhiteTile);
-    say(black ? "black reference: the dark view, btn_black" : "white reference: the white tile, btn_white");
+    plant_say(black ? "black reference: the dark view, btn_black" : "white reference: the white tile, btn_white");
     const bool started = gui_check([black](Widget& w) {
         (black ? w.ui->btn_black : w.ui->btn_white)->click();
         return camera && camera->acquiring();
     });
     if (!started) {
-        complain(std::string("the ") + (black ? "black" : "white") + " reference capture did not start");
+        plant_complain(std::string("the ") + (black ? "black" : "white") + " reference capture did not start");
         return false;
     }
     // The capture ends itself after 36 lines at 100 lines a second.
@@ -234,7 +235,7 @@ bool PlantDriver::take_reference(bool black)
         });
     };
     if (wait_until(finished, step_timeout_ms, false) != Outcome::done) {
-        complain(std::string("the ") + (black ? "black" : "white") + " reference capture did not end");
+        plant_complain(std::string("the ") + (black ? "black" : "white") + " reference capture did not end");
         return false;
     }
     return true;
@@ -253,25 +254,27 @@ void PlantDriver::progress(double seconds)
     const SendThread& x = *widget_.send_thread;
     const uint64_t dropped = (spectral_frames ? spectral_frames->ring().dropped_count() : 0) +
                              (rgb_frames ? rgb_frames->dropped_count() : 0);
-    char text[200];
+    const LostLines lost_lines = lost_while_sorting();
+    const uint64_t lost = lost_lines.spectral + lost_lines.rgb;
+    char text[240];
     std::snprintf(text, sizeof text,
                   "%3.0f s sorting: %llu frame pairs, %llu maps at the lower machine, %llu zero maps, "
-                  "%llu frames dropped",
+                  "%llu frames dropped, %llu camera lines lost",
                   seconds, (unsigned long long)x.pairs_handled(), (unsigned long long)maps_received(),
-                  (unsigned long long)x.zero_maps(), (unsigned long long)dropped);
-    say(text);
+                  (unsigned long long)x.zero_maps(), (unsigned long long)dropped, (unsigned long long)lost);
+    plant_say(text);
 }
 
 bool PlantDriver::sort_for(int seconds)
 {
-    say("monitor: start sorting ('1')");
+    plant_say("monitor: start sorting ('1')");
     if (!command('1'))
         return false;
     switch (wait_until([this] { return starts_ > 0; }, start_timeout_ms)) {
     case Outcome::done:
         break;
     case Outcome::timed_out:
-        complain("sorting did not start");
+        plant_complain("sorting did not start");
         return false;
     default:
         return false;
@@ -294,7 +297,7 @@ bool PlantDriver::sort_for(int seconds)
 
 void PlantDriver::stay_with_operator()
 {
-    say("the machine is yours: sort with its buttons; Ctrl-C or closing the window ends the run with a report");
+    plant_say("the machine is yours: sort with its buttons; Ctrl-C or closing the window ends the run with a report");
     if (!options_.screenshots.empty()) {
         const QString dir = QString::fromStdString(options_.screenshots);
         gui_check([dir](Widget& w) { return save_screenshots(w, dir) == 5; });
@@ -324,7 +327,7 @@ bool PlantDriver::drain_maps()
     };
     if (wait_until(drained, step_timeout_ms, false) == Outcome::done)
         return true;
-    complain("the lower machine has " + std::to_string(maps_received()) + " maps of " + std::to_string(last));
+    plant_complain("the lower machine has " + std::to_string(maps_received()) + " maps of " + std::to_string(last));
     return false;
 }
 
@@ -334,28 +337,28 @@ bool PlantDriver::finish()
         return options_.stay;   // the window was closed: nothing left to drive
     bool ok = true;
     if (sorting_) {
-        say("monitor: stop sorting ('2')");
+        plant_say("monitor: stop sorting ('2')");
         const int stops = stops_;
         ok = command('2') && wait_until([&] { return stops_ > stops; }, stop_timeout_ms, false) == Outcome::done;
         if (!ok)
-            complain("sorting did not stop");
+            plant_complain("sorting did not stop");
     }
     ok = drain_maps() && ok;
-    say("monitor: lamp time? ('3')");
+    plant_say("monitor: lamp time? ('3')");
     if (!command('3') || wait_until([this] { return lamp_.has_value(); }, step_timeout_ms, false) != Outcome::done) {
-        complain("no lamp time from the program");
+        plant_complain("no lamp time from the program");
         ok = false;
     }
-    say("monitor: power off ('4')");
+    plant_say("monitor: power off ('4')");
     // The notice may still be on its way when the program has ended.
     if (!command('4') || wait_until([this] { return going_down_ || ended_; }, step_timeout_ms, false) != Outcome::done) {
-        complain("the program did not go down");
+        plant_complain("the program did not go down");
         ok = false;
     }
     // The recording runner ends the program's event loop.
     if (wait_until([] { return false; }, step_timeout_ms, false) != Outcome::ended) {
-        complain("the program did not end after the power-off");
-        QMetaObject::invokeMethod(&widget_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        plant_complain("the program did not end after the power-off");
+        gui_.post([] { QCoreApplication::quit(); });
         ok = false;
     }
     return ok;

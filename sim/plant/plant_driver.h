@@ -7,6 +7,7 @@
 // monitor: stop, drain, lamp time, power-off. SIGINT and SIGTERM end the run
 // the same way, early. Widgets are touched on the GUI thread only.
 
+#include "gui_caller.h"
 #include "plant_options.h"
 
 #include <atomic>
@@ -21,8 +22,8 @@ class Widget;
 
 class PlantDriver {
 public:
-    // The caller blocks SIGINT and SIGTERM in every thread first; the driver
-    // takes them through a signalfd.
+    // On the GUI thread. The caller blocks SIGINT and SIGTERM in every thread
+    // first; the driver takes them through a signalfd.
     PlantDriver(Widget& widget, PeerProcess& monitor, PlantOptions options, std::string maps_path);
     ~PlantDriver();
 
@@ -35,9 +36,18 @@ public:
     bool ok() const { return ok_; }
     double belt_seconds() const { return belt_seconds_; }
     std::optional<uint32_t> monitor_lamp_seconds() const { return lamp_; }
+    // Camera lines due while no buffer was queued, counted from the monitor's
+    // "started" to its "stopped" (the reference captures are not sorting).
+    uint64_t spectral_lines_lost() const { return lost_.spectral; }
+    uint64_t rgb_lines_lost() const { return lost_.rgb; }
 
 private:
     enum class Outcome { done, timed_out, interrupted, ended };
+    struct LostLines {
+        uint64_t spectral = 0, rgb = 0;
+    };
+    static LostLines cameras_lost_lines();
+    LostLines lost_while_sorting() const;
 
     void run();
     bool prepare();
@@ -61,6 +71,7 @@ private:
     PeerProcess& monitor_;
     const PlantOptions options_;
     const std::string maps_path_;
+    GuiCaller gui_;
     std::thread thread_;
     std::atomic<bool> ended_{false};
     int signal_fd_ = -1;
@@ -74,5 +85,7 @@ private:
     double started_at_ = 0;
     double belt_seconds_ = 0;
     std::optional<uint32_t> lamp_;
+    LostLines lost_;                 // over the runs that have ended
+    LostLines lost_at_start_;
     bool ok_ = false;
 };

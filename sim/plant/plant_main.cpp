@@ -10,6 +10,7 @@
 #include "pair_recorder.h"
 #include "peer_process.h"
 #include "plant.h"
+#include "plant_console.h"
 #include "plant_driver.h"
 #include "plant_files.h"
 #include "plant_options.h"
@@ -80,15 +81,14 @@ int main(int argc, char** argv)
         QFile::setPermissions("runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", QDir("runtime").absolutePath().toUtf8());
     }
-    std::printf("plant: working directory %s\n", qPrintable(dir));
-    std::fflush(stdout);
+    plant_say("working directory " + dir.toStdString());
     prepare_working_directory(SORTER_SOURCE_DIR);
 
     PlantPeers peers(dir.toStdString());
     PowerCommandLog power_log;
     std::string error;
     if (!peers.start_before_program(&error)) {
-        std::printf("*** plant: %s ***\n", error.c_str());
+        plant_complain(error);
         return 1;
     }
     point_plant_at_loopback(dir.toStdString(), &power_log, peers.monitor_port());
@@ -96,13 +96,12 @@ int main(int argc, char** argv)
     auto record = plant.run_shell_command;
     plant.run_shell_command = [record](const std::string& command) {
         record(command);
-        std::printf("plant: the machine would now run \"%s\"\n", command.c_str());
-        std::fflush(stdout);
+        plant_say("the machine would now run \"" + command + "\"");
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         return 0;
     };
     if (!peers.start_classifier(read_parameter_record(), &error)) {
-        std::printf("*** plant: %s ***\n", error.c_str());
+        plant_complain(error);
         return 1;
     }
     pvsim::set_scene(options.seed);
@@ -117,7 +116,7 @@ int main(int argc, char** argv)
     auto widget = std::make_unique<Widget>();
     widget->show();
     if (!peers.start_lower_machine(widget->tcp_server->serverPort(), &error)) {
-        std::printf("*** plant: %s ***\n", error.c_str());
+        plant_complain(error);
         return 1;
     }
 
@@ -127,7 +126,9 @@ int main(int argc, char** argv)
     driver.program_ended();
     driver.join();
 
-    const PlantCounts counts = collect_plant_counts(*widget);
+    PlantCounts counts = collect_plant_counts(*widget);
+    counts.spectral_lines_lost = driver.spectral_lines_lost();
+    counts.rgb_lines_lost = driver.rgb_lines_lost();
     widget.reset();
     PairRecorder::uninstall();
     peers.stop_all();
@@ -149,8 +150,7 @@ int main(int argc, char** argv)
     const bool ok = driver.ok() && written;
     if (!ok && temp) {
         temp->setAutoRemove(false);
-        std::printf("plant: the working directory %s is kept for a look\n", qPrintable(dir));
+        plant_say("the working directory " + dir.toStdString() + " is kept for a look");
     }
-    std::fflush(stdout);
     return ok ? 0 : 1;
 }

@@ -2,10 +2,10 @@
 
 #include "monitor_lines.h"
 #include "pipeline/fifo_io.h"
+#include "plant_console.h"
 #include "plant.h"
 #include "plant_files.h"
 
-#include <cstdio>
 
 namespace {
 
@@ -29,8 +29,7 @@ bool PlantPeers::start_before_program(std::string* error)
         const MonitorLine m = parse_monitor_line(*line);
         if (m.kind == MonitorLine::Listening) {
             monitor_port_ = m.port;
-            std::printf("plant: PLC on %s, monitor on 127.0.0.1:%u\n", plc_device_.c_str(), unsigned(m.port));
-            std::fflush(stdout);
+            plant_say("PLC on " + plc_device_ + ", monitor on 127.0.0.1:" + std::to_string(m.port));
             return true;
         }
     }
@@ -50,11 +49,9 @@ bool PlantPeers::start_classifier(const ParameterRecord& settings, std::string* 
     const std::vector<int> mroi = parse_int_list(settings.mroi);
     const std::vector<int> valid = parse_int_list(settings.valid);
     if (const int outside = bands_outside_line(mroi, valid))
-        std::printf("*** plant: %d of the classifier's bands lie outside the line; they reach it as zeros ***\n",
-                    outside);
+        plant_complain(std::to_string(outside) + " of the classifier's bands lie outside the line; they reach it as zeros");
     const std::string rows = join_numbers(sensor_rows_of_bands(mroi, valid));
-    std::printf("plant: classifier bands at sensor rows %s\n", rows.c_str());
-    std::fflush(stdout);
+    plant_say("classifier bands at sensor rows " + rows);
     return classifier_.start("classifier", CLASSIFIER_SIM,
                              {"--img", plant.img_fifo, "--rgb", plant.rgb_fifo, "--mask", plant.mask_fifo, "--mask-rgb",
                               plant.mask_rgb_fifo, "--bands", std::to_string(valid.size()), "--mode", "scene",
@@ -68,8 +65,7 @@ bool PlantPeers::start_lower_machine(uint16_t port, std::string* error)
         *error = "the program's lower-machine server does not listen";
         return false;
     }
-    std::printf("plant: lower machine to 127.0.0.1:%u\n", unsigned(port));
-    std::fflush(stdout);
+    plant_say("lower machine to 127.0.0.1:" + std::to_string(port));
     return lower_.start("lower machine", LOWER_MACHINE_SIM,
                         {"--port", std::to_string(port), "--maps", maps_path(), "--log", dir_ + "/lower_machine.log"},
                         PeerProcess::Output::discarded, error);

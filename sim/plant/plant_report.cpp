@@ -4,6 +4,7 @@
 #include "pipeline/frame_ring.h"
 #include "pipeline/send_thread.h"
 #include "pipeline/spectral_frames.h"
+#include "plant_console.h"
 #include "widget.h"
 
 #include <PvSim.h>
@@ -26,8 +27,6 @@ PlantCounts collect_plant_counts(const Widget& widget)
         c.rgb_frames = rgb_frames->published_count();
         c.rgb_dropped = rgb_frames->dropped_count();
     }
-    c.spectral_lines_lost = pvsim::record(pvsim::spectral_mac).lines_lost;
-    c.rgb_lines_lost = pvsim::record(pvsim::rgb_mac).lines_lost;
     return c;
 }
 
@@ -50,7 +49,7 @@ static bool write_text(const std::string& path, const std::string& text)
 {
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (!f) {
-        std::printf("*** plant: cannot write %s ***\n", path.c_str());
+        plant_complain("cannot write " + path);
         return false;
     }
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -64,14 +63,14 @@ bool write_plant_report(const std::vector<PairOrigin>& origins, const std::strin
     std::string error;
     bool ok = true;
     if (read_saved_valve_maps(maps_path, &received, &error) != 0) {
-        std::printf("*** plant: %s ***\n", error.c_str());
+        plant_complain(error);
         ok = false;
     }
     const SortingReport report = make_sorting_report(origins, received, *pvsim::scene(), counts, facts);
     const std::string text = report_text(report);
     std::printf("\n%s", text.c_str());
     ok = write_text(report_path, text) && ok;
-    std::printf("plant: report written to %s\n", report_path.c_str());
+    plant_say("report written to " + report_path);
     if (!values_path.empty())
         ok = write_text(values_path, report_values(report)) && ok;
     std::fflush(stdout);

@@ -8,8 +8,7 @@
 
 class Widget;
 
-// Before the Widget is destroyed: its exchange counters and frame rings, and
-// the simulated cameras' record of lost lines.
+// Before the Widget is destroyed: its exchange counters and frame rings.
 PlantCounts collect_plant_counts(const Widget& widget);
 
 // The classifier's time per pair from its log (scene mode).

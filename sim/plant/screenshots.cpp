@@ -1,5 +1,6 @@
 #include "screenshots.h"
 
+#include "plant_console.h"
 #include "widget.h"
 
 #include "ui_widget.h"
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QTabWidget>
 
-#include <cstdio>
 
 int save_screenshots(Widget& w, const QString& dir)
 {
@@ -22,11 +22,10 @@ int save_screenshots(Widget& w, const QString& dir)
         const QString path = QDir(dir).filePath(QString("page-%1.png").arg(page));
         if (w.grab().save(path)) {
             ++saved;
-            std::printf("plant: screenshot %s\n", qPrintable(path));
+            plant_say("screenshot " + path.toStdString());
         } else {
-            std::printf("*** plant: cannot save %s ***\n", qPrintable(path));
+            plant_complain("cannot save " + path.toStdString());
         }
-        std::fflush(stdout);
     }
     w.show_page(current);
     return saved;

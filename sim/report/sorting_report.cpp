@@ -103,7 +103,7 @@ std::string report_text(const SortingReport& r)
     line("frames captured", format("spectral %lld, RGB %lld", whole(c.spectral_frames), whole(c.rgb_frames)));
     line("frame pairs", format("%lld handled: %lld exchanged with the classifier, %lld zero maps",
                                whole(c.pairs_handled), whole(r.maps_classified), whole(c.zero_maps)));
-    line("frames dropped", format("spectral %lld, RGB %lld (camera lines lost: spectral %lld, RGB %lld)",
+    line("frames dropped", format("spectral %lld, RGB %lld (camera lines lost while sorting: spectral %lld, RGB %lld)",
                                   whole(c.spectral_dropped), whole(c.rgb_dropped), whole(c.spectral_lines_lost),
                                   whole(c.rgb_lines_lost)));
     std::string maps =

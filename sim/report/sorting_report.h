@@ -26,7 +26,7 @@ struct PlantCounts {
     uint64_t rgb_dropped = 0;
     uint64_t spectral_frames = 0;       // published by the capture threads, dropped ones included
     uint64_t rgb_frames = 0;
-    uint64_t spectral_lines_lost = 0;   // camera lines due while no buffer was queued
+    uint64_t spectral_lines_lost = 0;   // camera lines due while sorting and no buffer was queued
     uint64_t rgb_lines_lost = 0;
 };
 

@@ -124,12 +124,16 @@ private slots:
             origins.seen.push_back(o);
             origins.maps_seen.emplace_back(o.map, o.map + valve_map_bytes);
         };
-        QObject context;
         SendThread thread;
-        QObject::connect(&thread, &SendThread::send_valve_data, &context, [&origins](uint8_t* map) {
-            std::lock_guard<std::mutex> lock(origins.mutex);
-            origins.maps_signalled.emplace_back(map, map + valve_map_bytes);
-        });
+        // Taken on the exchange thread itself: what the hook saw must be the
+        // map signalled right after it.
+        QObject::connect(
+            &thread, &SendThread::send_valve_data, &thread,
+            [&origins](uint8_t* map) {
+                std::lock_guard<std::mutex> lock(origins.mutex);
+                origins.maps_signalled.emplace_back(map, map + valve_map_bytes);
+            },
+            Qt::DirectConnection);
         thread.start();
         QProcess classifier;
         classifier.setProcessChannelMode(QProcess::ForwardedChannels);

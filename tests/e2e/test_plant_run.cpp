@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -60,16 +61,17 @@ struct PlantRun {
                                                 values_path()} +
                                         extra);
     }
-    // Reads output until a line contains `text`, or the run ends.
-    bool wait_for_output(const QByteArray& text, int timeout_ms)
+    // Reads output until it matches, or the run ends.
+    bool wait_for_output(const QRegularExpression& pattern, int timeout_ms)
     {
         QElapsedTimer clock;
         clock.start();
-        while (!output.contains(text) && clock.elapsed() < timeout_ms && process.state() != QProcess::NotRunning) {
+        auto seen = [&] { return pattern.match(QString::fromUtf8(output)).hasMatch(); };
+        while (!seen() && clock.elapsed() < timeout_ms && process.state() != QProcess::NotRunning) {
             process.waitForReadyRead(200);
             output += process.readAll();
         }
-        return output.contains(text);
+        return seen();
     }
     bool finish()
     {
@@ -80,6 +82,12 @@ struct PlantRun {
             process.waitForFinished(5000);
         }
         return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+    // Under the sanitizers: nothing found in the peers either (findings in
+    // the launcher itself already fail its exit status).
+    bool sanitizers_quiet() const
+    {
+        return !output.contains("Sanitizer") && !output.contains("runtime error:");
     }
 };
 
@@ -133,20 +141,22 @@ private slots:
     {
         PlantRun run;
         QVERIFY(run.dir.isValid());
-        run.start({"--seconds", "5"});
+        run.start({"--seconds", QString::number(E2E_SECONDS)});
         QVERIFY2(run.finish(), run.output.right(4000).constData());
         QVERIFY(run.output.contains("Sorting report"));
+        QVERIFY2(run.sanitizers_quiet(), run.output.right(8000).constData());
         QVERIFY(run.output.contains("plant: the machine would now run \"poweroff\""));
         const Values v = read_values(run.values_path());
         verify_clean_run(v, read_lines(run.workdir() + "/sys_parameter"));
         QVERIFY(QFile::exists(run.report_path()));
 
-        // Five seconds of belt: the frame pairs of that stretch, and no more.
+        // The frame pairs of the stretch of belt sorted, and no more.
         const double pairs_due = v.value("belt_seconds") * E2E_LINE_RATE / 1024;
         QVERIFY2(v.value("pairs_handled") >= pairs_due - 3 && v.value("pairs_handled") <= pairs_due + 2,
                  qPrintable(QString("%1 pairs for %2 due").arg(v.value("pairs_handled")).arg(pairs_due)));
         // The classifier marks foreign matter and little else.
-        QVERIFY(v.value("foreign_objects") >= 10);
+        // The scene lays about three foreign objects on a frame's stretch.
+        QVERIFY(v.value("foreign_objects") >= v.value("pairs_handled"));
         QVERIFY2(v.value("hit_share") >= 0.95, qPrintable(QString::number(v.value("hit_share"))));
         QVERIFY2(v.value("false_reject_share") <= 0.10, qPrintable(QString::number(v.value("false_reject_share"))));
         QVERIFY(v.value("good_rejected_share") <= 0.001);
@@ -157,10 +167,14 @@ private slots:
         PlantRun run;
         QVERIFY(run.dir.isValid());
         run.start({"--seconds", "600"});
-        QVERIFY2(run.wait_for_output("  2 s sorting:", run_limit_ms), run.output.right(4000).constData());
+        // Once the first map has reached the lower machine.
+        QVERIFY2(run.wait_for_output(QRegularExpression("s sorting: \\d+ frame pairs, [1-9]\\d* maps at the lower"),
+                                     run_limit_ms),
+                 run.output.right(4000).constData());
         ::kill(pid_t(run.process.processId()), SIGINT);
         QVERIFY2(run.finish(), run.output.right(4000).constData());
         QVERIFY(run.output.contains("plant: interrupted: ending the run"));
+        QVERIFY2(run.sanitizers_quiet(), run.output.right(8000).constData());
         const Values v = read_values(run.values_path());
         verify_clean_run(v, read_lines(run.workdir() + "/sys_parameter"));
         QVERIFY(v.value("belt_seconds") < 60);
