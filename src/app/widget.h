@@ -156,6 +156,9 @@ private:
     void send_monitor_message(char code);
     void monitor_link_up();
     void retire_monitor_socket();
+    // Reads what a burst left queued, one read per pass of the event loop.
+    void read_left_monitor_bytes();
+    bool monitor_read_posted = false;
 
     // sorting
     void set_reference_buttons_enabled(bool enabled);

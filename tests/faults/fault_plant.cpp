@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <string_view>
 
@@ -332,6 +334,22 @@ QStringList FaultPlant::changed_files() const
 int FaultPlant::coil_failures() const
 {
     return const_cast<StdoutCapture&>(out).lines().count("write plc failed");
+}
+
+bool loop_until(const std::function<bool()>& done, int timeout_ms)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    check.start(20);
+    loop.exec();
+    return done();
 }
 
 void report_figures(const QString& scenario, const QList<QPair<QString, QString>>& figures)

@@ -132,6 +132,10 @@ private:
     std::atomic<uint64_t> rgb_frames_done{0};
 };
 
+// Runs a real event loop (QTest's waits sleep between passes, which slows
+// work the program posts to itself to one step per pass) until `done` holds.
+bool loop_until(const std::function<bool()>& done, int timeout_ms);
+
 // "name: value" figures, one qInfo line per test.
 void report_figures(const QString& scenario, const QList<QPair<QString, QString>>& figures);
 
