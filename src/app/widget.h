@@ -133,12 +133,13 @@ private:
 
     // lower-machine link
     void send_stop_frame();
-    bool lower_link_takes_map(int frame_size) const;
-    void lower_link_down();
+    bool lower_link_has_room(int frame_size) const;
+    // The lamp turns yellow only when the link itself is down or backed up.
+    void lower_link_down(bool link_lost);
     void write_valve_test_frame(int channel_index);
-    // Set when a map could not be queued behind the earlier ones; later maps
-    // are dropped too until the next start sequence or a new connection, so
-    // the lower machine never gets a run with a map missing in its middle.
+    // Set when a map could not be sent; later maps are dropped too until the
+    // next start sequence (or a new connection outside sorting), so the lower
+    // machine never gets a run with a map missing in its middle.
     bool lower_maps_cut = false;
 
 public:
@@ -155,6 +156,9 @@ private:
     void send_monitor_message(char code);
     void monitor_link_up();
     void retire_monitor_socket();
+    // Reads what a burst left queued, one read per pass of the event loop.
+    void read_left_monitor_bytes();
+    bool monitor_read_posted = false;
 
     // sorting
     void set_reference_buttons_enabled(bool enabled);

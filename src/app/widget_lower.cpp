@@ -29,38 +29,42 @@ void Widget::take_lower_connection()
         lower_socket->deleteLater();
     }
     lower_socket = next;
-    lower_maps_cut = false;
+    // A run that already lost maps stays cut on the new link too: it has
+    // not been told "st" and would place the rest one gap too early.
+    if (!running)
+        lower_maps_cut = false;
     ui->lab_lowermachine_isconnect->setStyleSheet("QLabel{background-color:rgb(0, 255, 0);}");
     connect(lower_socket, &QTcpSocket::readyRead, this, &Widget::readfrom_lower_machine);
 }
 
-bool Widget::lower_link_takes_map(int frame_size) const
+bool Widget::lower_link_has_room(int frame_size) const
 {
-    if (!lower_socket || lower_socket->state() != QAbstractSocket::ConnectedState || lower_maps_cut)
+    if (!lower_socket || lower_socket->state() != QAbstractSocket::ConnectedState)
         return false;
     const qint64 limit = qint64(lower_pending_maps_limit) * lower_valve_map_frame_size;
     return lower_socket->bytesToWrite() + frame_size <= limit;
 }
 
-void Widget::lower_link_down()
+void Widget::lower_link_down(bool link_lost)
 {
     camera->stop_acquisition();
     rgb_camera->stop_acquisition();
     console_line("*** lower machine connect failed! *** ");
-    ui->lab_lowermachine_isconnect->setStyleSheet("QLabel{background-color: rgb(237, 212, 0);}");
+    if (link_lost)
+        ui->lab_lowermachine_isconnect->setStyleSheet("QLabel{background-color: rgb(237, 212, 0);}");
 }
 
 void Widget::get_valve_data(uint8_t* valve_data)
 {
     const QByteArray frame = valve_map_frame(valve_data);
-    if (lower_link_takes_map(frame.size())) {
+    const bool room = lower_link_has_room(frame.size());
+    if (room && !lower_maps_cut) {
         lower_socket->write(frame);
         lower_socket->flush();
         return;
     }
-    if (lower_socket && lower_socket->state() == QAbstractSocket::ConnectedState)
-        lower_maps_cut = true;
-    lower_link_down();
+    lower_maps_cut = true;
+    lower_link_down(!room);
 }
 
 void Widget::readfrom_lower_machine()

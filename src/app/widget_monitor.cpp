@@ -126,4 +126,17 @@ void Widget::readfrom_up_machine()
     case MonitorCommand::None:
         break;
     }
+    // The socket tells of bytes only when more arrive: what is left of a
+    // burst would hold every later command back behind it.
+    if (monitor_socket && monitor_socket->bytesAvailable() > 0 && !monitor_read_posted) {
+        monitor_read_posted = true;
+        QMetaObject::invokeMethod(this, &Widget::read_left_monitor_bytes, Qt::QueuedConnection);
+    }
+}
+
+void Widget::read_left_monitor_bytes()
+{
+    monitor_read_posted = false;
+    if (monitor_socket && monitor_socket->bytesAvailable() > 0)
+        readfrom_up_machine();
 }

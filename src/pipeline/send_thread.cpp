@@ -297,14 +297,22 @@ void SendThread::emit_zero_map(const char* why)
     builder_.reset_carries();
     ++zero_maps_;
     ++unreported_zero_maps_;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_zero_report_ >= std::chrono::seconds(1)) {
-        console_line("*** " + std::to_string(unreported_zero_maps_) + " frame pair(s) not classified (" + why +
-                     "): no valve fired for them ***");
-        unreported_zero_maps_ = 0;
-        last_zero_report_ = now;
-    }
+    unreported_why_ = why;
+    report_zero_maps();
     emit_map(map, false);
+}
+
+void SendThread::report_zero_maps()
+{
+    if (unreported_zero_maps_ == 0)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_zero_report_ < std::chrono::seconds(1))
+        return;
+    console_line("*** " + std::to_string(unreported_zero_maps_) + " frame pair(s) not classified (" + unreported_why_ +
+                 "): no valve fired for them ***");
+    unreported_zero_maps_ = 0;
+    last_zero_report_ = now;
 }
 
 void SendThread::release_pair()
@@ -350,8 +358,10 @@ void SendThread::run()
             try_connect();
         else
             write_pending_thresholds();
-        if (!wait_for_pair())
+        if (!wait_for_pair()) {
+            report_zero_maps();
             continue;
+        }
         bool classified = false;
         if (spectral_.dropped() || rgb_.dropped())
             emit_zero_map("the classifier is behind");
@@ -359,6 +369,8 @@ void SendThread::run()
             emit_zero_map("no classifier");
         else if (!(classified = exchange()) && !stop_)
             emit_zero_map("the exchange failed");
+        if (classified)
+            report_zero_maps();
         if (classified && save_enabled && !spectral_.dropped() && !rgb_.dropped())
             dump_pair();
         release_pair();

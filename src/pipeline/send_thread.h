@@ -81,6 +81,9 @@ private:
     bool read_mask(const std::string& path, uint8_t* mask, const char* name);
     void emit_map(const uint8_t* map, bool classified);
     void emit_zero_map(const char* why);
+    // At most once a second; what the limit held back is told at the next
+    // pair or pause, so the counts add up to every zero map.
+    void report_zero_maps();
     void release_pair();
     void dump_pair();
 
@@ -111,6 +114,7 @@ private:
     std::atomic<uint64_t> pairs_handled_{0};
     std::atomic<uint64_t> zero_maps_{0};
     uint64_t unreported_zero_maps_ = 0;
+    const char* unreported_why_ = "";
     std::chrono::steady_clock::time_point last_zero_report_{};
     int file_index_ = 0;
     bool dump_failure_reported_ = false;

@@ -8,10 +8,10 @@
 
 static FileResult failure(const std::string& step)
 {
-    return {false, step + ": " + std::strerror(errno)};
+    return {false, step + ": " + std::strerror(errno), errno};
 }
 
-FileResult read_whole_file(const std::string& path, std::string& content)
+FileResult read_whole_file(const std::string& path, std::string& content, size_t max_bytes)
 {
     content.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -29,6 +29,11 @@ FileResult read_whole_file(const std::string& path, std::string& content)
         }
         if (n == 0)
             break;
+        if (content.size() + static_cast<size_t>(n) > max_bytes) {
+            ::close(fd);
+            content.clear();
+            return {false, "more than " + std::to_string(max_bytes) + " bytes", EFBIG};
+        }
         content.append(chunk, static_cast<size_t>(n));
     }
     ::close(fd);

@@ -9,10 +9,12 @@
 struct FileResult {
     bool ok = false;
     std::string error;  // strerror text of the step that failed
+    int error_number = 0;
 };
 
-// Reads the whole file; `ok` false when it cannot be opened or read.
-FileResult read_whole_file(const std::string& path, std::string& content);
+// Reads the whole file; `ok` false when it cannot be opened or read, or
+// holds more than max_bytes (error_number EFBIG, content empty).
+FileResult read_whole_file(const std::string& path, std::string& content, size_t max_bytes = size_t(-1));
 
 // Writes to a temporary file beside `path`, checks every write, syncs it,
 // renames it over `path` and syncs the directory. On any failure the temporary

@@ -30,6 +30,14 @@ std::string join_lines(const std::vector<std::string>& lines)
     return text;
 }
 
+bool is_settings_text(const std::string& text)
+{
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F)
+            return false;
+    return true;
+}
+
 long parse_c_long(const std::string& text, bool* found)
 {
     const char* begin = text.c_str();

@@ -12,6 +12,10 @@
 std::vector<std::string> split_lines(const std::string& text);
 std::string join_lines(const std::vector<std::string>& lines);
 
+// A settings file holds printable text, tabs and line ends only; anything
+// else (binary junk) is not a settings file at all.
+bool is_settings_text(const std::string& text);
+
 // strtol base 10 / strtod: leading blanks, sign, digits; the rest ignored.
 // `found` tells whether any digits were there (strtol gives 0 either way).
 long parse_c_long(const std::string& text, bool* found = nullptr);

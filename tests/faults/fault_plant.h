@@ -1,0 +1,159 @@
+#pragma once
+
+#include "pipeline/frame_handoff.h"
+#include "pipeline/frame_ring.h"
+#include "pipeline/spectral_frames.h"
+// The whole machine on the simulated plant, with the records a fault test
+// needs: every valve map the exchange emitted (and whether it was one of the
+// all-zero maps of an unclassified pair), every frame the lower machine
+// received on which connection, the frames each camera completed, and the
+// reference and settings files as they were before the fault.
+
+#include "app_fixture.h"
+#include "lower_machine_sim.h"
+#include "monitor_sim.h"
+#include "plc_slave.h"
+
+#include <QMap>
+#include <QProcess>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// Regions 0+100 and 200+50 of the default settings: 150 rows.
+constexpr int plant_height = 150;
+inline const QByteArray plant_sys_parameter = "100\n1234\n200\n";
+
+struct PlantOptions {
+    QByteArray parameter = default_parameter_file;
+    QByteArray sys_parameter = plant_sys_parameter;
+    // Null: the file is not written.
+    QByteArray black = QByteArray(plant_height * 4096, '\0');
+    QByteArray white = QByteArray(plant_height * 4096, '\0');
+    bool with_monitor = false;
+    int lower_receive_buffer_bytes = 0;
+    // Extra options of the first classifier process.
+    QStringList classifier_options;
+};
+
+struct EmittedMap {
+    size_t hash = 0;
+    bool zero_bytes = false;
+    bool unclassified = false;   // one of the exchange's zero maps
+    qint64 ms = 0;               // since the plant came up
+};
+
+struct ReceivedFrame {
+    int connection = 0;
+    QByteArray command;
+    size_t hash = 0;             // "da" only
+    bool zero_bytes = false;     // "da" only
+    qint64 ms = 0;
+};
+
+// The map flags as a string, one letter per map: C classified, Z an
+// unclassified pair's zero map; runs of letters make patterns easy to check.
+QString map_pattern(const std::vector<EmittedMap>& maps);
+// The same pattern with each run squeezed to one letter ("CCZZZC" -> "CZC").
+QString squeezed(const QString& pattern);
+
+class FaultPlant {
+public:
+    explicit FaultPlant(PlantOptions options = PlantOptions());
+    ~FaultPlant();
+    FaultPlant(const FaultPlant&) = delete;
+    FaultPlant& operator=(const FaultPlant&) = delete;
+
+    // Everything came up: cameras, PLC, classifier linked, lower machine
+    // (and monitor) connected. `why` says what did not.
+    bool ready() const { return why.isEmpty(); }
+    QString why;
+
+    Widget& widget() { return *app.widget; }
+    qint64 now_ms() const;
+
+    // Classifier processes, each with a log file of its own (run 1, 2, ...).
+    bool start_classifier(const QStringList& options = QStringList());
+    void kill_classifier();
+    QStringList classifier_log(int run) const;
+    int classifier_runs() const { return classifier_run; }
+
+    // The sorting buttons, with the event loop run afterwards.
+    void start_sorting();
+    void stop_sorting();
+    // Waits until the exchange has emitted `n` maps in all.
+    bool wait_for_maps(size_t n, int timeout_ms = 30000);
+    // Waits until no map has been emitted for `quiet_ms` and everything
+    // emitted while the link was up has reached the lower machine.
+    bool drain(int quiet_ms = 1500, int timeout_ms = 30000);
+
+    std::vector<EmittedMap> emitted() const;
+    size_t emitted_count() const;
+    std::vector<ReceivedFrame> received() const;
+    // The received frames of one connection, and the hashes of its maps.
+    std::vector<ReceivedFrame> received_on(int connection) const;
+    std::vector<QByteArray> commands_on(int connection) const;
+    static std::vector<size_t> map_hashes(const std::vector<ReceivedFrame>& frames);
+    static std::vector<size_t> map_hashes(const std::vector<EmittedMap>& maps, size_t from, size_t to);
+
+    // Frames completed by each camera's capture thread so far.
+    // Frames the cameras published, those that found no slot included.
+    uint64_t spectral_frames() const
+    {
+        return (::spectral_frames ? ::spectral_frames->ring().published_count() : 0) - spectral_base;
+    }
+    uint64_t rgb_frames() const { return (::rgb_frames ? ::rgb_frames->published_count() : 0) - rgb_base; }
+
+    // Reference and settings files as they were when the plant came up;
+    // the names of those that differ now.
+    QStringList changed_files() const;
+
+private:
+    uint64_t spectral_base = 0;
+    uint64_t rgb_base = 0;
+
+public:
+    QByteArray file_at_start(const QString& name) const { return files_at_start.value(name); }
+
+    int coil_failures() const;
+
+    AppFixture app;
+    StdoutCapture out;
+    PlcSlave plc;
+    std::unique_ptr<MonitorSim> monitor;
+    std::unique_ptr<LowerMachineSim> lower;
+    std::unique_ptr<QProcess> classifier;
+
+private:
+    bool bring_up(const PlantOptions& options);
+    void attach_recorders();
+
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    int classifier_run = 0;
+    QMap<QString, QByteArray> files_at_start;
+
+    mutable std::mutex maps_mutex;
+    std::vector<EmittedMap> maps;
+    uint64_t zero_maps_seen = 0;
+    std::vector<ReceivedFrame> frames;
+};
+
+// Runs a real event loop (QTest's waits sleep between passes, which slows
+// work the program posts to itself to one step per pass) until `done` holds.
+bool loop_until(const std::function<bool()>& done, int timeout_ms);
+
+// "name: value" figures, one qInfo line per test.
+void report_figures(const QString& scenario, const QList<QPair<QString, QString>>& figures);
+
+// Lines of the console that start with `prefix`.
+int count_starting(const QStringList& lines, const QString& prefix);
+
+// The lamp and running counters booked by a stop: both grew by the same
+// amount, line 2 kept. Empty when so, else what is wrong.
+QString check_counters_booked(const QByteArray& before, const QByteArray& after);
