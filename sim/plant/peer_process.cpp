@@ -61,18 +61,16 @@ bool PeerProcess::start(const std::string& name, const std::string& program, con
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    int in[2], out[2] = {-1, -1}, report[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, report[2] = {-1, -1};
+    const bool piped = ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(report, O_CLOEXEC) == 0 &&
+                       (output == Output::piped ? ::pipe2(out, O_CLOEXEC) == 0
+                                                : (out[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) >= 0);
+    if (!piped) {
         *error = name + ": " + std::strerror(errno);
+        for (int fd : {in[0], in[1], out[0], out[1], report[0], report[1]})
+            if (fd >= 0)
+                ::close(fd);
         return false;
-    }
-    if (output == Output::piped) {
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            *error = name + ": " + std::strerror(errno);
-            return false;
-        }
-    } else {
-        out[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();

@@ -25,8 +25,9 @@ public:
 
     const std::string& name() const { return name_; }
     pid_t pid() const { return pid_; }
-    // The read end of its standard output, non-blocking; -1 when discarded.
-    int output_fd() const { return out_fd_; }
+    // The read end of its standard output, non-blocking; -1 when discarded
+    // or once it has ended.
+    int output_fd() const { return output_ended_ ? -1 : out_fd_; }
 
     // The next whole output line, waiting at most timeout_ms; nothing at the
     // time-out or when the output has ended.

@@ -81,8 +81,10 @@ void PlantDriver::run()
 
 void PlantDriver::pump(int timeout_ms)
 {
-    pollfd fds[2] = {{monitor_.output_fd(), POLLIN, 0}, {signal_fd_, POLLIN, 0}};
-    ::poll(fds, 2, timeout_ms);
+    pollfd fds[3] = {{monitor_.output_fd(), POLLIN, 0}, {signal_fd_, POLLIN, 0}, {operator_input_ ? 0 : -1, POLLIN, 0}};
+    ::poll(fds, 3, timeout_ms);
+    if (fds[2].revents)
+        read_operator_input();
     signalfd_siginfo info;
     if (signal_fd_ >= 0 && ::read(signal_fd_, &info, sizeof info) == ssize_t(sizeof info) && !interrupted_) {
         interrupted_ = true;
@@ -91,6 +93,29 @@ void PlantDriver::pump(int timeout_ms)
     monitor_.read_available();
     while (auto line = monitor_.next_line())
         on_monitor_line(*line);
+}
+
+void PlantDriver::read_operator_input()
+{
+    char bytes[256];
+    const ssize_t n = ::read(0, bytes, sizeof bytes);
+    if (n <= 0) {
+        operator_input_ = false;   // no terminal, or it closed
+        return;
+    }
+    typed_.append(bytes, size_t(n));
+    for (size_t end; (end = typed_.find('\n')) != std::string::npos;) {
+        std::string line = typed_.substr(0, end);
+        typed_.erase(0, end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.size() == 1 && line[0] >= '1' && line[0] <= '9') {
+            plant_say(std::string("monitor: '") + line + "' from the operator");
+            command(line[0]);
+        } else if (!line.empty()) {
+            plant_say("type a monitor command and Enter: 1 start sorting, 2 stop, 3 lamp time, 4 power off");
+        }
+    }
 }
 
 void PlantDriver::on_monitor_line(const std::string& line)
@@ -297,7 +322,9 @@ bool PlantDriver::sort_for(int seconds)
 
 void PlantDriver::stay_with_operator()
 {
-    plant_say("the machine is yours: sort with its buttons; Ctrl-C or closing the window ends the run with a report");
+    plant_say("the machine is yours: sort with its buttons, or type a monitor command and Enter (1 start sorting, "
+              "2 stop, 3 lamp time, 4 power off); Ctrl-C or closing the window ends the run with a report");
+    operator_input_ = true;
     if (!options_.screenshots.empty()) {
         const QString dir = QString::fromStdString(options_.screenshots);
         gui_check([dir](Widget& w) { return save_screenshots(w, dir) == 5; });
@@ -309,6 +336,7 @@ void PlantDriver::stay_with_operator()
         if (sorting_)
             progress(++sorted);
     }
+    operator_input_ = false;
 }
 
 bool PlantDriver::drain_maps()

@@ -5,7 +5,8 @@
 // sorts through the monitor's commands for the set time with a progress line a
 // second (or leaves the machine to the operator), and ends through the
 // monitor: stop, drain, lamp time, power-off. SIGINT and SIGTERM end the run
-// the same way, early. Widgets are touched on the GUI thread only.
+// the same way, early. Left to the operator, a digit typed at the terminal is
+// sent as the monitor's command. Widgets are touched on the GUI thread only.
 
 #include "gui_caller.h"
 #include "plant_options.h"
@@ -62,6 +63,7 @@ private:
     Outcome wait_until(const std::function<bool()>& done, int timeout_ms, bool interruptible = true);
     void pump(int timeout_ms);
     void on_monitor_line(const std::string& line);
+    void read_operator_input();
     bool command(char digit);
     bool gui_check(const std::function<bool(Widget&)>& check, int timeout_ms = 30000);
     void progress(double seconds);
@@ -78,6 +80,8 @@ private:
 
     // The driver thread's alone.
     bool interrupted_ = false;
+    bool operator_input_ = false;    // --stay: digits typed at the terminal go to the monitor
+    std::string typed_;
     bool sorting_ = false;
     int starts_ = 0;
     int stops_ = 0;

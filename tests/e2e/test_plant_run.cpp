@@ -141,7 +141,7 @@ private slots:
     {
         PlantRun run;
         QVERIFY(run.dir.isValid());
-        run.start({"--seconds", QString::number(E2E_SECONDS)});
+        run.start({"--seconds", QString::number(E2E_SECONDS), "--screenshots", run.dir.filePath("shots")});
         QVERIFY2(run.finish(), run.output.right(4000).constData());
         QVERIFY(run.output.contains("Sorting report"));
         QVERIFY2(run.sanitizers_quiet(), run.output.right(8000).constData());
@@ -149,6 +149,12 @@ private slots:
         const Values v = read_values(run.values_path());
         verify_clean_run(v, read_lines(run.workdir() + "/sys_parameter"));
         QVERIFY(QFile::exists(run.report_path()));
+        // The five pages, taken while the belt ran.
+        for (int page = 0; page < 5; ++page) {
+            QFile png(run.dir.filePath(QString("shots/page-%1.png").arg(page)));
+            QVERIFY2(png.open(QIODevice::ReadOnly), qPrintable(png.fileName()));
+            QCOMPARE(png.read(8), QByteArray("\x89PNG\r\n\x1a\n"));
+        }
 
         // The frame pairs of the stretch of belt sorted, and no more.
         const double pairs_due = v.value("belt_seconds") * E2E_LINE_RATE / 1024;

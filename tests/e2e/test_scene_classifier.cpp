@@ -93,6 +93,15 @@ std::vector<belt::Material> materials_of_line(const belt::Scene& scene, int64_t 
     return out;
 }
 
+void threshold_rows()
+{
+    QTest::addColumn<int>("threshold");
+    QTest::newRow("lenient") << 1;
+    QTest::newRow("plant default") << 8;
+    QTest::newRow("strictest on the form") << 16;
+    QTest::newRow("beyond every material") << 100;
+}
+
 int count_marked(const std::vector<uint8_t>& mask)
 {
     return int(std::count_if(mask.begin(), mask.end(), [](uint8_t b) { return b != 0; }));
@@ -103,14 +112,7 @@ int count_marked(const std::vector<uint8_t>& mask)
 class TestSceneClassifier : public QObject {
     Q_OBJECT
 private slots:
-    void spectral_mask_follows_the_pixel_rule_data()
-    {
-        QTest::addColumn<int>("threshold");
-        QTest::newRow("lenient") << 1;
-        QTest::newRow("plant default") << 8;
-        QTest::newRow("strictest on the form") << 16;
-        QTest::newRow("beyond every material") << 100;
-    }
+    void spectral_mask_follows_the_pixel_rule_data() { threshold_rows(); }
     void spectral_mask_follows_the_pixel_rule()
     {
         QFETCH(int, threshold);
@@ -153,14 +155,7 @@ private slots:
         QCOMPARE(wrong, 0);
     }
 
-    void colour_mask_follows_the_pixel_rule_data()
-    {
-        QTest::addColumn<int>("threshold");
-        QTest::newRow("lenient") << 1;
-        QTest::newRow("plant default") << 8;
-        QTest::newRow("strictest on the form") << 16;
-        QTest::newRow("beyond every material") << 100;
-    }
+    void colour_mask_follows_the_pixel_rule_data() { threshold_rows(); }
     void colour_mask_follows_the_pixel_rule()
     {
         QFETCH(int, threshold);
