@@ -156,7 +156,7 @@ private:
     void send_monitor_message(char code);
     void monitor_link_up();
     void retire_monitor_socket();
-    // Reads what a burst left queued, one read per pass of the event loop.
+    // Reads what a burst left queued, a batch of reads per pass of the event loop.
     void read_left_monitor_bytes();
     bool monitor_read_posted = false;
 

@@ -13,6 +13,7 @@
 
 static constexpr int reconnect_timeout_ms = 1000;
 static constexpr int monitor_read_size = 4;
+static constexpr int monitor_reads_per_pass = 64;
 
 static void connect_to(QTcpSocket* socket, const std::string& host)
 {
@@ -137,6 +138,8 @@ void Widget::readfrom_up_machine()
 void Widget::read_left_monitor_bytes()
 {
     monitor_read_posted = false;
-    if (monitor_socket && monitor_socket->bytesAvailable() > 0)
+    // A batch of reads per pass: a busy event loop still works a flood off
+    // soon, and gets its turn between the batches.
+    for (int i = 0; i < monitor_reads_per_pass && monitor_socket && monitor_socket->bytesAvailable() > 0; ++i)
         readfrom_up_machine();
 }

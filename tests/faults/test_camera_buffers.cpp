@@ -21,6 +21,8 @@ private slots:
         QVERIFY(p.wait_for_maps(3));
 
         const uint64_t spectral_before = p.spectral_frames();
+        const uint64_t rgb_before = p.rgb_frames();
+        const uint64_t rgb_buffers_before = pvsim::record(pvsim::rgb_mac).buffers_delivered;
         const uint64_t lines_before = pvsim::record(pvsim::spectral_mac).lines_delivered;
         pvsim::Faults spectral;
         spectral.bad_result_every = 64;
@@ -42,6 +44,10 @@ private slots:
         const qint64 fault_window_ms = p.now_ms() - faults_ms;
         const uint64_t spectral_in_window = p.spectral_frames() - spectral_before;
         const uint64_t lines_in_window = pvsim::record(pvsim::spectral_mac).lines_delivered - lines_before;
+        const uint64_t rgb_in_window = p.rgb_frames() - rgb_before;
+        const uint64_t rgb_buffers_in_window = pvsim::record(pvsim::rgb_mac).buffers_delivered - rgb_buffers_before;
+        // The bad and the short RGB frame were not published.
+        QCOMPARE(rgb_in_window + 2, rgb_buffers_in_window);
         const size_t maps_after_faults = p.emitted_count();
         // Maps still flow afterwards.
         QVERIFY(p.wait_for_maps(maps_after_faults + 8));
@@ -82,6 +88,11 @@ private slots:
                         {"spectral lines delivered/frames completed in it",
                          QString("%1/%2").arg(lines_in_window).arg(spectral_in_window)},
                         {"short-line reports", QString::number(short_line_reports)},
+                        {"rgb buffers delivered/frames published in it",
+                         QString("%1/%2").arg(rgb_buffers_in_window).arg(rgb_in_window)},
+                        {"spectral/rgb lines lost with no buffer queued",
+                         QString("%1/%2").arg(pvsim::record(pvsim::spectral_mac).lines_lost)
+                             .arg(pvsim::record(pvsim::rgb_mac).lines_lost)},
                         {"spectral/rgb frames", QString("%1/%2").arg(p.spectral_frames()).arg(p.rgb_frames())},
                         {"maps", QString::number(maps.size())},
                         {"zero maps", QString::number(pattern.count('Z'))},

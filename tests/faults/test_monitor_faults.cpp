@@ -79,7 +79,7 @@ private slots:
         QCOMPARE(p.monitor->send(burst), sim_ok);
         QCOMPARE(p.monitor->flood(chunk, chunks), sim_ok);
         const bool consumed = loop_until(
-            [&] { return p.out.lines().count(receive_line) >= bytes / 4 && nothing_queued(w); }, 60000);
+            [&] { return nothing_queued(w) && p.out.lines().count(receive_line) >= bytes / 4; }, 60000);
         QVERIFY2(consumed, qPrintable(QString("%1 reads, %2 bytes queued, %3 sent")
                                           .arg(p.out.lines().count(receive_line))
                                           .arg(w.monitor_socket ? w.monitor_socket->bytesAvailable() : -1)
