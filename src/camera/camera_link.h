@@ -11,7 +11,6 @@
 #include <PvGenParameter.h>
 #include <PvStream.h>
 
-#include <QThread>
 #include <list>
 #include <string>
 
@@ -27,36 +26,9 @@ bool release_device(PvDevice*& device);
 
 // Queues every buffer, enables streaming, starts the camera and its loop.
 // `camera` names it in the console lines.
-template <typename Thread>
-void start_capture(const char* camera, Thread* thread, PvStream* stream, PvDevice* device,
-                   std::list<PvBuffer*>& buffers, PvGenCommand* acquisition_start)
-{
-    // A reference capture ends its own loop; let that end finish first.
-    if (thread->isRunning() && stop_is_requested(*thread))
-        thread->join();
-    if (thread->isRunning()) {
-        console_line(std::string("*** ") + camera + " acquisition is already running ***");
-        return;
-    }
-    thread->join();  // the previous run's last work is seen here
-    for (PvBuffer* buffer : buffers)
-        stream->QueueBuffer(buffer);
-    console_line("queue buffer successfully...");
-    device->StreamEnable(0);
-    if (acquisition_start)
-        acquisition_start->Execute();
-    clear_stop_request(*thread);
-    thread->start();
-}
+void start_capture(const char* camera, CaptureLoop* thread, PvStream* stream, PvDevice* device,
+                   std::list<PvBuffer*>& buffers, PvGenCommand* acquisition_start);
 
 // Asks the loop to end and waits for it, except on the loop's own thread.
 // Returns true when it waited and the loop has finished.
-template <typename Thread>
-bool stop_capture(Thread* thread)
-{
-    thread->exit_thread();
-    if (QThread::currentThread() == thread)
-        return false;
-    thread->join();
-    return thread->isFinished();
-}
+bool stop_capture(CaptureLoop* thread);

@@ -76,9 +76,33 @@ void pin_to_processor_0()
             console_line("running on " + std::to_string(i));
 }
 
+// Retrieves, hands every good buffer of at least `bytes` to `take`, queues it
+// again, until a stop is requested.
+template <typename Take>
+void capture_loop(CaptureLoop& thread, PvStream* stream, uint32_t bytes, const char* what, Take take)
+{
+    RateLimitedLine short_buffers;
+    while (!stop_is_requested(thread)) {
+        PvBuffer* buffer = nullptr;
+        PvResult operation;
+        PvResult result = stream->RetrieveBuffer(&buffer, &operation, retrieve_timeout_ms);
+        if (!result.IsOK())
+            continue;
+        if (operation.IsOK()) {
+            // Using bytes past its end would show and classify stale data.
+            if (buffer->GetAcquiredSize() < bytes)
+                short_buffers.report(std::string("*** ") + what + " short: " + std::to_string(buffer->GetAcquiredSize()) +
+                                     " of " + std::to_string(bytes) + " bytes, dropped ***");
+            else
+                take(buffer);
+        }
+        stream->QueueBuffer(buffer);
+    }
+}
+
 }  // namespace
 
-void CaptureThread::exit_thread()
+void CaptureLoop::exit_thread()
 {
     QMutexLocker lock(&stop_mutex);
     stop_requested = true;
@@ -87,70 +111,39 @@ void CaptureThread::exit_thread()
 void CaptureThread::run()
 {
     pin_to_processor_0();
-    PvStream* stream = camera->stream;
     const uint32_t line_bytes = uint32_t(camera->line_size) * 2;
-    RateLimitedLine short_lines;
-    while (!stop_is_requested(*this)) {
-        PvBuffer* buffer = nullptr;
-        PvResult operation;
-        PvResult result = stream->RetrieveBuffer(&buffer, &operation, retrieve_timeout_ms);
-        if (!result.IsOK())
-            continue;
-        if (operation.IsOK()) {
-            if (buffer->GetAcquiredSize() < line_bytes) {
-                short_lines.report("*** spectral line short: " + std::to_string(buffer->GetAcquiredSize()) + " of " +
-                                   std::to_string(line_bytes) + " bytes, dropped ***");
-            } else if (DataCallback callback = camera->data_callback.load()) {
-                // Before the callback, which may complete the frame with this line.
-                if (spectral_frames)
-                    spectral_frames->ring().tag_fill(buffer->GetBlockID(), monotonic_now_ns(),
-                                                     spectral_frames->position() == 0);
-                callback(buffer->GetDataPointer(), 0, buffer->GetBlockID());
-            }
-        }
-        stream->QueueBuffer(buffer);
-    }
+    capture_loop(*this, camera->stream, line_bytes, "spectral line",
+                 [](PvBuffer* buffer) {
+                     DataCallback callback = camera->data_callback.load();
+                     if (!callback)
+                         return;
+                     // Before the callback, which may complete the frame with this line.
+                     if (spectral_frames)
+                         spectral_frames->ring().tag_fill(buffer->GetBlockID(), monotonic_now_ns(),
+                                                          spectral_frames->position() == 0);
+                     callback(buffer->GetDataPointer(), 0, buffer->GetBlockID());
+                 });
     // A partly assembled frame is never published.
     if (spectral_frames)
         spectral_frames->reset_position();
-    end_acquisition(camera->acquisition_stop, camera->device, stream);
+    end_acquisition(camera->acquisition_stop, camera->device, camera->stream);
     ended.fetch_add(1, std::memory_order_release);
-}
-
-void RGB_CaptureThread::exit_thread()
-{
-    QMutexLocker lock(&stop_mutex);
-    stop_requested = true;
 }
 
 void RGB_CaptureThread::run()
 {
-    PvStream* stream = rgb_camera->stream;
-    RateLimitedLine short_frames;
-    while (!stop_is_requested(*this)) {
-        PvBuffer* buffer = nullptr;
-        PvResult operation;
-        PvResult result = stream->RetrieveBuffer(&buffer, &operation, retrieve_timeout_ms);
-        if (!result.IsOK())
-            continue;
-        if (operation.IsOK()) {
-            if (buffer->GetAcquiredSize() < rgb_frame_bytes) {
-                // Copying past its end would show and classify stale bytes.
-                short_frames.report("*** RGB frame short: " + std::to_string(buffer->GetAcquiredSize()) + " of " +
-                                    std::to_string(rgb_frame_bytes) + " bytes, dropped ***");
-            } else if (rgb_frames) {
-                rgb_frames->tag_fill(buffer->GetBlockID(), monotonic_now_ns(), true);
-                uint8_t* send_rgb_buf = rgb_frames->fill_buffer();
-                std::memcpy(send_rgb_buf, buffer->GetDataPointer(), rgb_frame_bytes);
-                PublishedFrame frame = rgb_frames->publish();
-                // A frame dropped for want of a free slot has nothing to show.
-                if (!frame.dropped())
-                    emit rgb_camera->send_rgbdata_to_ui(const_cast<uint8_t*>(frame.data));
-                ready_to_send_rgb.release();
-            }
-        }
-        stream->QueueBuffer(buffer);
-    }
-    end_acquisition(rgb_camera->acquisition_stop, rgb_camera->device, stream);
+    capture_loop(*this, rgb_camera->stream, rgb_frame_bytes, "RGB frame", [](PvBuffer* buffer) {
+                     if (!rgb_frames)
+                         return;
+                     rgb_frames->tag_fill(buffer->GetBlockID(), monotonic_now_ns(), true);
+                     uint8_t* send_rgb_buf = rgb_frames->fill_buffer();
+                     std::memcpy(send_rgb_buf, buffer->GetDataPointer(), rgb_frame_bytes);
+                     PublishedFrame frame = rgb_frames->publish();
+                     // A frame dropped for want of a free slot has nothing to show.
+                     if (!frame.dropped())
+                         emit rgb_camera->send_rgbdata_to_ui(const_cast<uint8_t*>(frame.data));
+                     ready_to_send_rgb.release();
+                 });
+    end_acquisition(rgb_camera->acquisition_stop, rgb_camera->device, rgb_camera->stream);
     ended.fetch_add(1, std::memory_order_release);
 }

@@ -7,10 +7,11 @@
 #include <QThread>
 #include <atomic>
 
-class CaptureThread : public QThread {
+// What both loops share: the stop request and the join.
+class CaptureLoop : public QThread {
     Q_OBJECT
 public:
-    explicit CaptureThread(QObject* parent = nullptr) : QThread(parent) {}
+    explicit CaptureLoop(QObject* parent = nullptr) : QThread(parent) {}
     void exit_thread();
     // Waits for the loop to end; what the loop did is then visible here.
     void join() { wait(); ended.load(std::memory_order_acquire); }
@@ -22,39 +23,34 @@ public:
     // Counts finished runs: the join's edge to the loop's last work, which
     // QThread::wait() alone does not show the race detector.
     std::atomic<int> ended{0};
+};
+
+class CaptureThread : public CaptureLoop {
+    Q_OBJECT
+public:
+    explicit CaptureThread(QObject* parent = nullptr) : CaptureLoop(parent) {}
 
 protected:
     void run() override;
 };
 
-class RGB_CaptureThread : public QThread {
+class RGB_CaptureThread : public CaptureLoop {
     Q_OBJECT
 public:
-    explicit RGB_CaptureThread(QObject* parent = nullptr) : QThread(parent) {}
-    void exit_thread();
-    // Waits for the loop to end; what the loop did is then visible here.
-    void join() { wait(); ended.load(std::memory_order_acquire); }
-
-    std::atomic<bool> stop_requested{false};
-    QMutex stop_mutex;
-    // Counts finished runs: the join's edge to the loop's last work, which
-    // QThread::wait() alone does not show the race detector.
-    std::atomic<int> ended{0};
+    explicit RGB_CaptureThread(QObject* parent = nullptr) : CaptureLoop(parent) {}
 
 protected:
     void run() override;
 };
 
 // Under the thread's mutex, as the start of acquisition needs it.
-template <typename Thread>
-void clear_stop_request(Thread& thread)
+inline void clear_stop_request(CaptureLoop& thread)
 {
     QMutexLocker lock(&thread.stop_mutex);
     thread.stop_requested = false;
 }
 
-template <typename Thread>
-bool stop_is_requested(Thread& thread)
+inline bool stop_is_requested(CaptureLoop& thread)
 {
     QMutexLocker lock(&thread.stop_mutex);
     return thread.stop_requested;
