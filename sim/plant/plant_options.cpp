@@ -5,6 +5,7 @@
 const char* const plant_usage =
     "sorter_plant [--offscreen] [--seconds N] [--stay] [--line-rate PULSES] [--seed N]\n"
     "             [--screenshots DIR] [--workdir DIR] [--report FILE] [--values FILE]\n"
+    "             [--classifier scene|instant]\n"
     "  --seconds N     sort for N seconds of belt, then stop and power off (default 30;\n"
     "                  0 is --stay)\n"
     "  --stay          start the machine and leave it to the operator (its buttons,\n"
@@ -16,7 +17,10 @@ const char* const plant_usage =
     "  --screenshots D a PNG of each page, taken while sorting runs\n"
     "  --workdir D     keep the working directory (settings, references, logs) in D\n"
     "  --report F      the sorting report, default ./sorting-report.txt\n"
-    "  --values F      the report's figures, one \"name value\" per line\n";
+    "  --values F      the report's figures, one \"name value\" per line\n"
+    "  --classifier M  scene (default): foreign matter found in the belt scene;\n"
+    "                  instant: empty masks at once, so latency and throughput\n"
+    "                  are the program's own\n";
 
 namespace {
 
@@ -81,6 +85,13 @@ PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vect
             value(&o.report);
         } else if (arg == "--values") {
             value(&o.values);
+        } else if (arg == "--classifier") {
+            if (value(&text)) {
+                if (text == "scene" || text == "instant")
+                    o.classifier = text;
+                else
+                    problems->push_back("--classifier takes scene or instant, not \"" + text + "\"");
+            }
         } else {
             problems->push_back("unknown option " + arg);
         }

@@ -15,6 +15,7 @@ struct PlantOptions {
     std::string workdir;           // empty: a temporary one, removed at the end
     std::string report = "sorting-report.txt";
     std::string values;            // the report's figures for programs, if wanted
+    std::string classifier = "scene";  // classifier_sim's mode: scene or instant
 };
 
 // Unknown options and bad values go to *problems; the rest is taken.

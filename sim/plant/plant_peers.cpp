@@ -37,7 +37,7 @@ bool PlantPeers::start_before_program(std::string* error)
     return false;
 }
 
-bool PlantPeers::start_classifier(const ParameterRecord& settings, std::string* error)
+bool PlantPeers::start_classifier(const ParameterRecord& settings, const std::string& mode, std::string* error)
 {
     for (const std::string* path : {&plant.img_fifo, &plant.rgb_fifo, &plant.mask_fifo, &plant.mask_rgb_fifo}) {
         const FifoCheck check = ensure_fifo(*path);
@@ -54,7 +54,7 @@ bool PlantPeers::start_classifier(const ParameterRecord& settings, std::string* 
     plant_say("classifier bands at sensor rows " + rows);
     return classifier_.start("classifier", CLASSIFIER_SIM,
                              {"--img", plant.img_fifo, "--rgb", plant.rgb_fifo, "--mask", plant.mask_fifo, "--mask-rgb",
-                              plant.mask_rgb_fifo, "--bands", std::to_string(valid.size()), "--mode", "scene",
+                              plant.mask_rgb_fifo, "--bands", std::to_string(valid.size()), "--mode", mode,
                               "--rows", rows, "--log", classifier_log()},
                              PeerProcess::Output::discarded, error);
 }

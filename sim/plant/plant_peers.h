@@ -18,7 +18,7 @@ public:
     bool start_before_program(std::string* error);
     // Makes the four pipes where the built-in record points, so the
     // classifier can open them before the program's exchange starts.
-    bool start_classifier(const ParameterRecord& settings, std::string* error);
+    bool start_classifier(const ParameterRecord& settings, const std::string& mode, std::string* error);
     bool start_lower_machine(uint16_t port, std::string* error);
     void stop_all();
 

@@ -10,6 +10,7 @@
 #include <PvBuffer.h>
 #include <PvGenParameter.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <pthread.h>
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr uint32_t retrieve_timeout_ms = 1000;
+constexpr size_t rgb_copy_piece = size_t(64) * 4096 * 3;  // 64 rows
 
 // Once a second at most, so a camera that keeps sending bad buffers cannot
 // flood the console.
@@ -137,13 +139,22 @@ void RGB_CaptureThread::run()
                          return;
                      rgb_frames->tag_fill(buffer->GetBlockID(), monotonic_now_ns(), true);
                      uint8_t* send_rgb_buf = rgb_frames->fill_buffer();
-                     std::memcpy(send_rgb_buf, buffer->GetDataPointer(), rgb_frame_bytes);
+                     // In pieces, so the exchange can send the frame on while it is copied.
+                     const uint8_t* from = buffer->GetDataPointer();
+                     for (size_t done = 0; done < rgb_frame_bytes;) {
+                         const size_t n = std::min(rgb_copy_piece, rgb_frame_bytes - done);
+                         std::memcpy(send_rgb_buf + done, from + done, n);
+                         done += n;
+                         rgb_frames->note_filled(done);
+                     }
                      PublishedFrame frame = rgb_frames->publish();
                      // A frame dropped for want of a free slot has nothing to show.
                      if (!frame.dropped())
                          emit rgb_camera->send_rgbdata_to_ui(const_cast<uint8_t*>(frame.data));
                      ready_to_send_rgb.release();
                  });
+    if (rgb_frames)
+        rgb_frames->close_run();
     end_acquisition(rgb_camera->acquisition_stop, rgb_camera->device, rgb_camera->stream);
     ended.fetch_add(1, std::memory_order_release);
 }

@@ -13,11 +13,10 @@ uint16_t calibration_frame_count = 0;
 
 long onDataCallback_acquisition(unsigned char* data, unsigned long, unsigned long)
 {
-    if (!spectral_frames || !spectral_frames->process_line(data, R, G, B))
-        return 0;
     // The frame is in its slot before its count is released, and the
     // display hears of it only after that.
-    ready_to_send.release();
+    if (!spectral_frames || !spectral_frames->process_line(data, R, G, B, [] { ready_to_send.release(); }))
+        return 0;
     emit camera->send_data_to_ui(spectral_frames->composite().newest());
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "fifo_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -81,21 +82,39 @@ IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bo
                       [fd](const char* p, size_t n) { return ::write(fd, p, n); });
 }
 
+ssize_t splice_some(int fd, const void* data, size_t size)
+{
+    iovec piece{const_cast<void*>(data), size};
+    ssize_t taken = ::vmsplice(fd, &piece, 1, SPLICE_F_NONBLOCK);
+    if (taken < 0 && (errno == EINVAL || errno == ENOSYS))
+        return ::write(fd, data, size);  // not a pipe that takes pages: copy instead
+    return taken;
+}
+
 IoResult splice_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms)
 {
-    bool copy = false;
-    return push_fully(fd, static_cast<const char*>(data), size, stop, timeout_ms, [fd, &copy](const char* p, size_t n) {
-        if (copy)
-            return ::write(fd, p, n);
-        iovec piece{const_cast<char*>(p), n};
-        ssize_t taken = ::vmsplice(fd, &piece, 1, SPLICE_F_NONBLOCK);
-        if (taken < 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // Not a pipe that takes pages: copy instead.
-            copy = true;
-            return ::write(fd, p, n);
-        }
-        return taken;
-    });
+    return push_fully(fd, static_cast<const char*>(data), size, stop, timeout_ms,
+                      [fd](const char* p, size_t n) { return splice_some(fd, p, n); });
+}
+
+IoResult write_zeros(int fd, size_t size, const std::atomic<bool>& stop, int timeout_ms)
+{
+    static const char zeros[65536] = {};
+    while (size > 0) {
+        const size_t n = std::min(size, sizeof zeros);
+        IoResult r = write_fully(fd, zeros, n, stop, timeout_ms);
+        if (r != IoResult::done)
+            return r;
+        size -= n;
+    }
+    return IoResult::done;
+}
+
+IoResult wait_writable(int fd)
+{
+    pollfd pfd{fd, POLLOUT, 0};
+    ::poll(&pfd, 1, poll_period_ms);
+    return (pfd.revents & POLLERR) ? IoResult::peer_gone : IoResult::done;
 }
 
 IoResult read_until(int fd, void* data, size_t size, size_t& got, const std::atomic<bool>& stop, int timeout_ms,

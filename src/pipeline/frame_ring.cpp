@@ -1,10 +1,14 @@
 #include "frame_ring.h"
 
+#include <chrono>
+
 FrameRing::FrameRing(size_t slot_bytes, int slot_count)
     : slot_bytes_(slot_bytes), scratch_(new uint8_t[slot_bytes ? slot_bytes : 1]), users_(slot_count, 0)
 {
+    // Zeroed, so every page is in memory before the first frame: a page
+    // fault per 4 KiB would slow the first frames of each slot.
     for (int i = 0; i < slot_count; ++i)
-        slots_.emplace_back(new uint8_t[slot_bytes ? slot_bytes : 1]);
+        slots_.emplace_back(new uint8_t[slot_bytes ? slot_bytes : 1]());
 }
 
 int FrameRing::take_free_slot_locked()
@@ -24,24 +28,41 @@ void FrameRing::return_slot_locked(int slot)
         --users_[slot];
 }
 
+void FrameRing::choose_fill_slot_locked()
+{
+    if (filling_ != -2)
+        return;
+    filling_ = take_free_slot_locked();
+    ++fill_serial_;
+    filled_ = 0;
+    closed_ = false;
+}
+
 uint8_t* FrameRing::fill_buffer()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (filling_ == -2)
-        filling_ = take_free_slot_locked();
+    choose_fill_slot_locked();
     return filling_ >= 0 ? slots_[filling_].get() : scratch_.get();
+}
+
+void FrameRing::note_filled(size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    filled_ = bytes;
+    if (watchers_ > 0)
+        fill_changed_.notify_all();
 }
 
 PublishedFrame FrameRing::publish()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (filling_ == -2)
-        filling_ = take_free_slot_locked();
+    choose_fill_slot_locked();
     PublishedFrame frame;
     frame.slot = filling_;
     frame.data = filling_ >= 0 ? slots_[filling_].get() : nullptr;
     frame.sequence = next_sequence_++;
     frame.run = run_;
+    frame.fill = fill_serial_;
     frame.tag = fill_tag_;
     fill_tag_ = FrameTag();
     ++published_;
@@ -52,6 +73,8 @@ PublishedFrame FrameRing::publish()
     // The slot's holder passes from the producer to the queue.
     waiting_.push_back(frame);
     filling_ = -2;
+    if (watchers_ > 0)
+        fill_changed_.notify_all();
     return frame;
 }
 
@@ -62,6 +85,8 @@ void FrameRing::abandon_fill()
     if (filling_ >= 0)
         return_slot_locked(filling_);
     filling_ = -2;
+    if (watchers_ > 0)
+        fill_changed_.notify_all();
 }
 
 bool FrameRing::take(PublishedFrame& frame)
@@ -80,6 +105,58 @@ void FrameRing::release(const PublishedFrame& frame)
     return_slot_locked(frame.slot);
 }
 
+bool FrameRing::watch_fill(Fill& fill)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (filling_ < 0 || !waiting_.empty())
+        return false;
+    ++users_[filling_];
+    ++watchers_;
+    fill.slot = filling_;
+    fill.data = slots_[filling_].get();
+    fill.serial = fill_serial_;
+    fill.run = run_;
+    return true;
+}
+
+FrameRing::FillState FrameRing::fill_state_locked(const Fill& fill, size_t* filled) const
+{
+    if (filling_ == fill.slot && fill_serial_ == fill.serial) {
+        *filled = filled_;
+        return FillState::filling;
+    }
+    *filled = 0;
+    for (const PublishedFrame& f : waiting_) {
+        if (f.fill == fill.serial && f.slot == fill.slot) {
+            *filled = slot_bytes_;
+            return FillState::published;
+        }
+    }
+    return FillState::abandoned;
+}
+
+FrameRing::FillState FrameRing::fill_state(const Fill& fill, size_t* filled) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fill_state_locked(fill, filled);
+}
+
+void FrameRing::wait_fill(const Fill& fill, size_t known, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    fill_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        size_t filled = 0;
+        return fill_state_locked(fill, &filled) != FillState::filling || filled > known;
+    });
+}
+
+void FrameRing::end_watch(const Fill& fill)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return_slot_locked(fill.slot);
+    --watchers_;
+}
+
 bool FrameRing::pin_newest(PublishedFrame& frame)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -96,9 +173,22 @@ void FrameRing::unpin(const PublishedFrame& frame)
     release(frame);
 }
 
+void FrameRing::close_run()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+}
+
+bool FrameRing::run_over(uint64_t run) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return run < run_ || (run == run_ && closed_ && waiting_.empty() && filling_ == -2);
+}
+
 int FrameRing::begin_run()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = false;
     int discarded = static_cast<int>(waiting_.size());
     for (const PublishedFrame& f : waiting_)
         return_slot_locked(f.slot);

@@ -5,7 +5,8 @@
 // it with the next sequence number of the run; the exchange takes frames in
 // order and releases them; the display may pin the newest frame while it draws
 // it. When no slot is free the frame is still published, as a dropped frame
-// without data, so the sequence keeps one entry per frame of the belt.
+// without data, so the sequence keeps one entry per frame of the belt. The
+// exchange may also watch the frame being filled and read it as it grows.
 
 #include <condition_variable>
 #include <cstdint>
@@ -29,12 +30,23 @@ struct PublishedFrame {
     const uint8_t* data = nullptr;
     uint64_t sequence = 0;     // 0, 1, 2 ... from the start of the run
     uint64_t run = 0;          // which run the frame belongs to
+    uint64_t fill = 0;         // the fill it came from (see FrameRing::Fill)
     FrameTag tag;              // also for a dropped frame
     bool dropped() const { return slot < 0; }
 };
 
 class FrameRing {
 public:
+    // A frame while it is being filled, for a consumer that reads it as it
+    // grows (the classifier exchange sends it on line by line).
+    struct Fill {
+        int slot = -1;
+        const uint8_t* data = nullptr;
+        uint64_t serial = 0;   // equals PublishedFrame::fill once published
+        uint64_t run = 0;
+    };
+    enum class FillState { filling, published, abandoned };
+
     FrameRing(size_t slot_bytes, int slot_count);
 
     size_t slot_bytes() const { return slot_bytes_; }
@@ -46,6 +58,8 @@ public:
     PublishedFrame publish();
     // Abandons a partly filled frame (acquisition stopped mid-frame).
     void abandon_fill();
+    // The first `bytes` of the fill buffer are final.
+    void note_filled(size_t bytes);
     // Notes a buffer that goes into the frame being filled; the frame is
     // published with the tag. Producer thread only: no lock, a few stores.
     void tag_fill(uint64_t block_id, int64_t time_ns, bool first_of_frame)
@@ -61,10 +75,27 @@ public:
     bool take(PublishedFrame& frame);
     void release(const PublishedFrame& frame);
 
+    // The frame being filled, when it fills a slot and is the next to be
+    // taken; its slot stays held until end_watch(), even if it is abandoned.
+    bool watch_fill(Fill& fill);
+    // Where the watched fill stands; *filled: its bytes final so far. A fill
+    // published and then discarded by a new run counts as abandoned.
+    FillState fill_state(const Fill& fill, size_t* filled) const;
+    // Until the watched fill has more than `known` final bytes or has ended,
+    // at most timeout_ms.
+    void wait_fill(const Fill& fill, size_t known, int timeout_ms) const;
+    void end_watch(const Fill& fill);
+
     // Display side: the newest published frame with data, pinned until
     // unpin(); false when there is none.
     bool pin_newest(PublishedFrame& frame);
     void unpin(const PublishedFrame& frame);
+
+    // The producer stopped (acquisition ended): no more frames of this run
+    // unless it starts filling again.
+    void close_run();
+    // No frame of `run` is waiting, being filled or still to come.
+    bool run_over(uint64_t run) const;
 
     // A new run: frames still waiting are released, numbering starts at 0.
     // Returns how many waiting frames were discarded.
@@ -77,6 +108,8 @@ public:
 
 private:
     int take_free_slot_locked();
+    void choose_fill_slot_locked();
+    FillState fill_state_locked(const Fill& fill, size_t* filled) const;
     void return_slot_locked(int slot);
 
     const size_t slot_bytes_;
@@ -92,5 +125,10 @@ private:
     uint64_t dropped_ = 0;
     uint64_t published_ = 0;
     PublishedFrame newest_;
+    uint64_t fill_serial_ = 0; // counts the fills begun
+    size_t filled_ = 0;        // final bytes of the fill under way
+    int watchers_ = 0;
+    bool closed_ = false;
+    mutable std::condition_variable fill_changed_;
     FrameTag fill_tag_;        // the producer's alone
 };

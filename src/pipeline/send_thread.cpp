@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "fifo_io.h"
+#include "fill_stream.h"
 #include "frame_handoff.h"
 #include "plant.h"
 #include "save_buf.h"
@@ -154,6 +155,11 @@ bool SendThread::try_connect()
 
 void SendThread::disconnect_classifier(const std::string& why)
 {
+    // What was sent of a pair is lost with the classifier.
+    spectral_sent_ = rgb_sent_ = false;
+    streamed_spectral_ = streamed_rgb_ = 0;
+    if (have_spectral_)
+        exchange_failed_ = true;
     if (connected_)
         console_line("*** classifier link lost: " + why + "; waiting for the classifier again ***");
     connected_ = false;
@@ -176,50 +182,183 @@ void SendThread::write_pending_thresholds()
         disconnect_classifier("it went away while thresholds were sent");
 }
 
-bool SendThread::wait_for_pair()
+// One published frame with its count; false when none came within the wait.
+static bool take_published(QSemaphore& counts, FrameRing& ring, PublishedFrame& frame, int wait_ms)
 {
-    if (!spectral_frames || !rgb_frames) {
-        msleep(semaphore_wait_ms);
+    return counts.tryAcquire(1, wait_ms) && ring.take(frame);
+}
+
+bool SendThread::send_frame(int fd, const PublishedFrame& frame, size_t bytes)
+{
+    // The slots stay untouched until the masks are back, and the classifier
+    // reads both frames whole before it answers, so the pipes may take the
+    // slots' pages by reference.
+    IoResult r = splice_fully(fd, frame.data, bytes, stop_, answer_timeout_ms);
+    if (r == IoResult::done)
+        return true;
+    if (r != IoResult::stopped)
+        disconnect_classifier("a frame could not be written");
+    return false;
+}
+
+bool SendThread::stream_failed(const StreamResult& s)
+{
+    if (s.end != StreamEnd::failed)
         return false;
-    }
-    if (!have_spectral_) {
-        if (!ready_to_send.tryAcquire(1, semaphore_wait_ms))
-            return false;
-        have_spectral_ = spectral_frames->ring().take(spectral_);
-        if (!have_spectral_)
-            return false;
-    }
-    if (!have_rgb_) {
-        if (!ready_to_send_rgb.tryAcquire(1, semaphore_wait_ms))
-            return false;
-        have_rgb_ = rgb_frames->take(rgb_);
-        if (!have_rgb_)
-            return false;
-    }
-    // A frame left over from an earlier run never pairs with a new one.
-    if (spectral_.run != rgb_.run) {
-        if (spectral_.run < rgb_.run) {
-            spectral_frames->ring().release(spectral_);
-            have_spectral_ = false;
-        } else {
-            rgb_frames->release(rgb_);
-            have_rgb_ = false;
-        }
-        return false;
-    }
+    if (s.io != IoResult::stopped)
+        disconnect_classifier("a frame could not be written");
     return true;
 }
 
-bool SendThread::read_mask(const std::string& path, uint8_t* mask, const char* name)
+void SendThread::drop_spectral()
 {
-    int fd = open_fifo_reader(path);
-    if (fd < 0) {
-        disconnect_classifier(path + " cannot be opened (" + std::strerror(errno) + ")");
+    spectral_frames->ring().release(spectral_);
+    have_spectral_ = spectral_sent_ = false;
+}
+
+bool SendThread::obtain_spectral()
+{
+    if (have_spectral_)
+        return true;
+    FrameRing& ring = spectral_frames->ring();
+    if (connected_ && streamed_spectral_ == 0) {
+        const StreamResult s = stream_fill(ring, std::nullopt, img_fd_, stop_, answer_timeout_ms);
+        if (s.end == StreamEnd::spoiled) {
+            discard_exchange(true, false);
+            return false;
+        }
+        if (stream_failed(s))
+            return false;
+        streamed_spectral_ = s.fill;
+    }
+    if (!take_published(ready_to_send, ring, spectral_, semaphore_wait_ms))
+        return false;
+    have_spectral_ = true;
+    spectral_sent_ = streamed_spectral_ != 0 && spectral_.fill == streamed_spectral_;
+    if (streamed_spectral_ != 0 && !spectral_sent_)
+        discard_exchange(true, false);  // a new run discarded the frame sent
+    streamed_spectral_ = 0;
+    return true;
+}
+
+void SendThread::send_spectral()
+{
+    if (!spectral_sent_ && connected_ && !spectral_.dropped())
+        spectral_sent_ = send_frame(img_fd_, spectral_, spectral_frames->frame_bytes());
+}
+
+bool SendThread::obtain_rgb()
+{
+    for (;;) {
+        if (!have_rgb_ && !take_rgb())
+            return false;
+        // A frame left over from an earlier run never pairs with a new one.
+        if (rgb_.run < spectral_.run) {
+            rgb_frames->release(rgb_);
+            have_rgb_ = rgb_sent_ = false;
+            continue;
+        }
+        if (rgb_.run > spectral_.run) {
+            if (spectral_sent_)
+                discard_exchange(true, rgb_sent_);
+            drop_spectral();
+            return false;
+        }
+        // A pair with a dropped frame never reaches the classifier (unless
+        // the spectral frame went while it was filled).
+        if (!rgb_.dropped()) {
+            send_spectral();
+            if (!rgb_sent_ && spectral_sent_)
+                rgb_sent_ = send_frame(rgb_fd_, rgb_, rgb_frame_bytes);
+        }
+        return true;
+    }
+}
+
+bool SendThread::take_rgb()
+{
+    FrameRing& ring = *rgb_frames;
+    // A frame already there decides whether the pair is sent at all.
+    if (streamed_rgb_ == 0 && take_published(ready_to_send_rgb, ring, rgb_, 0)) {
+        have_rgb_ = true;
+        return true;
+    }
+    // Still to come: the classifier reads the spectral frame first, then the
+    // RGB frame as it is copied.
+    if (streamed_rgb_ == 0)
+        send_spectral();
+    if (spectral_sent_ && streamed_rgb_ == 0) {
+        const StreamResult s = stream_fill(ring, spectral_.run, rgb_fd_, stop_, answer_timeout_ms);
+        if (s.end == StreamEnd::spoiled) {
+            discard_exchange(true, true);
+            drop_spectral();
+            return false;
+        }
+        if (stream_failed(s))
+            return false;
+        streamed_rgb_ = s.fill;
+    }
+    if (!take_published(ready_to_send_rgb, ring, rgb_, semaphore_wait_ms)) {
+        // A stop left the spectral frame sent without its partner.
+        if (spectral_sent_ && streamed_rgb_ == 0 && ring.run_over(spectral_.run)) {
+            discard_exchange(true, false);
+            drop_spectral();
+        }
         return false;
     }
+    have_rgb_ = true;
+    rgb_sent_ = streamed_rgb_ != 0 && rgb_.fill == streamed_rgb_;
+    if (streamed_rgb_ != 0 && !rgb_sent_) {
+        // The frame sent was discarded by a new run; this one waits for the next pair.
+        discard_exchange(true, true);
+        drop_spectral();
+        streamed_rgb_ = 0;
+        return false;
+    }
+    streamed_rgb_ = 0;
+    return true;
+}
+
+void SendThread::discard_exchange(bool spectral_sent, bool rgb_sent)
+{
+    IoResult r = IoResult::done;
+    if (!spectral_sent)
+        r = write_zeros(img_fd_, spectral_frames->frame_bytes(), stop_, answer_timeout_ms);
+    if (r == IoResult::done && !rgb_sent)
+        r = write_zeros(rgb_fd_, rgb_frame_bytes, stop_, answer_timeout_ms);
+    if (r != IoResult::done) {
+        if (r != IoResult::stopped)
+            disconnect_classifier("a frame could not be written");
+        return;
+    }
+    if (read_masks(mask_display_.back(), mask_display_rgb_.back()))
+        ++pairs_discarded_;
+}
+
+bool SendThread::read_masks(uint8_t* spectral, uint8_t* rgb)
+{
+    // Both read ends open at once, each with room for a whole mask, so the
+    // classifier writes the RGB mask while the spectral one is read.
+    int spectral_fd = open_fifo_reader(plant.mask_fifo);
+    int rgb_fd = spectral_fd >= 0 ? open_fifo_reader(plant.mask_rgb_fifo) : -1;
+    bool ok = false;
+    if (spectral_fd < 0 || rgb_fd < 0) {
+        disconnect_classifier((spectral_fd < 0 ? plant.mask_fifo : plant.mask_rgb_fifo) + " cannot be opened (" +
+                              std::strerror(errno) + ")");
+    } else {
+        grow_pipe(spectral_fd, mask_bytes);
+        grow_pipe(rgb_fd, mask_bytes);
+        ok = read_mask(spectral_fd, spectral, "spectral") && read_mask(rgb_fd, rgb, "RGB");
+    }
+    close_fd(spectral_fd);
+    close_fd(rgb_fd);
+    return ok;
+}
+
+bool SendThread::read_mask(int fd, uint8_t* mask, const char* name)
+{
     size_t got = 0;
     IoResult r = read_until(fd, mask, mask_bytes, got, stop_, answer_timeout_ms, img_fd_);
-    ::close(fd);
     if (r == IoResult::done)
         return true;
     if (r == IoResult::stopped)
@@ -242,23 +381,11 @@ bool SendThread::read_mask(const std::string& path, uint8_t* mask, const char* n
     return true;
 }
 
-bool SendThread::exchange()
+bool SendThread::classify()
 {
-    // The slots stay untouched until the masks are back, and the classifier
-    // reads both frames whole before it answers, so the pipes may take the
-    // slots' pages by reference.
-    const size_t spectral_bytes = spectral_frames->frame_bytes();
-    IoResult r = splice_fully(img_fd_, spectral_.data, spectral_bytes, stop_, answer_timeout_ms);
-    if (r == IoResult::done)
-        r = splice_fully(rgb_fd_, rgb_.data, rgb_frame_bytes, stop_, answer_timeout_ms);
-    if (r != IoResult::done) {
-        if (r != IoResult::stopped)
-            disconnect_classifier("a frame could not be written");
-        return false;
-    }
     uint8_t* recvbuf = mask_display_.back();
     uint8_t* recvbuf_rgb = mask_display_rgb_.back();
-    if (!read_mask(plant.mask_fifo, recvbuf, "spectral") || !read_mask(plant.mask_rgb_fifo, recvbuf_rgb, "RGB"))
+    if (!read_masks(recvbuf, recvbuf_rgb))
         return false;
 
     uint8_t* map = maps_.get() + size_t(next_map_) * valve_map_bytes;
@@ -275,7 +402,7 @@ bool SendThread::exchange()
     emit send_mask(reinterpret_cast<char*>(recvbuf));
     emit send_mask_rgb(reinterpret_cast<char*>(recvbuf_rgb));
     // The archive's copy waits until the map is on its way.
-    if (save_buf_queue && save_buf_queue->spec_bytes() == spectral_bytes)
+    if (save_buf_queue && save_buf_queue->spec_bytes() == spectral_frames->frame_bytes())
         save_buf_queue->enqueue(reinterpret_cast<const float*>(spectral_.data), reinterpret_cast<const char*>(recvbuf));
     return true;
 }
@@ -322,6 +449,27 @@ void SendThread::release_pair()
     if (have_rgb_ && rgb_frames)
         rgb_frames->release(rgb_);
     have_spectral_ = have_rgb_ = false;
+    spectral_sent_ = rgb_sent_ = false;
+}
+
+void SendThread::finish_pair()
+{
+    bool classified = false;
+    if (spectral_.dropped() || rgb_.dropped()) {
+        if (spectral_sent_ || rgb_sent_)
+            discard_exchange(spectral_sent_, rgb_sent_);
+        emit_zero_map("the classifier is behind");
+    } else if (!spectral_sent_ || !rgb_sent_) {
+        emit_zero_map(exchange_failed_ ? "the exchange failed" : "no classifier");
+    } else if (!(classified = classify()) && !stop_) {
+        emit_zero_map("the exchange failed");
+    }
+    if (classified)
+        report_zero_maps();
+    if (classified && save_enabled && !spectral_.dropped() && !rgb_.dropped())
+        dump_pair();
+    exchange_failed_ = false;
+    release_pair();
 }
 
 void SendThread::dump_pair()
@@ -356,24 +504,17 @@ void SendThread::run()
     while (!stop_) {
         if (!connected_)
             try_connect();
-        else
-            write_pending_thresholds();
-        if (!wait_for_pair()) {
+        else if (!spectral_sent_)
+            write_pending_thresholds();  // only between two pairs
+        if (!spectral_frames || !rgb_frames) {
+            msleep(semaphore_wait_ms);
+            continue;
+        }
+        if (!obtain_spectral() || !obtain_rgb()) {
             report_zero_maps();
             continue;
         }
-        bool classified = false;
-        if (spectral_.dropped() || rgb_.dropped())
-            emit_zero_map("the classifier is behind");
-        else if (!connected_)
-            emit_zero_map("no classifier");
-        else if (!(classified = exchange()) && !stop_)
-            emit_zero_map("the exchange failed");
-        if (classified)
-            report_zero_maps();
-        if (classified && save_enabled && !spectral_.dropped() && !rgb_.dropped())
-            dump_pair();
-        release_pair();
+        finish_pair();
     }
     release_pair();
 }

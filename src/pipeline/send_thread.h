@@ -1,10 +1,12 @@
 #pragma once
 // The classifier exchange: takes spectral frame n with RGB frame n, sends both
-// to the classifier over the named pipes, reads the two masks back and turns
-// them into the valve map of that frame pair. Every pair yields exactly one
+// to the classifier over the named pipes (each while it is still being
+// filled, where it can), reads the two masks back and turns them into the
+// valve map of that frame pair. Every pair yields exactly one
 // map, in order: a pair that cannot be classified (a frame dropped, the
 // classifier absent or failing) yields an all-zero map at its place.
 
+#include "fill_stream.h"
 #include "frame_ring.h"
 #include "latest_buffer.h"
 #include "valve_map.h"
@@ -58,6 +60,9 @@ public:
     // Frame pairs handled so far, and those among them that got a zero map.
     uint64_t pairs_handled() const { return pairs_handled_; }
     uint64_t zero_maps() const { return zero_maps_; }
+    // Pairs the classifier answered that make no map: a frame cut short by
+    // a stop, or one whose partner never came, went to it while it grew.
+    uint64_t pairs_discarded() const { return pairs_discarded_; }
 
     // How long the classifier may take to answer a frame pair.
     int answer_timeout_ms = 5000;
@@ -76,9 +81,22 @@ private:
     void disconnect_classifier(const std::string& why);
     void write_pending_thresholds();
     bool write_threshold(int fd, int value, const char* label);
-    bool wait_for_pair();
-    bool exchange();
-    bool read_mask(const std::string& path, uint8_t* mask, const char* name);
+    // The pair's spectral frame, sent on as it is filled when it can be;
+    // then its RGB frame of the same run, sent after it.
+    bool obtain_spectral();
+    bool obtain_rgb();
+    bool take_rgb();
+    void send_spectral();
+    bool send_frame(int fd, const PublishedFrame& frame, size_t bytes);
+    bool stream_failed(const StreamResult& s);
+    void drop_spectral();
+    // The classifier holds (part of) a pair whose map is not wanted: what it
+    // still expects goes as zeros, and its masks are read and dropped.
+    void discard_exchange(bool spectral_sent, bool rgb_sent);
+    void finish_pair();
+    bool classify();
+    bool read_masks(uint8_t* spectral, uint8_t* rgb);
+    bool read_mask(int fd, uint8_t* mask, const char* name);
     void emit_map(const uint8_t* map, bool classified);
     void emit_zero_map(const char* why);
     // At most once a second; what the limit held back is told at the next
@@ -101,6 +119,13 @@ private:
     PublishedFrame rgb_;
     bool have_spectral_ = false;
     bool have_rgb_ = false;
+    // Their bytes have gone to the classifier.
+    bool spectral_sent_ = false;
+    bool rgb_sent_ = false;
+    // Fills sent whole while they grew, not yet taken (0: none).
+    uint64_t streamed_spectral_ = 0;
+    uint64_t streamed_rgb_ = 0;
+    bool exchange_failed_ = false;
 
     LatestBuffer mask_display_;
     LatestBuffer mask_display_rgb_;
@@ -113,6 +138,7 @@ private:
 
     std::atomic<uint64_t> pairs_handled_{0};
     std::atomic<uint64_t> zero_maps_{0};
+    std::atomic<uint64_t> pairs_discarded_{0};
     uint64_t unreported_zero_maps_ = 0;
     const char* unreported_why_ = "";
     std::chrono::steady_clock::time_point last_zero_report_{};

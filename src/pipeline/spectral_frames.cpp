@@ -51,7 +51,7 @@ int SpectralFrames::clamp_display_band(int channel, int band)
     return std::clamp(band, 0, std::max(height_ - 1, 0));
 }
 
-bool SpectralFrames::process_line(const uint8_t* data, int r, int g, int b)
+bool SpectralFrames::process_line(const uint8_t* data, int r, int g, int b, void (*frame_published)())
 {
     if (height_ <= 0)
         return false;
@@ -73,15 +73,22 @@ bool SpectralFrames::process_line(const uint8_t* data, int r, int g, int b)
     correct_selected_bands(line, height_, valid_.data(), static_cast<int>(valid_.size()), refs->black.data(),
                            refs->denom.data(), out);
 
-    if (++position_ < frame_lines)
+    if (++position_ < frame_lines) {
+        ring_.note_filled(size_t(position_) * valid_.size() * line_samples * sizeof(float));
         return false;
-    finish_frame();
+    }
+    finish_frame(frame_published);
     return true;
 }
 
-void SpectralFrames::finish_frame()
+void SpectralFrames::finish_frame(void (*frame_published)())
 {
     position_ = 0;
+    ring_.publish();
+    filling_ = nullptr;
+    if (frame_published)
+        frame_published();
+    // The display's picture is made after the frame is on its way.
     uint16_t* composite = reinterpret_cast<uint16_t*>(composite_.back());
     const size_t pixels = size_t(frame_lines) * line_samples;
     for (size_t p = 0; p < pixels; ++p) {
@@ -89,8 +96,6 @@ void SpectralFrames::finish_frame()
         composite[3 * p + 1] = channel_g_[p];
         composite[3 * p + 2] = channel_b_[p];
     }
-    ring_.publish();
-    filling_ = nullptr;
     composite_.publish();
 }
 
@@ -101,4 +106,5 @@ void SpectralFrames::reset_position()
         ring_.abandon_fill();
         filling_ = nullptr;
     }
+    ring_.close_run();
 }

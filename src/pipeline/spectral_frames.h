@@ -43,10 +43,13 @@ public:
 
     // Capture thread, once per line of height x 1024 samples. The display
     // bands are given per line (they may change on the settings page).
-    // Returns true when the line completed a frame.
-    bool process_line(const uint8_t* data, int r, int g, int b);
+    // Returns true when the line completed a frame; frame_published is
+    // called as soon as the frame is in the ring, before the display's
+    // composite is made.
+    bool process_line(const uint8_t* data, int r, int g, int b, void (*frame_published)() = nullptr);
 
-    // Acquisition stopped: a partly assembled frame is never published.
+    // Acquisition stopped: a partly assembled frame is never published, and
+    // the run's frames have ended.
     void reset_position();
     int position() const { return position_; }
 
@@ -55,7 +58,7 @@ public:
     int clamp_display_band(int channel, int band);
 
 private:
-    void finish_frame();
+    void finish_frame(void (*frame_published)());
 
     const int height_;
     const std::vector<int> valid_;

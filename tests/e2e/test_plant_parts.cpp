@@ -35,15 +35,18 @@ private slots:
         QTest::addColumn<bool>("stay");
         QTest::addColumn<double>("line_rate");
         QTest::addColumn<int>("problems");
-        QTest::newRow("defaults") << "" << 30 << false << 4800.0 << 0;
-        QTest::newRow("a short run at half rate") << "--seconds 5 --line-rate 2400" << 5 << false << 2400.0 << 0;
-        QTest::newRow("zero seconds is staying") << "--seconds 0" << 30 << true << 4800.0 << 0;
-        QTest::newRow("stay") << "--stay --offscreen" << 30 << true << 4800.0 << 0;
-        QTest::newRow("not a number") << "--seconds ten" << 30 << false << 4800.0 << 1;
-        QTest::newRow("negative") << "--seconds -3" << 30 << false << 4800.0 << 1;
-        QTest::newRow("no belt") << "--line-rate 0" << 30 << false << 4800.0 << 1;
-        QTest::newRow("missing value") << "--report" << 30 << false << 4800.0 << 1;
-        QTest::newRow("unknown") << "--fast --seconds 3" << 3 << false << 4800.0 << 1;
+        QTest::addColumn<QString>("classifier");
+        QTest::newRow("defaults") << "" << 30 << false << 4800.0 << 0 << "scene";
+        QTest::newRow("a short run at half rate") << "--seconds 5 --line-rate 2400" << 5 << false << 2400.0 << 0 << "scene";
+        QTest::newRow("zero seconds is staying") << "--seconds 0" << 30 << true << 4800.0 << 0 << "scene";
+        QTest::newRow("stay") << "--stay --offscreen" << 30 << true << 4800.0 << 0 << "scene";
+        QTest::newRow("not a number") << "--seconds ten" << 30 << false << 4800.0 << 1 << "scene";
+        QTest::newRow("negative") << "--seconds -3" << 30 << false << 4800.0 << 1 << "scene";
+        QTest::newRow("no belt") << "--line-rate 0" << 30 << false << 4800.0 << 1 << "scene";
+        QTest::newRow("missing value") << "--report" << 30 << false << 4800.0 << 1 << "scene";
+        QTest::newRow("unknown") << "--fast --seconds 3" << 3 << false << 4800.0 << 1 << "scene";
+        QTest::newRow("instant classifier") << "--classifier instant" << 30 << false << 4800.0 << 0 << "instant";
+        QTest::newRow("unknown classifier") << "--classifier fast" << 30 << false << 4800.0 << 1 << "scene";
     }
     void options()
     {
@@ -52,12 +55,14 @@ private slots:
         QFETCH(bool, stay);
         QFETCH(double, line_rate);
         QFETCH(int, problems);
+        QFETCH(QString, classifier);
         std::vector<std::string> found;
         const PlantOptions o = parse_plant_options(words(args), &found);
         QCOMPARE(o.seconds, seconds);
         QCOMPARE(o.stay, stay);
         QCOMPARE(o.line_rate, line_rate);
         QCOMPARE(int(found.size()), problems);
+        QCOMPARE(QString::fromStdString(o.classifier), classifier);
     }
 
     void monitor_lines_data()

@@ -74,7 +74,9 @@ private slots:
         if (dies_inside_a_frame)
             QCOMPARE(classified_before, pairs_before);
         QVERIFY(classified_before >= logged_before && classified_before <= logged_before + 1);
-        QCOMPARE(classified_after, logged_after);
+        // The frame the stop cut short still reached the classifier; its
+        // answer made no map.
+        QCOMPARE(classified_after + int(w.send_thread->pairs_discarded()), logged_after);
         int nonzero_after = 0;
         for (size_t i = maps.size() - size_t(classified_after); i < maps.size(); ++i)
             nonzero_after += maps[i].zero_bytes ? 0 : 1;

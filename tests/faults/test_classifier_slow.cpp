@@ -55,10 +55,12 @@ private slots:
             if (map.unclassified)
                 QVERIFY(map.zero_bytes);
         // The slow pairs themselves were classified, and every classified map
-        // is a pair the classifier answered: the dropped ones never reached it.
+        // is a pair the classifier answered: the dropped ones never reached
+        // it, only the frame the stop cut short did, making no map.
         QVERIFY(pattern.startsWith(QString(slow_pairs, 'C')));
         const int answered = p.classifier_log(1).filter(QRegularExpression("^pair ")).size();
-        QCOMPARE(pattern.count('C'), answered);
+        QVERIFY(w.send_thread->pairs_discarded() <= 1);
+        QCOMPARE(pattern.count('C') + int(w.send_thread->pairs_discarded()), answered);
 
         QCOMPARE(uint64_t(maps.size()), std::min(p.spectral_frames(), p.rgb_frames()));
         const std::vector<ReceivedFrame> link = p.received_on(1);

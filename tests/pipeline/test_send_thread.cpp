@@ -179,7 +179,9 @@ private slots:
     }
 
     // A stop where the spectral camera completed one frame more than the RGB
-    // camera: after the next start, the first pair is two frames of the new run.
+    // camera: after the next start, the first pair is two frames of the new
+    // run. The classifier already had the lone frame; it gets a blank RGB
+    // frame to go with it, and that answer makes no map.
     void a_new_run_pairs_both_cameras_afresh()
     {
         Exchange x({0});
@@ -197,7 +199,59 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(x.map_count(), size_t(2));
         QStringList pairs = x.log().filter("pair ");
-        QCOMPARE(pairs, (QStringList{"pair 0 spectral 0.25 rgb 1", "pair 1 spectral 0.75 rgb 2"}));
+        QCOMPARE(pairs, (QStringList{"pair 0 spectral 0.25 rgb 1", "pair 1 spectral 0.5 rgb 0",
+                                     "pair 2 spectral 0.75 rgb 2"}));
+    }
+
+    // The spectral frame goes to the classifier while it is filled; a stop
+    // cuts it short: it is completed with zeros, paired with a blank RGB frame
+    // and its answer makes no map; the next run pairs afresh.
+    void frame_cut_short_by_a_stop_gives_no_map()
+    {
+        Exchange x({0, 1});
+        x.thread.start();
+        x.start_classifier();
+        x.publish_spectral(0.25f);
+        x.publish_rgb(1);
+        QVERIFY(x.wait_maps(1));
+        FrameRing& ring = x.spectral->ring();
+        float* f = reinterpret_cast<float*>(ring.fill_buffer());
+        const size_t half = x.spectral->frame_bytes() / 2;
+        std::fill(f, f + half / sizeof(float), 0.5f);
+        ring.note_filled(half);
+        QTest::qWait(300);
+        ring.abandon_fill();
+        ring.close_run();
+        x.rgb->close_run();
+        QTRY_VERIFY_WITH_TIMEOUT(x.log().contains("pair 1 spectral 0.5 rgb 0"), 10000);
+        begin_frame_run();
+        x.publish_spectral(0.75f);
+        x.publish_rgb(2);
+        QVERIFY(x.wait_maps(2));
+        QTest::qWait(200);
+        QCOMPARE(x.map_count(), size_t(2));
+        QCOMPARE(x.log().filter("pair "), (QStringList{"pair 0 spectral 0.25 rgb 1", "pair 1 spectral 0.5 rgb 0",
+                                                       "pair 2 spectral 0.75 rgb 2"}));
+        QCOMPARE(x.thread.zero_maps(), uint64_t(0));
+    }
+
+    // A stop after the spectral frame was sent and before any RGB frame: the
+    // classifier's pair is completed at once, so a threshold sent while the
+    // machine stands still is not held back until the next start.
+    void stop_between_the_frames_of_a_pair_frees_the_pipes()
+    {
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        x.start_classifier();
+        x.publish_spectral(0.5f);
+        QTest::qWait(200);
+        x.spectral->ring().close_run();
+        x.rgb->close_run();
+        QTRY_VERIFY_WITH_TIMEOUT(x.log().contains("pair 0 spectral 0.5 rgb 0"), 10000);
+        x.thread.send_thresholds(3, 4);
+        QTRY_VERIFY_WITH_TIMEOUT(x.log().contains("threshold rgb 4"), 10000);
+        QCOMPARE(x.map_count(), size_t(0));
     }
 
     void empty_band_list_still_reads_masks()
