@@ -1,6 +1,7 @@
 #include "plant_driver.h"
 
 #include "camera/camera.h"
+#include "memory_trend.h"
 #include "monitor_lines.h"
 #include "plant_console.h"
 #include "peer_process.h"
@@ -140,6 +141,7 @@ void PlantDriver::on_monitor_line(const std::string& line)
         if (sorting_) {
             belt_seconds_ += m.seconds - started_at_;
             lost_ = lost_while_sorting();
+            stop_ns_.push_back(int64_t(m.seconds * 1e9));
         }
         sorting_ = false;
         ++stops_;
@@ -281,12 +283,14 @@ void PlantDriver::progress(double seconds)
                              (rgb_frames ? rgb_frames->dropped_count() : 0);
     const LostLines lost_lines = lost_while_sorting();
     const uint64_t lost = lost_lines.spectral + lost_lines.rgb;
-    char text[240];
+    resident_kib_.push_back(read_resident_kib());
+    char text[260];
     std::snprintf(text, sizeof text,
                   "%3.0f s sorting: %llu frame pairs, %llu maps at the lower machine, %llu zero maps, "
-                  "%llu frames dropped, %llu camera lines lost",
+                  "%llu frames dropped, %llu camera lines lost, %.1f MiB resident",
                   seconds, (unsigned long long)x.pairs_handled(), (unsigned long long)maps_received(),
-                  (unsigned long long)x.zero_maps(), (unsigned long long)dropped, (unsigned long long)lost);
+                  (unsigned long long)x.zero_maps(), (unsigned long long)dropped, (unsigned long long)lost,
+                  resident_kib_.back() / 1024.0);
     plant_say(text);
 }
 

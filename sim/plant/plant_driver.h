@@ -41,6 +41,10 @@ public:
     // "started" to its "stopped" (the reference captures are not sorting).
     uint64_t spectral_lines_lost() const { return lost_.spectral; }
     uint64_t rgb_lines_lost() const { return lost_.rgb; }
+    // The process's resident memory after each second of sorting.
+    const std::vector<uint64_t>& resident_kib() const { return resident_kib_; }
+    // When each run of sorting stopped (the monitor heard it; CLOCK_MONOTONIC).
+    const std::vector<int64_t>& stop_ns() const { return stop_ns_; }
 
 private:
     enum class Outcome { done, timed_out, interrupted, ended };
@@ -91,5 +95,7 @@ private:
     std::optional<uint32_t> lamp_;
     LostLines lost_;                 // over the runs that have ended
     LostLines lost_at_start_;
+    std::vector<uint64_t> resident_kib_;
+    std::vector<int64_t> stop_ns_;
     bool ok_ = false;
 };

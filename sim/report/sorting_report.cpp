@@ -1,5 +1,6 @@
 #include "sorting_report.h"
 
+#include "memory_trend.h"
 #include "valve_map_hash.h"
 
 #include <algorithm>
@@ -30,11 +31,16 @@ std::string seconds_line(const std::optional<uint32_t>& before, const std::optio
 void place_maps(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received, size_t n,
                 SortingReport& r, std::vector<PlacedMap>& placed)
 {
-    std::vector<int64_t> latencies;
+    std::vector<int64_t> latencies, past_stop;
     const PairOrigin* previous = nullptr;
     for (size_t k = 0; k < n; ++k) {
         const PairOrigin& o = origins[k];
-        if (o.last_line_ns > 0) {
+        const bool overtaken = std::any_of(r.facts.stop_ns.begin(), r.facts.stop_ns.end(), [&](int64_t stop) {
+            return o.last_line_ns <= stop && stop < received[k].time_ns;
+        });
+        if (o.last_line_ns > 0 && overtaken) {
+            past_stop.push_back(received[k].time_ns - o.last_line_ns);
+        } else if (o.last_line_ns > 0) {
             latencies.push_back(received[k].time_ns - o.last_line_ns);
             if (!r.slowest_map || latencies.back() > received[*r.slowest_map].time_ns - origins[*r.slowest_map].last_line_ns)
                 r.slowest_map = k;
@@ -56,6 +62,7 @@ void place_maps(const std::vector<PairOrigin>& origins, const std::vector<SavedV
         previous = &o;
     }
     r.latency = spread_of(std::move(latencies));
+    r.latency_past_stop = spread_of(std::move(past_stop));
 }
 
 }  // namespace
@@ -142,6 +149,10 @@ std::string report_text(const SortingReport& r)
                                "from the last camera line of a pair to its map at the lower machine",
                                r.latency.median_ms, r.latency.p99_ms, r.latency.max_ms, whole(r.slowest_map.value_or(0)),
                                r.latency.count));
+    if (r.latency_past_stop.count)
+        line("  past a stop", format("%d maps reached it after the stop, up to %.1f ms (the stop holds the GUI "
+                                     "thread); not in the latency above",
+                                     r.latency_past_stop.count, r.latency_past_stop.max_ms));
     if (r.classify.count)
         line("classifier", format("median %.1f ms per pair, 99th percentile %.1f ms, max %.1f ms", r.classify.median_ms,
                                   r.classify.p99_ms, r.classify.max_ms));
@@ -152,6 +163,12 @@ std::string report_text(const SortingReport& r)
         line("belt placement", format("%d spectral frames with lines missing, %d gaps between RGB frames, "
                                       "%lld maps without a belt position",
                                       r.spectral_frames_short, r.rgb_gaps, whole(r.maps_unplaced)));
+    if (const auto m = memory_trend(r.facts.resident_kib, memory_settle_seconds))
+        line("memory", format("resident %.1f MiB after the first minute, %.1f MiB at the end, at most %.1f MiB "
+                              "(%+.2f %%)",
+                              m->settled_kib / 1024.0, m->end_kib / 1024.0, m->max_kib / 1024.0, 100 * m->growth));
+    else if (!r.facts.resident_kib.empty())
+        line("memory", format("resident %.1f MiB at the end", r.facts.resident_kib.back() / 1024.0));
     std::string lamp = seconds_line(r.facts.lamp_seconds_before, r.facts.lamp_seconds_after);
     if (r.facts.monitor_lamp_seconds)
         lamp += format("; the monitor was told %u", *r.facts.monitor_lamp_seconds);
@@ -206,6 +223,8 @@ std::string report_values(const SortingReport& r)
     value("latency_p99_ms", r.latency.p99_ms);
     value("latency_max_ms", r.latency.max_ms);
     optional("latency_slowest_map", r.slowest_map);
+    value("latency_past_stop_maps", r.latency_past_stop.count);
+    value("latency_past_stop_max_ms", r.latency_past_stop.max_ms);
     value("classify_median_ms", r.classify.median_ms);
     value("classify_p99_ms", r.classify.p99_ms);
     optional("offset_min", r.offset_min);
@@ -217,5 +236,11 @@ std::string report_values(const SortingReport& r)
     optional("lamp_seconds", r.facts.lamp_seconds_after);
     optional("run_seconds", r.facts.run_seconds_after);
     optional("monitor_lamp_seconds", r.facts.monitor_lamp_seconds);
+    if (const auto m = memory_trend(r.facts.resident_kib, memory_settle_seconds)) {
+        value("resident_settled_kib", double(m->settled_kib));
+        value("resident_end_kib", double(m->end_kib));
+        value("resident_max_kib", double(m->max_kib));
+        value("resident_growth_share", m->growth);
+    }
     return out.str();
 }

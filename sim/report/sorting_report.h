@@ -38,7 +38,12 @@ struct RunFacts {
     std::optional<uint32_t> run_seconds_before, run_seconds_after;
     std::optional<uint32_t> monitor_lamp_seconds;   // the monitor's answer to '3'
     std::vector<int64_t> classify_ns;   // the classifier's time per pair
+    std::vector<uint64_t> resident_kib; // the program's memory after each second of sorting
+    std::vector<int64_t> stop_ns;       // when each run of sorting stopped (CLOCK_MONOTONIC)
 };
+
+// Memory is judged from the end of the first minute of sorting on.
+constexpr size_t memory_settle_seconds = 60;
 
 struct SortingReport {
     PlantCounts counts;
@@ -61,6 +66,9 @@ struct SortingReport {
 
     BeltScore belt;
     Spread latency;                     // last camera line to the map at the lower machine
+    // Maps a stop overtook: it reached the lower machine before them, and
+    // the stop's PLC sequence holds the GUI thread.
+    Spread latency_past_stop;
     std::optional<uint64_t> slowest_map;
     Spread classify;
 

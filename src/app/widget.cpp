@@ -10,6 +10,7 @@
 #include "pipeline/save_thread.h"
 #include "pipeline/send_thread.h"
 #include "plant.h"
+#include "queued_signal_sync.h"
 #include "settings/parameter.h"
 #include "settings/system_record.h"
 
@@ -179,4 +180,11 @@ void Widget::reboot()
 void Widget::on_btn_exit_2_clicked()
 {
     reboot();
+}
+
+bool Widget::event(QEvent* e)
+{
+    // Signals queued by the pipeline's threads arrive here first.
+    queued_signal_taken();
+    return QWidget::event(e);
 }

@@ -119,6 +119,9 @@ public slots:
     void on_btn_open_lamp_clicked();
     void on_btn_close_lamp_clicked();
 
+protected:
+    bool event(QEvent* e) override;
+
 private:
     void keypad_digit(char digit);
     void show_password_mask();

@@ -5,6 +5,7 @@
 #include "console.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/spectral_frames.h"
+#include "queued_signal_sync.h"
 #include "settings/atomic_file.h"
 
 #include <algorithm>
@@ -70,5 +71,6 @@ void Camera::load_calibration()
         console_line(last_load_ok ? ">>> load calibration finished! >>> "
                                   : "*** load calibration failed; neutral references used for what was missing ***");
     }
+    const QueuedSignal queued;
     emit send_calibration_finished_message();
 }

@@ -5,6 +5,7 @@
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
 #include "pipeline/spectral_frames.h"
+#include "queued_signal_sync.h"
 #include "rgb_camera.h"
 
 #include <PvBuffer.h>
@@ -149,8 +150,10 @@ void RGB_CaptureThread::run()
                      }
                      PublishedFrame frame = rgb_frames->publish();
                      // A frame dropped for want of a free slot has nothing to show.
-                     if (!frame.dropped())
+                     if (!frame.dropped()) {
+                         const QueuedSignal queued;
                          emit rgb_camera->send_rgbdata_to_ui(const_cast<uint8_t*>(frame.data));
+                     }
                      ready_to_send_rgb.release();
                  });
     if (rgb_frames)

@@ -4,6 +4,7 @@
 #include "console.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/spectral_frames.h"
+#include "queued_signal_sync.h"
 #include "settings/atomic_file.h"
 #include "settings/parameter.h"
 
@@ -17,6 +18,7 @@ long onDataCallback_acquisition(unsigned char* data, unsigned long, unsigned lon
     // display hears of it only after that.
     if (!spectral_frames || !spectral_frames->process_line(data, R, G, B, [] { ready_to_send.release(); }))
         return 0;
+    const QueuedSignal queued;
     emit camera->send_data_to_ui(spectral_frames->composite().newest());
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "fill_stream.h"
 #include "frame_handoff.h"
 #include "plant.h"
+#include "queued_signal_sync.h"
 #include "save_buf.h"
 #include "settings/parameter.h"
 #include "spectral_frames.h"
@@ -399,8 +400,11 @@ bool SendThread::classify()
     emit_map(map, true);
     mask_display_.publish();
     mask_display_rgb_.publish();
-    emit send_mask(reinterpret_cast<char*>(recvbuf));
-    emit send_mask_rgb(reinterpret_cast<char*>(recvbuf_rgb));
+    {
+        const QueuedSignal queued;
+        emit send_mask(reinterpret_cast<char*>(recvbuf));
+        emit send_mask_rgb(reinterpret_cast<char*>(recvbuf_rgb));
+    }
     // The archive's copy waits until the map is on its way.
     if (save_buf_queue && save_buf_queue->spec_bytes() == spectral_frames->frame_bytes())
         save_buf_queue->enqueue(reinterpret_cast<const float*>(spectral_.data), reinterpret_cast<const char*>(recvbuf));
@@ -413,6 +417,7 @@ void SendThread::emit_map(const uint8_t* map, bool classified)
         valve_map_hook({pairs_handled_.load(), spectral_, rgb_, classified, map});
     next_map_ = (next_map_ + 1) % map_slots;
     ++pairs_handled_;
+    const QueuedSignal queued;
     emit send_valve_data(const_cast<uint8_t*>(map));
 }
 

@@ -3,6 +3,7 @@
 // out, maps out of order or missing, and the spread of the latencies.
 
 #include "belt_score.h"
+#include "memory_trend.h"
 #include "sorting_report.h"
 #include "valve_map_hash.h"
 
@@ -225,6 +226,23 @@ private slots:
         QCOMPARE(r.slowest_map, std::optional<uint64_t>(4));
     }
 
+    // A map whose frames were complete before a stop but that reached the
+    // lower machine after it is told apart: the stop holds the GUI thread.
+    void maps_a_stop_overtook_are_told_apart()
+    {
+        Run run;
+        for (int k = 0; k < map_count; ++k)
+            run.received[k].time_ns = run.origins[k].last_line_ns + 10000000;   // 10 ms each
+        run.received[3].time_ns = run.origins[3].last_line_ns + 900000000;      // 900 ms
+        RunFacts facts;
+        facts.stop_ns = {run.origins[3].last_line_ns + 1000000};
+        const SortingReport r = run.report({}, facts);
+        QCOMPARE(r.latency.count, 5);
+        QCOMPARE(r.latency.max_ms, 10.0);
+        QCOMPARE(r.latency_past_stop.count, 1);
+        QCOMPARE(r.latency_past_stop.max_ms, 900.0);
+    }
+
     void spread_data()
     {
         QTest::addColumn<QVector<int>>("ms");
@@ -253,6 +271,38 @@ private slots:
         QCOMPARE(s.median_ms, median);
         QCOMPARE(s.p99_ms, p99);
         QCOMPARE(s.max_ms, double(*std::max_element(ms.begin(), ms.end())));
+    }
+
+    void memory_trend_data()
+    {
+        QTest::addColumn<QVector<int>>("kib");
+        QTest::addColumn<bool>("judged");
+        QTest::addColumn<int>("settled");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<double>("growth");
+        // Settling takes three samples here.
+        QTest::newRow("too short to judge") << QVector<int>{100, 200, 300} << false << 0 << 0 << 0.0;
+        QTest::newRow("flat after settling") << QVector<int>{100, 300, 400, 400, 400} << true << 400 << 400 << 0.0;
+        QTest::newRow("creeping up") << QVector<int>{100, 300, 400, 404, 408} << true << 400 << 408 << 0.02;
+        QTest::newRow("a peak, then back") << QVector<int>{100, 300, 400, 500, 400} << true << 400 << 500 << 0.25;
+        QTest::newRow("falling") << QVector<int>{500, 500, 500, 300} << true << 500 << 500 << 0.0;
+    }
+    void memory_trend()
+    {
+        QFETCH(QVector<int>, kib);
+        QFETCH(bool, judged);
+        QFETCH(int, settled);
+        QFETCH(int, max);
+        QFETCH(double, growth);
+        const std::vector<uint64_t> samples(kib.begin(), kib.end());
+        const auto t = ::memory_trend(samples, 3);
+        QCOMPARE(t.has_value(), judged);
+        if (!t)
+            return;
+        QCOMPARE(int(t->settled_kib), settled);
+        QCOMPARE(int(t->max_kib), max);
+        QCOMPARE(int(t->end_kib), kib.back());
+        QCOMPARE(t->growth, growth);
     }
 
     void the_figures_for_programs()

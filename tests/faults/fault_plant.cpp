@@ -6,6 +6,7 @@
 #include "plant.h"
 #include "sim_socket.h"
 
+#include <PvSim.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
@@ -71,6 +72,7 @@ FaultPlant::FaultPlant(PlantOptions options) : app(options.parameter, options.sy
 
 bool FaultPlant::bring_up(const PlantOptions& options)
 {
+    pvsim::encoder_set_rate(fault_line_rate);
     if (!options.black.isNull())
         app.dir.write("black", options.black);
     if (!options.white.isNull())

@@ -26,6 +26,10 @@
 #include <mutex>
 #include <vector>
 
+// The belt's line rate: nominal, slower under the sanitizers, which slow the
+// instrumented pipeline several times over.
+constexpr double fault_line_rate = FAULT_LINE_RATE;
+
 // Regions 0+100 and 200+50 of the default settings: 150 rows.
 constexpr int plant_height = 150;
 inline const QByteArray plant_sys_parameter = "100\n1234\n200\n";

@@ -44,10 +44,14 @@ private slots:
         const qint64 fault_window_ms = p.now_ms() - faults_ms;
         const uint64_t spectral_in_window = p.spectral_frames() - spectral_before;
         const uint64_t lines_in_window = pvsim::record(pvsim::spectral_mac).lines_delivered - lines_before;
-        const uint64_t rgb_in_window = p.rgb_frames() - rgb_before;
-        const uint64_t rgb_buffers_in_window = pvsim::record(pvsim::rgb_mac).buffers_delivered - rgb_buffers_before;
-        // The bad and the short RGB frame were not published.
-        QCOMPARE(rgb_in_window + 2, rgb_buffers_in_window);
+        // The bad and the short RGB frame were not published (a frame still
+        // being copied when the counts are read is let through).
+        uint64_t rgb_in_window = 0, rgb_buffers_in_window = 0;
+        QVERIFY(loop_until([&] {
+            rgb_in_window = p.rgb_frames() - rgb_before;
+            rgb_buffers_in_window = pvsim::record(pvsim::rgb_mac).buffers_delivered - rgb_buffers_before;
+            return rgb_in_window + 2 == rgb_buffers_in_window;
+        }, 10000));
         const size_t maps_after_faults = p.emitted_count();
         // Maps still flow afterwards.
         QVERIFY(p.wait_for_maps(maps_after_faults + 8));

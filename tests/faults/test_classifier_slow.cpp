@@ -8,6 +8,7 @@
 #include "pipeline/send_thread.h"
 #include "pipeline/spectral_frames.h"
 
+#include <PvSim.h>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -17,7 +18,8 @@ private slots:
     void slow_for_a_few_pairs_then_catches_up()
     {
         const int slow_pairs = 2;
-        const int delay_ms = 1500;
+        // Seven nominal frame pairs' time per pair: far behind the belt.
+        const int delay_ms = int(1500 * pvsim::nominal_line_rate / fault_line_rate);
         PlantOptions options;
         options.classifier_options =
             QStringList{"--delay-ms", QString::number(delay_ms), "--slow-pairs", QString::number(slow_pairs)};
