@@ -82,12 +82,13 @@ IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bo
                       [fd](const char* p, size_t n) { return ::write(fd, p, n); });
 }
 
-ssize_t splice_some(int fd, const void* data, size_t size)
+// One attempt that never waits; a copy where the descriptor takes no pages.
+static ssize_t splice_some(int fd, const void* data, size_t size)
 {
     iovec piece{const_cast<void*>(data), size};
     ssize_t taken = ::vmsplice(fd, &piece, 1, SPLICE_F_NONBLOCK);
     if (taken < 0 && (errno == EINVAL || errno == ENOSYS))
-        return ::write(fd, data, size);  // not a pipe that takes pages: copy instead
+        return ::write(fd, data, size);
     return taken;
 }
 
@@ -108,13 +109,6 @@ IoResult write_zeros(int fd, size_t size, const std::atomic<bool>& stop, int tim
         size -= n;
     }
     return IoResult::done;
-}
-
-IoResult wait_writable(int fd)
-{
-    pollfd pfd{fd, POLLOUT, 0};
-    ::poll(&pfd, 1, poll_period_ms);
-    return (pfd.revents & POLLERR) ? IoResult::peer_gone : IoResult::done;
 }
 
 IoResult read_until(int fd, void* data, size_t size, size_t& got, const std::atomic<bool>& stop, int timeout_ms,

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 
 enum class FifoCheck { ok, created, not_a_fifo, failed };
 
@@ -30,14 +29,6 @@ IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bo
 // (vmsplice): the bytes must stay untouched until the reader has read them.
 // Falls back to copying where the system refuses.
 IoResult splice_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms);
-
-// One attempt of the above that never waits: the bytes taken, -1 with errno
-// EAGAIN while the pipe is full, or -1 with another errno.
-ssize_t splice_some(int fd, const void* data, size_t size);
-
-// Waits one poll period at most for room in the pipe; `peer_gone` when the
-// reader has closed its end.
-IoResult wait_writable(int fd);
 
 // Writes `size` zero bytes, as write_fully() does.
 IoResult write_zeros(int fd, size_t size, const std::atomic<bool>& stop, int timeout_ms);

@@ -1,13 +1,8 @@
 #include "fill_stream.h"
 
-#include <cerrno>
-#include <chrono>
-
 namespace {
 
 constexpr int progress_wait_ms = 20;
-
-using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -23,7 +18,6 @@ StreamResult stream_fill(FrameRing& ring, std::optional<uint64_t> run, int fd, c
     }
     StreamResult result;
     size_t sent = 0;
-    auto last_taken = Clock::now();
     for (;;) {
         size_t filled = 0;
         const FrameRing::FillState state = ring.fill_state(fill, &filled);
@@ -32,7 +26,17 @@ StreamResult stream_fill(FrameRing& ring, std::optional<uint64_t> run, int fd, c
             result.end = result.io == IoResult::done ? StreamEnd::spoiled : StreamEnd::failed;
             break;
         }
-        if (sent == filled && state == FrameRing::FillState::published) {
+        if (sent < filled) {
+            // More lines may be filled meanwhile; they go on the next round.
+            result.io = splice_fully(fd, fill.data + sent, filled - sent, stop, timeout_ms);
+            if (result.io != IoResult::done) {
+                result.end = StreamEnd::failed;
+                break;
+            }
+            sent = filled;
+            continue;
+        }
+        if (state == FrameRing::FillState::published) {
             result.end = StreamEnd::published;
             result.fill = fill.serial;
             break;
@@ -41,27 +45,7 @@ StreamResult stream_fill(FrameRing& ring, std::optional<uint64_t> run, int fd, c
             result = {StreamEnd::failed, 0, IoResult::stopped};
             break;
         }
-        if (sent == filled) {
-            ring.wait_fill(fill, filled, progress_wait_ms);
-            last_taken = Clock::now();  // a slow belt is not a slow classifier
-            continue;
-        }
-        const ssize_t n = splice_some(fd, fill.data + sent, filled - sent);
-        if (n > 0) {
-            sent += size_t(n);
-            last_taken = Clock::now();
-            continue;
-        }
-        IoResult waited = IoResult::failed;
-        if (n < 0 && errno == EPIPE)
-            waited = IoResult::peer_gone;
-        else if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            waited = Clock::now() - last_taken > std::chrono::milliseconds(timeout_ms) ? IoResult::timed_out
-                                                                                        : wait_writable(fd);
-        if (waited != IoResult::done) {
-            result = {StreamEnd::failed, 0, waited};
-            break;
-        }
+        ring.wait_fill(fill, filled, progress_wait_ms);
     }
     ring.end_watch(fill);
     return result;

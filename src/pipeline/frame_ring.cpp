@@ -45,12 +45,17 @@ uint8_t* FrameRing::fill_buffer()
     return filling_ >= 0 ? slots_[filling_].get() : scratch_.get();
 }
 
+void FrameRing::notify_watchers_locked()
+{
+    if (watchers_ > 0)
+        fill_changed_.notify_all();
+}
+
 void FrameRing::note_filled(size_t bytes)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     filled_ = bytes;
-    if (watchers_ > 0)
-        fill_changed_.notify_all();
+    notify_watchers_locked();
 }
 
 PublishedFrame FrameRing::publish()
@@ -73,8 +78,7 @@ PublishedFrame FrameRing::publish()
     // The slot's holder passes from the producer to the queue.
     waiting_.push_back(frame);
     filling_ = -2;
-    if (watchers_ > 0)
-        fill_changed_.notify_all();
+    notify_watchers_locked();
     return frame;
 }
 
@@ -85,8 +89,7 @@ void FrameRing::abandon_fill()
     if (filling_ >= 0)
         return_slot_locked(filling_);
     filling_ = -2;
-    if (watchers_ > 0)
-        fill_changed_.notify_all();
+    notify_watchers_locked();
 }
 
 bool FrameRing::take(PublishedFrame& frame)

@@ -109,6 +109,7 @@ public:
 private:
     int take_free_slot_locked();
     void choose_fill_slot_locked();
+    void notify_watchers_locked();
     FillState fill_state_locked(const Fill& fill, size_t* filled) const;
     void return_slot_locked(int slot);
 

@@ -189,12 +189,8 @@ static bool take_published(QSemaphore& counts, FrameRing& ring, PublishedFrame& 
     return counts.tryAcquire(1, wait_ms) && ring.take(frame);
 }
 
-bool SendThread::send_frame(int fd, const PublishedFrame& frame, size_t bytes)
+bool SendThread::frame_written(IoResult r)
 {
-    // The slots stay untouched until the masks are back, and the classifier
-    // reads both frames whole before it answers, so the pipes may take the
-    // slots' pages by reference.
-    IoResult r = splice_fully(fd, frame.data, bytes, stop_, answer_timeout_ms);
     if (r == IoResult::done)
         return true;
     if (r != IoResult::stopped)
@@ -202,13 +198,17 @@ bool SendThread::send_frame(int fd, const PublishedFrame& frame, size_t bytes)
     return false;
 }
 
+bool SendThread::send_frame(int fd, const PublishedFrame& frame, size_t bytes)
+{
+    // The slots stay untouched until the masks are back, and the classifier
+    // reads both frames whole before it answers, so the pipes may take the
+    // slots' pages by reference.
+    return frame_written(splice_fully(fd, frame.data, bytes, stop_, answer_timeout_ms));
+}
+
 bool SendThread::stream_failed(const StreamResult& s)
 {
-    if (s.end != StreamEnd::failed)
-        return false;
-    if (s.io != IoResult::stopped)
-        disconnect_classifier("a frame could not be written");
-    return true;
+    return s.end == StreamEnd::failed && !frame_written(s.io);
 }
 
 void SendThread::drop_spectral()
@@ -327,12 +327,7 @@ void SendThread::discard_exchange(bool spectral_sent, bool rgb_sent)
         r = write_zeros(img_fd_, spectral_frames->frame_bytes(), stop_, answer_timeout_ms);
     if (r == IoResult::done && !rgb_sent)
         r = write_zeros(rgb_fd_, rgb_frame_bytes, stop_, answer_timeout_ms);
-    if (r != IoResult::done) {
-        if (r != IoResult::stopped)
-            disconnect_classifier("a frame could not be written");
-        return;
-    }
-    if (read_masks(mask_display_.back(), mask_display_rgb_.back()))
+    if (frame_written(r) && read_masks(mask_display_.back(), mask_display_rgb_.back()))
         ++pairs_discarded_;
 }
 
@@ -471,7 +466,7 @@ void SendThread::finish_pair()
     }
     if (classified)
         report_zero_maps();
-    if (classified && save_enabled && !spectral_.dropped() && !rgb_.dropped())
+    if (classified && save_enabled)
         dump_pair();
     exchange_failed_ = false;
     release_pair();

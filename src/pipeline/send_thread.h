@@ -87,6 +87,8 @@ private:
     bool obtain_rgb();
     bool take_rgb();
     void send_spectral();
+    // Done, or the classifier is disconnected (unless the thread was stopped).
+    bool frame_written(IoResult r);
     bool send_frame(int fd, const PublishedFrame& frame, size_t bytes);
     bool stream_failed(const StreamResult& s);
     void drop_spectral();
