@@ -29,11 +29,29 @@ void Widget::capture_reference(bool black)
         return;
     }
     ui->lab_info->setText("正在校正...");
+    const unsigned starts = sorting_starts;
     QApplication::processEvents();
+    // A start tapped meanwhile has taken the camera.
+    if (sorting_starts != starts || running || camera->acquiring()) {
+        console_line("*** reference capture ignored: sorting was started ***");
+        return;
+    }
+    // Whatever an earlier capture left must not reach this reference.
+    camera->clear_reference_capture();
     camera->register_callback_calibration();
     (black ? camera->black_requested : camera->white_requested) = true;
     camera->start_acquisition();
     ui->lab_info->setText("校正完成");
+}
+
+void Widget::end_reference_capture()
+{
+    ++sorting_starts;
+    const Camera::CaptureEnd end = camera->end_reference_capture(reference_capture_wait_ms);
+    if (end.cut)
+        console_line(std::string("*** ") + (end.black ? "black" : "white") +
+                     " reference capture ended by the start of sorting: its " + std::to_string(end.lines) +
+                     " lines are thrown away, " + (end.black ? "./black" : "./white") + " is unchanged ***");
 }
 
 void Widget::On_btn_black_clicked()

@@ -22,6 +22,7 @@ void Widget::set_reference_buttons_enabled(bool enabled)
 
 void Widget::On_btn_start_clicked()
 {
+    end_reference_capture();
     ui->btn_stop->setEnabled(true);
     ui->btn_start->setEnabled(false);
     set_reference_buttons_enabled(false);

@@ -43,6 +43,20 @@ public:
     void register_callback_calibration();
     void register_callback_acquisition();
     int init_calibration_load();
+
+    // What ending a reference capture before sorting found.
+    struct CaptureEnd {
+        bool cut = false;    // the capture was still summing: nothing written
+        bool black = false;  // which reference it was taking
+        int lines = 0;       // lines summed and thrown away
+    };
+    // Sorting takes the camera: a running reference capture may finish
+    // within wait_ms, else it is stopped and its partial sum thrown away.
+    // Afterwards no capture state is left. GUI thread.
+    CaptureEnd end_reference_capture(int wait_ms);
+    // Flags, count, sum and the calibration callback back to idle; only
+    // while the capture loop is not running.
+    void clear_reference_capture();
     void get_camera_parameters();
 
     // Feature writes that count as failed (with a console line) while the

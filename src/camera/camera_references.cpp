@@ -2,11 +2,13 @@
 // and handing them to the line processing.
 #include "camera.h"
 
+#include "capture_thread.h"
 #include "console.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/spectral_frames.h"
 #include "queued_signal_sync.h"
 #include "settings/atomic_file.h"
+#include "spectral_callbacks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -73,4 +75,28 @@ void Camera::load_calibration()
     }
     const QueuedSignal queued;
     emit send_calibration_finished_message();
+}
+
+Camera::CaptureEnd Camera::end_reference_capture(int wait_ms)
+{
+    CaptureEnd end;
+    if (!capture_thread)
+        return end;
+    const bool capturing =
+        data_callback.load() == onDataCallback_calibration || black_requested || white_requested;
+    if (!capturing)
+        return end;
+    // A capture ends its own loop after its last line; one that cannot get
+    // there in time is stopped between two lines.
+    if (capture_thread->isRunning() && !capture_thread->wait(static_cast<unsigned long>(std::max(wait_ms, 0))))
+        stop_acquisition();
+    capture_thread->join();
+    // The loop has ended: what it left is ours now.
+    if (black_requested || white_requested) {
+        end.cut = true;
+        end.black = black_requested;
+        end.lines = calibration_frame_count;
+    }
+    clear_reference_capture();
+    return end;
 }

@@ -1,6 +1,7 @@
 #include "spectral_callbacks.h"
 
 #include "camera.h"
+#include "capture_thread.h"
 #include "console.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/spectral_frames.h"
@@ -66,6 +67,20 @@ long onDataCallback_calibration(unsigned char* data, unsigned long, unsigned lon
     camera->data_callback = nullptr;
     calibration_frame_count = 0;
     return 0;
+}
+
+void Camera::clear_reference_capture()
+{
+    // The loop is not running; the join only makes its last work visible.
+    if (capture_thread)
+        capture_thread->join();
+    black_requested = false;
+    white_requested = false;
+    if (height > 0)
+        calibration_sum = cv::Mat::zeros(static_cast<int>(height), 1024, CV_32F);
+    calibration_frame_count = 0;
+    DataCallback calibration = onDataCallback_calibration;
+    data_callback.compare_exchange_strong(calibration, nullptr);
 }
 
 void Camera::register_callback_calibration()

@@ -1,8 +1,57 @@
 #include "app_fixture.h"
 
 #include "camera/camera.h"
+#include "camera/spectral_callbacks.h"
+
+#include <belt/materials.h>
 
 #include <QTest>
+#include <QTimer>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Regions 0+100 and 200+50 of the default settings, in delivery order.
+std::vector<int> sensor_rows()
+{
+    std::vector<int> rows;
+    for (int r = 0; r < 100; ++r)
+        rows.push_back(r);
+    for (int r = 200; r < 250; ++r)
+        rows.push_back(r);
+    return rows;
+}
+
+// How far a reference file lies from the simulated sensor's own level of
+// that view (its dark level with the lens covered, its white level on the
+// tile), at the worst pixel. The sensor adds a fixed column pattern of
+// +-15 counts and +-9 of noise to the level; a mean of 35 lines stays
+// within 25 of it, while a mean over lines of two views lies hundreds off.
+double worst_offset(const QByteArray& file, pvsim::View view)
+{
+    const std::vector<int> rows = sensor_rows();
+    if (file.size() != int(rows.size()) * 4096)
+        return INFINITY;
+    std::vector<float> v(rows.size() * 1024);
+    std::memcpy(v.data(), file.constData(), size_t(file.size()));
+    double worst = 0;
+    for (size_t b = 0; b < rows.size(); ++b) {
+        const double level =
+            std::lround(view == pvsim::View::Dark ? belt::dark_level(rows[b]) : belt::white_level(rows[b]));
+        for (int x = 0; x < 1024; ++x)
+            worst = std::max(worst, std::abs(double(v[b * 1024 + size_t(x)]) - level));
+    }
+    return worst;
+}
+
+QStringList captures_done(const QStringList& lines)
+{
+    return lines.filter(QRegularExpression("^>>> (black|white) frame acquisition OK! >>>$"));
+}
+
+}  // namespace
 
 // One Widget with both simulated cameras for the whole test: the spectral
 // camera's configuration costs three seconds.
@@ -51,6 +100,75 @@ private slots:
         QVERIFY(b[0] > 90 && b[0] < 260);
         QVERIFY(wh[0] > 3400 && wh[0] < 3950);
         pvsim::set_view(pvsim::View::Belt);
+    }
+
+    // A start while a capture is still summing ends the capture: nothing is
+    // written from its lines, and the captures after it are whole.
+    void start_during_a_capture_writes_no_mixed_reference()
+    {
+        const QByteArray black_before = app->dir.read("black");
+        const QByteArray white_before = app->dir.read("white");
+        StdoutCapture out;
+        // The belt stands still: once the trigger is on, no line comes.
+        pvsim::encoder_stop();
+        // 10 lines a second: the capture cannot finish before the start ends it.
+        pvsim::Faults slow;
+        slow.line_delay = std::chrono::milliseconds(100);
+        pvsim::set_faults(pvsim::spectral_mac, slow);
+        w->reference_capture_wait_ms = 200;
+        pvsim::set_view(pvsim::View::Dark);
+        w->ui->btn_black->click();
+        QVERIFY(wait_line(out, ">>> acquisition number: 3"));
+        w->ui->btn_start->click();
+        pvsim::set_faults(pvsim::spectral_mac, {});
+        QVERIFY(w->running);
+        QVERIFY(out.lines().contains(">>> start acquisition >>>"));
+        const QRegularExpression ended("^\\*\\*\\* black reference capture ended by the start of sorting: "
+                                       "its (\\d+) lines are thrown away, \\./black is unchanged \\*\\*\\*$");
+        QCOMPARE(out.lines().filter(ended).size(), 1);
+        const int thrown = ended.match(out.lines().filter(ended)[0]).captured(1).toInt();
+        QVERIFY2(thrown >= 3 && thrown < calibration_lines, qPrintable(QString::number(thrown)));
+        QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* ")).size(), 1);
+        QVERIFY(camera->data_callback.load() == onDataCallback_acquisition);
+        w->ui->btn_stop->click();
+        QVERIFY(!w->running);
+        QCOMPARE(app->dir.read("black"), black_before);
+        QCOMPARE(app->dir.read("white"), white_before);
+        QVERIFY(captures_done(out.lines()).isEmpty());
+
+        pvsim::set_view(pvsim::View::WhiteTile);
+        w->ui->btn_white->click();
+        QVERIFY(wait_line(out, ">>> white frame acquisition OK! >>>"));
+        QTRY_VERIFY(!camera->acquiring());
+        pvsim::set_view(pvsim::View::Dark);
+        w->ui->btn_black->click();
+        QVERIFY(wait_line(out, ">>> black frame acquisition OK! >>>"));
+        QTRY_VERIFY(!camera->acquiring());
+        pvsim::set_view(pvsim::View::Belt);
+        pvsim::encoder_start();
+        QCOMPARE(captures_done(out.lines()),
+                 (QStringList{">>> white frame acquisition OK! >>>", ">>> black frame acquisition OK! >>>"}));
+        const double white_off = worst_offset(app->dir.read("white"), pvsim::View::WhiteTile);
+        const double black_off = worst_offset(app->dir.read("black"), pvsim::View::Dark);
+        QVERIFY2(white_off < 25, qPrintable(QString::number(white_off)));
+        QVERIFY2(black_off < 25, qPrintable(QString::number(black_off)));
+        w->reference_capture_wait_ms = 1000;
+    }
+
+    // A start tapped while a reference button lets the event loop in takes
+    // the camera: the capture does not begin inside the sorting run.
+    void start_during_the_reference_press_wins()
+    {
+        StdoutCapture out;
+        QTimer::singleShot(0, w, [this] { w->ui->btn_start->click(); });
+        w->ui->btn_white->click();
+        QVERIFY(w->running);
+        QVERIFY(out.lines().contains("*** reference capture ignored: sorting was started ***"));
+        QVERIFY(camera->data_callback.load() == onDataCallback_acquisition);
+        QVERIFY(!camera->white_requested && !camera->black_requested);
+        w->ui->btn_stop->click();
+        QVERIFY(out.lines().filter(">>> acquisition number: ").isEmpty());
+        QVERIFY(captures_done(out.lines()).isEmpty());
     }
 
     void capture_ignored_while_sorting()
