@@ -3,55 +3,10 @@
 #include "camera/camera.h"
 #include "camera/spectral_callbacks.h"
 
-#include <belt/materials.h>
+#include "reference_levels.h"
 
 #include <QTest>
 #include <QTimer>
-
-#include <cmath>
-#include <cstring>
-
-namespace {
-
-// Regions 0+100 and 200+50 of the default settings, in delivery order.
-std::vector<int> sensor_rows()
-{
-    std::vector<int> rows;
-    for (int r = 0; r < 100; ++r)
-        rows.push_back(r);
-    for (int r = 200; r < 250; ++r)
-        rows.push_back(r);
-    return rows;
-}
-
-// How far a reference file lies from the simulated sensor's own level of
-// that view (its dark level with the lens covered, its white level on the
-// tile), at the worst pixel. The sensor adds a fixed column pattern of
-// +-15 counts and +-9 of noise to the level; a mean of 35 lines stays
-// within 25 of it, while a mean over lines of two views lies hundreds off.
-double worst_offset(const QByteArray& file, pvsim::View view)
-{
-    const std::vector<int> rows = sensor_rows();
-    if (file.size() != int(rows.size()) * 4096)
-        return INFINITY;
-    std::vector<float> v(rows.size() * 1024);
-    std::memcpy(v.data(), file.constData(), size_t(file.size()));
-    double worst = 0;
-    for (size_t b = 0; b < rows.size(); ++b) {
-        const double level =
-            std::lround(view == pvsim::View::Dark ? belt::dark_level(rows[b]) : belt::white_level(rows[b]));
-        for (int x = 0; x < 1024; ++x)
-            worst = std::max(worst, std::abs(double(v[b * 1024 + size_t(x)]) - level));
-    }
-    return worst;
-}
-
-QStringList captures_done(const QStringList& lines)
-{
-    return lines.filter(QRegularExpression("^>>> (black|white) frame acquisition OK! >>>$"));
-}
-
-}  // namespace
 
 // One Widget with both simulated cameras for the whole test: the spectral
 // camera's configuration costs three seconds.

@@ -4,8 +4,11 @@
 // they were.
 #include "fault_plant.h"
 
+#include "../app_references/reference_levels.h"
+
 #include "camera/camera.h"
 #include "pipeline/send_thread.h"
+#include "sim_socket.h"
 
 #include <QTest>
 
@@ -92,6 +95,69 @@ private slots:
                         {"maps", QString::number(maps.size())},
                         {"maps with a valve set", QString::number(std::count_if(maps.begin(), maps.end(),
                                                                                [](const EmittedMap& m) { return !m.zero_bytes; }))}});
+    }
+
+    // The monitor starts sorting while the operator's black reference is
+    // still being taken, with the belt standing: the capture finishes
+    // first, sorting then runs, and the references taken afterwards are
+    // each of their own view.
+    void monitor_start_during_a_capture()
+    {
+        PlantOptions options;
+        options.with_monitor = true;
+        FaultPlant p(options);
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+        w.reference_capture_wait_ms = 30000;   // liveness only: the capture needs 1.8 s here
+        pvsim::encoder_stop();
+        pvsim::Faults slow;
+        slow.line_delay = std::chrono::milliseconds(50);
+        pvsim::set_faults(pvsim::spectral_mac, slow);
+        pvsim::set_view(pvsim::View::Dark);
+        p.out.clear();
+        w.ui->btn_black->click();
+        QVERIFY(loop_until([&] { return p.out.lines().contains(">>> acquisition number: 2"); }, 20000));
+        QCOMPARE(p.monitor->send_command('1'), sim_ok);
+        QVERIFY(loop_until([&] { return w.running; }, 60000));
+        pvsim::set_faults(pvsim::spectral_mac, {});
+        pvsim::set_view(pvsim::View::Belt);
+        pvsim::encoder_start();
+
+        QStringList lines = p.out.lines();
+        QCOMPARE(captures_done(lines), QStringList{">>> black frame acquisition OK! >>>"});
+        QVERIFY(lines.indexOf(">>> black frame acquisition OK! >>>") < lines.indexOf(">>> start acquisition >>>"));
+        QCOMPARE(lines.filter(">>> acquisition number: ").size(), 36);
+        QCOMPARE(count_starting(lines, "*** "), 0);
+        const double taken = worst_offset(p.app.dir.read("black"), pvsim::View::Dark);
+        QVERIFY2(taken < 25, qPrintable(QString::number(taken)));
+
+        // Sorting works on the new reference.
+        const size_t before = p.emitted_count();
+        QVERIFY(p.wait_for_maps(before + 6));
+        QCOMPARE(p.monitor->send_command('2'), sim_ok);
+        QVERIFY(loop_until([&] { return !w.running && w.ui->btn_black->isEnabled(); }, 30000));
+        QVERIFY(p.drain());
+        const std::vector<EmittedMap> maps = p.emitted();
+        QCOMPARE(map_pattern(maps), QString(int(maps.size()), 'C'));
+
+        p.out.clear();
+        pvsim::set_view(pvsim::View::WhiteTile);
+        w.ui->btn_white->click();
+        QVERIFY(loop_until([&] { return !captures_done(p.out.lines()).isEmpty() && !camera->acquiring(); }, 20000));
+        pvsim::set_view(pvsim::View::Dark);
+        w.ui->btn_black->click();
+        QVERIFY(loop_until([&] { return captures_done(p.out.lines()).size() == 2 && !camera->acquiring(); }, 20000));
+        pvsim::set_view(pvsim::View::Belt);
+        QCOMPARE(captures_done(p.out.lines()),
+                 (QStringList{">>> white frame acquisition OK! >>>", ">>> black frame acquisition OK! >>>"}));
+        const double white_off = worst_offset(p.app.dir.read("white"), pvsim::View::WhiteTile);
+        const double black_off = worst_offset(p.app.dir.read("black"), pvsim::View::Dark);
+        QVERIFY2(white_off < 25, qPrintable(QString::number(white_off)));
+        QVERIFY2(black_off < 25, qPrintable(QString::number(black_off)));
+        report_figures("references, monitor start during a capture",
+                       {{"maps", QString::number(maps.size())},
+                        {"worst pixel off its level, white", QString::number(white_off, 'f', 1)},
+                        {"worst pixel off its level, black", QString::number(black_off, 'f', 1)}});
     }
 };
 
