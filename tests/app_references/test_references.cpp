@@ -3,10 +3,13 @@
 #include "camera/camera.h"
 #include "camera/spectral_callbacks.h"
 
+#include "pipe_reader_release.h"
 #include "reference_levels.h"
 
 #include <QTest>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 // One Widget with both simulated cameras for the whole test: the spectral
 // camera's configuration costs three seconds.
@@ -14,6 +17,8 @@ class TestReferences : public QObject {
     Q_OBJECT
     std::unique_ptr<AppFixture> app;
     Widget* w = nullptr;
+    std::unique_ptr<StdoutCapture> start_up;
+    std::unique_ptr<PipeReaderRelease> pipe_release;
 
     bool wait_line(StdoutCapture& out, const QString& line, int ms = 10000)
     {
@@ -28,10 +33,41 @@ private slots:
     void initTestCase()
     {
         app = std::make_unique<AppFixture>(default_parameter_file, default_sys_parameter_file, Cameras::present);
+        // A named pipe where ./white belongs: start-up must not wait on it.
+        const std::string white = app->dir.path().toStdString() + "/white";
+        QCOMPARE(::mkfifo(white.c_str(), 0644), 0);
+        pipe_release = std::make_unique<PipeReaderRelease>(white);
+        start_up = std::make_unique<StdoutCapture>();
         w = &app->make();
         w->flat_field_wait_ms = 50;
     }
     void cleanupTestCase() { app.reset(); }
+
+    void a_named_pipe_at_white_is_refused()
+    {
+        const QString refused = "*** ./white is not a regular file (a named pipe); a neutral reference is used ***";
+        const QStringList lines = start_up->lines();
+        start_up.reset();
+        QVERIFY(lines.contains(refused));
+        QCOMPARE(lines.filter("*** ./white").size(), 1);
+        QVERIFY(!lines.contains(">>> load calibration init success! >>> "));
+        QVERIFY(lines.contains(">>> init camera successfully "));
+        const float* white = camera->white_buf.get();
+        QVERIFY(std::all_of(white, white + camera->line_size, [](float v) { return v == 4095.0f; }));
+
+        // And "加载" answers too.
+        ModalBoxCatcher box;
+        StdoutCapture out;
+        w->ui->btn_load_calibration->click();
+        QTRY_VERIFY(box.seen);
+        QCOMPARE(box.text, QString("load failed!"));
+        QVERIFY(out.lines().contains(refused));
+        QVERIFY(!out.lines().contains(">>> white file loaded successfully! >>>"));
+        QVERIFY(std::all_of(white, white + camera->line_size, [](float v) { return v == 4095.0f; }));
+        QVERIFY2(!pipe_release->released(), "a load blocked on the named pipe");
+        pipe_release.reset();
+        QVERIFY(QFile::remove(app->dir.path() + "/white"));
+    }
 
     void spectral_captures_write_both_references()
     {
