@@ -31,9 +31,13 @@ void Widget::capture_reference(bool black)
     ui->lab_info->setText("正在校正...");
     const unsigned starts = sorting_starts;
     QApplication::processEvents();
-    // A start tapped meanwhile has taken the camera.
-    if (sorting_starts != starts || running || camera->acquiring()) {
+    // A start or another capture tapped meanwhile has taken the camera.
+    if (sorting_starts != starts || running) {
         console_line("*** reference capture ignored: sorting was started ***");
+        return;
+    }
+    if (camera->acquiring()) {
+        console_line("*** reference capture ignored: the spectral camera is acquiring ***");
         return;
     }
     // Whatever an earlier capture left must not reach this reference.

@@ -162,6 +162,26 @@ private slots:
         QVERIFY(captures_done(out.lines()).isEmpty());
     }
 
+    // The white button tapped while the black one lets the event loop in:
+    // one capture runs, the white one, and only ./white is written.
+    void second_press_inside_a_press()
+    {
+        const QByteArray black_before = app->dir.read("black");
+        StdoutCapture out;
+        pvsim::set_view(pvsim::View::WhiteTile);
+        QTimer::singleShot(0, w, [this] { w->ui->btn_white->click(); });
+        w->ui->btn_black->click();
+        QVERIFY(out.lines().contains("*** reference capture ignored: the spectral camera is acquiring ***"));
+        QVERIFY(wait_line(out, ">>> white frame acquisition OK! >>>"));
+        QTRY_VERIFY(!camera->acquiring());
+        pvsim::set_view(pvsim::View::Belt);
+        QCOMPARE(captures_done(out.lines()), QStringList{">>> white frame acquisition OK! >>>"});
+        QCOMPARE(app->dir.read("black"), black_before);
+        const double off = worst_offset(app->dir.read("white"), pvsim::View::WhiteTile);
+        QVERIFY2(off < 25, qPrintable(QString::number(off)));
+        QVERIFY(!camera->black_requested && !camera->white_requested);
+    }
+
     void capture_ignored_while_sorting()
     {
         StdoutCapture out;
