@@ -173,9 +173,9 @@ private:
 public:
     // The colour camera's flat-field calibration takes this long.
     int flat_field_wait_ms = 6000;
-    // First of every start of sorting: a reference capture still running
-    // gets this long to finish (it needs 36 lines, 0.36 s at 100 lines/s),
-    // then it is ended without writing a reference.
+    // Called first by every start of sorting: a reference capture still
+    // running gets this long to finish (it needs 36 lines, 0.36 s at 100
+    // lines/s), then it is ended without writing a reference.
     void end_reference_capture();
     int reference_capture_wait_ms = 1000;
 
