@@ -131,6 +131,8 @@ QByteArray expected_map(const MaskPair& masks, Carry& carry)
 // the spectral and the RGB mask, each through its own opening of its pipe.
 class MarkingClassifier {
 public:
+    // slow_pair: the pair answered only after delay_ms (-1: none).
+    MarkingClassifier(int slow_pair, int delay_ms) : slow_pair(slow_pair), delay_ms(delay_ms) {}
     void start()
     {
         img = ::open(plant.img_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -198,6 +200,8 @@ private:
                     in.got += size_t(got);
                 }
             }
+            for (int waited = 0; n == slow_pair && waited < delay_ms && !stop; waited += 10)
+                ::poll(nullptr, 0, 10);
             if (stop)
                 return;
             const MaskPair masks = marks_for(n);
@@ -249,6 +253,8 @@ private:
         return at == mask.size();
     }
 
+    const int slow_pair;
+    const int delay_ms;
     int img = -1, rgb = -1;
     std::thread thread;
     std::atomic<bool> stop{false};
@@ -269,6 +275,7 @@ struct MapFollower {
     int classified = 0;
     int classified_with_carry = 0;
     int unclassified = 0;
+    QString pattern;  // per map: C as worked out, Z of an unclassified pair
     QString problem;
 
     void follow(const QByteArray& map, const std::vector<MaskPair>& answered, int index)
@@ -278,6 +285,7 @@ struct MapFollower {
             if (expected_map(answered[next_masks + skip], after) == map) {
                 classified_with_carry += carry.any() ? 1 : 0;
                 ++classified;
+                pattern += 'C';
                 carry = after;
                 next_masks += skip + 1;
                 passable = 0;
@@ -287,6 +295,7 @@ struct MapFollower {
         Carry spent = carry;
         if (map == QByteArray(map.size(), '\0') || map == expected_map(MaskPair(), spent)) {
             ++unclassified;
+            pattern += 'Z';
             carry = Carry();
             ++passable;
             return;
@@ -320,10 +329,15 @@ class TestMapsFromMasks : public QObject {
 private slots:
     void the_lower_machine_gets_the_maps_of_the_masks_sent()
     {
+        // The classifier answers at once but for one pair; pairs that find
+        // no room meanwhile get maps that fire nothing new, and the maps
+        // after them still follow the masks.
+        const int slow_pair = 5;
+        const int delay_ms = 2500;
         // A mask written as the program goes away must not end the test.
         std::signal(SIGPIPE, SIG_IGN);
         AppFixture app(parameter_file, "100\n1234\n200\n", Cameras::present);
-        pvsim::encoder_set_rate(E2E_LINE_RATE);
+        pvsim::encoder_set_rate(MAPS_LINE_RATE);
         const QByteArray reference(150 * 4096, '\0');  // regions 0+100, 200+50
         app.dir.write("black", reference);
         app.dir.write("white", reference);
@@ -332,7 +346,7 @@ private slots:
         plant.serial_device = plc.device_path();
         Widget& w = app.make();
         QVERIFY(QTest::qWaitFor([] { return QFile::exists(QString::fromStdString(plant.mask_rgb_fifo)); }, 10000));
-        MarkingClassifier classifier;
+        MarkingClassifier classifier(slow_pair, delay_ms);
         classifier.start();
         QVERIFY(QTest::qWaitFor([&] { return w.send_thread->classifier_connected(); }, 10000));
 
@@ -362,13 +376,16 @@ private slots:
 
         w.ui->btn_start->click();
         QVERIFY(w.running);
-        // Sorts until a few maps were checked, a carry among them; a busy
-        // machine only makes it take longer.
+        // Sorts until a few maps were checked, carries among them, and more
+        // pairs answered after the slow one than frames wait in a ring, the
+        // last two maps as worked out; a busy machine only makes it take
+        // longer.
         const bool enough = loop_until(
             [&] {
                 follow_new_maps();
                 return !follower.problem.isEmpty() || classifier.failed() ||
-                       (follower.classified >= 5 && follower.classified_with_carry >= 2);
+                       (follower.classified >= 5 && follower.classified_with_carry >= 2 &&
+                        follower.next_masks >= size_t(slow_pair + 8) && follower.pattern.endsWith("CC"));
             },
             180000);
         w.ui->btn_stop->click();
@@ -382,9 +399,9 @@ private slots:
                                         .arg(follower.classified_with_carry)
                                         .arg(follower.unclassified)));
         qInfo("%d maps as worked out from the masks (%d with padding carried in), %d of unclassified pairs, "
-              "%zu pairs answered",
+              "%zu pairs answered: %s",
               follower.classified, follower.classified_with_carry, follower.unclassified,
-              classifier.answered_count());
+              classifier.answered_count(), qPrintable(follower.pattern));
         lower.stop();
         app.widget.reset();
     }
