@@ -228,7 +228,8 @@ private:
         return true;
     }
 
-    // Waits for the program's reading end, then writes the whole mask.
+    // Waits for the program's reading end, then writes the whole mask;
+    // gives up only when told to stop or the reader is gone.
     bool write_mask(const std::string& path, const std::vector<uint8_t>& mask)
     {
         int fd = -1;
@@ -239,15 +240,17 @@ private:
         }
         if (fd < 0)
             return false;
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         size_t at = 0;
-        while (at < mask.size()) {
+        while (at < mask.size() && !stop) {
             const ssize_t n = ::write(fd, mask.data() + at, mask.size() - at);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
+            if (n > 0) {
+                at += size_t(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd pfd{fd, POLLOUT, 0};
+                ::poll(&pfd, 1, 100);
+            } else {
                 break;
-            at += size_t(n);
+            }
         }
         ::close(fd);
         return at == mask.size();
