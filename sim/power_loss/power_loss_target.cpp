@@ -1,6 +1,7 @@
-// power_loss_target DIR
+// power_loss_target DIR [ROUNDS]
 //
-// Runs the program on the simulated plant in DIR and, for ever, goes through
+// Runs the program on the simulated plant in DIR and, for ever (or ROUNDS
+// rounds, then ends normally), goes through
 // what rewrites the files that must survive a power loss: a stop of sorting
 // (./sys_parameter), a save of the settings page (./parameter), a lamp reset
 // (./sys_parameter) and a black and a white reference capture (./black,
@@ -17,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <cstdio>
+#include <cstdlib>
 
 static void wait_until(const std::function<bool()>& done, int ms)
 {
@@ -31,9 +33,10 @@ static void wait_until(const std::function<bool()>& done, int ms)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: power_loss_target DIR\n");
+        std::fprintf(stderr, "usage: power_loss_target DIR [ROUNDS]\n");
         return 2;
     }
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 0;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QDir::setCurrent(argv[1]);
     PowerCommandLog log;
@@ -41,7 +44,7 @@ int main(int argc, char** argv)
     pvsim::reset();
     QApplication app(argc, argv);
     Widget w;
-    for (int round = 1;; ++round) {
+    for (int round = 1; rounds <= 0 || round <= rounds; ++round) {
         w.On_btn_stop_clicked();
         w.ui->spinbox_explosure->setValue(100 + round % 1000);
         w.ui->spinbox_encoder->setValue(round % 1000);
@@ -53,4 +56,5 @@ int main(int argc, char** argv)
         std::printf("round %d\n", round);
         std::fflush(stdout);
     }
+    return 0;
 }

@@ -211,6 +211,20 @@ void TestValveMap::frames_data()
                     {{3, 5, 5}, {255, 1023, 1023}, {0, 0, 0}, {100, 200, 200}, {2, 1022, 1022}}},
                    nothing};
     }
+    QTest::newRow("P = 2 at row 10")
+        << 2 << 2 << QVector<Frame>{{{{10, 0}}, {}, {{0, 10, 11}}}, nothing};
+    QTest::newRow("P = 2 at row 1022 stays in its frame")
+        << 2 << 2 << QVector<Frame>{{{{1022, 17}}, {}, {{4, 1022, 1023}}}, nothing};
+    QTest::newRow("P = 2 at row 1023 carries one row")
+        << 2 << 2
+        << QVector<Frame>{{{{1023, 17}}, {}, {{4, 1023, 1023}}}, {{}, {}, {{4, 0, 0}}}, nothing};
+    QTest::newRow("P = 2 in the rgb mask at row 1023")
+        << 2 << 2
+        << QVector<Frame>{{{}, {{1023, 1023}}, {{255, 1023, 1023}}}, {{}, {}, {{255, 0, 0}}}, nothing};
+    QTest::newRow("P = 1 at row 1023 carries nothing")
+        << 1 << 1 << QVector<Frame>{{{}, {{1023, 8}}, {{2, 1023, 1023}}}, nothing};
+    QTest::newRow("P = 3 at row 10")
+        << 3 << 3 << QVector<Frame>{{{{10, 0}}, {}, {{0, 10, 12}}}, nothing};
     QTest::newRow("P = 4 at row 10")
         << 4 << 4 << QVector<Frame>{{{{10, 0}}, {}, {{0, 10, 13}}}, nothing};
     QTest::newRow("P = 4 in the rgb mask")
@@ -238,6 +252,21 @@ void TestValveMap::frames_data()
         << 10 << 10
         << QVector<Frame>{
                {{{1022, 0}}, {}, {{0, 1022, 1023}}}, {{{0, 0}}, {}, {{0, 0, 9}}}, nothing};
+    QTest::newRow("a carried run meets a mark at row 0")
+        << 3 << 3
+        << QVector<Frame>{{{{1023, 0}}, {}, {{0, 1023, 1023}}}, {{{0, 0}}, {}, {{0, 0, 2}}}, nothing};
+    QTest::newRow("a carry is paid once, then the frame after starts clear")
+        << 40 << 40
+        << QVector<Frame>{{{{1020, 0}}, {}, {{0, 1020, 1023}}}, {{}, {}, {{0, 0, 35}}}, nothing, nothing};
+    QTest::newRow("a run carried twice in a row")
+        << 5 << 5
+        << QVector<Frame>{{{{1023, 0}}, {}, {{0, 1023, 1023}}},
+                          {{{1022, 0}}, {}, {{0, 0, 3}, {0, 1022, 1023}}},
+                          {{}, {}, {{0, 0, 2}}},
+                          nothing};
+    QTest::newRow("P = 255 at row 1023 carries 254 rows")
+        << 255 << 255
+        << QVector<Frame>{{{{1023, 0}}, {}, {{0, 1023, 1023}}}, {{}, {}, {{0, 0, 253}}}, nothing};
     QTest::newRow("P = 256 carries 255 rows")
         << 256 << 256
         << QVector<Frame>{{{{1023, 0}}, {}, {{0, 1023, 1023}}}, {{}, {}, {{0, 0, 254}}}, nothing};
@@ -245,6 +274,14 @@ void TestValveMap::frames_data()
         << 300 << 300
         << QVector<Frame>{
                {{{1000, 1023}}, {}, {{255, 1000, 1023}}}, {{}, {}, {{255, 0, 275}}}, nothing};
+    QTest::newRow("P = 257 at row 1023 carries 256 rows")
+        << 257 << 257
+        << QVector<Frame>{{{{1023, 0}}, {}, {{0, 1023, 1023}}}, {{}, {}, {{0, 0, 255}}}, nothing};
+    QTest::newRow("P = 1024 at row 0 fills the frame and carries nothing")
+        << 1024 << 1024 << QVector<Frame>{{{{0, 0}}, {}, {{0, 0, 1023}}}, nothing};
+    QTest::newRow("P = 1024 at row 1 carries one row")
+        << 1024 << 1024
+        << QVector<Frame>{{{{1, 0}}, {}, {{0, 1, 1023}}}, {{}, {}, {{0, 0, 0}}}, nothing};
     QTest::newRow("P = 1025 at row 1023 fills the next frame")
         << 1025 << 1025
         << QVector<Frame>{{{{1023, 0}}, {}, {{0, 1023, 1023}}}, {{}, {}, {{0, 0, 1023}}}, nothing};
@@ -261,16 +298,30 @@ void TestValveMap::frames()
     QFETCH(int, padding_used);
     QFETCH(QVector<Frame>, frames);
 
+    // The whole build, and the three steps one after the other, which pad
+    // with a loop of their own.
     auto builder = std::make_unique<ValveMapBuilder>();
+    PaddingCarry carry, carry_rgb;
     for (int f = 0; f < frames.size(); ++f) {
-        Bytes map(valve_map_bytes, 0xee);
-        QCOMPARE(builder->build(mask_with(frames[f].spec).data(), mask_with(frames[f].rgb).data(),
-                                padding, map.data()),
-                 padding_used);
+        const Bytes mask = mask_with(frames[f].spec);
+        const Bytes mask_rgb = mask_with(frames[f].rgb);
         const Bytes expected = map_with(frames[f].expected);
+        Bytes map(valve_map_bytes, 0xee);
+        QCOMPARE(builder->build(mask.data(), mask_rgb.data(), padding, map.data()), padding_used);
         QVERIFY2(
             map == expected,
             qPrintable(QString("frame %1: %2").arg(f).arg(describe_difference(map, expected))));
+
+        Bytes cells(valve_cells), cells_rgb(valve_cells), padded(valve_cells, 0xee),
+            padded_rgb(valve_cells, 0xee), stepped(valve_map_bytes, 0xee);
+        reduce_mask(mask.data(), cells.data());
+        reduce_mask(mask_rgb.data(), cells_rgb.data());
+        QCOMPARE(pad_cells(cells.data(), padding, carry, padded.data()), padding_used);
+        QCOMPARE(pad_cells(cells_rgb.data(), padding, carry_rgb, padded_rgb.data()), padding_used);
+        pack_valve_map(padded.data(), padded_rgb.data(), stepped.data());
+        QVERIFY2(stepped == expected, qPrintable(QString("steps, frame %1: %2")
+                                                     .arg(f)
+                                                     .arg(describe_difference(stepped, expected))));
     }
 }
 
