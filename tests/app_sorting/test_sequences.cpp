@@ -7,42 +7,8 @@
 #include <QMouseEvent>
 #include <QTcpSocket>
 
-#include <poll.h>
-
 enum class During { stop_tap, second_start, monitor_start, monitor_stop, monitor_power_off };
 Q_DECLARE_METATYPE(During)
-
-using Commands = std::vector<QByteArray>;
-using Coils = std::vector<std::pair<int, int>>;
-
-static const Coils auto_start{{2048, 0}, {2600, 1}, {2602, 1}, {2598, 1}, {2599, 1}};
-static const Coils auto_start_then_stop{{2048, 0}, {2600, 1}, {2602, 1}, {2598, 1}, {2599, 1},
-                                        {2048, 0}, {2600, 0}, {2602, 0}, {2598, 0}, {2599, 0}};
-
-// Every frame but the valve maps, in the order the lower machine got them.
-static Commands control_commands(const LowerMachineSim& sim)
-{
-    Commands commands;
-    for (const QByteArray& command : sim.commands())
-        if (command != "da")
-            commands.push_back(command);
-    return commands;
-}
-
-static QStringList monitor_codes(const MonitorSim& sim)
-{
-    QStringList codes;
-    for (const MonitorSimEvent& message : sim.of_kind(MonitorSimEvent::Message))
-        codes << QString(QChar(message.code));
-    return codes;
-}
-
-// Waits for bytes on the socket without letting the event loop take them.
-static bool bytes_waiting(qintptr fd, int timeout_ms)
-{
-    pollfd readable{int(fd), POLLIN, 0};
-    return poll(&readable, 1, timeout_ms) == 1;
-}
 
 // A press and a release, queued as the window system queues a tap.
 static void post_tap(QWidget* button)

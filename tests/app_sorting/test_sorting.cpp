@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QTest>
 
-using Coils = std::vector<std::pair<int, int>>;
 
 class TestSorting : public QObject {
     Q_OBJECT
