@@ -55,14 +55,16 @@ private slots:
         bool arrived = false;
         bool start_over = false;
         auto arrive = [&] { arrived = !start_over; };
+        // The watches end with this row's flags.
+        QObject watches;
         StdoutCapture out;
         switch (during) {
         case During::stop_tap:
-            connect(w.ui->btn_stop, &QPushButton::clicked, this, arrive);
+            connect(w.ui->btn_stop, &QPushButton::clicked, &watches, arrive);
             post_tap(w.ui->btn_stop);
             break;
         case During::second_start:
-            QMetaObject::invokeMethod(&w, [&] {
+            QMetaObject::invokeMethod(&watches, [&] {
                 arrive();
                 w.On_btn_start_clicked();
             }, Qt::QueuedConnection);
@@ -73,7 +75,7 @@ private slots:
             const char command = during == During::monitor_start ? '1' : during == During::monitor_stop ? '2' : '4';
             QCOMPARE(p.monitor->send_command(command), sim_ok);
             QVERIFY(bytes_waiting(w.monitor_socket->socketDescriptor(), 10000));
-            connect(w.monitor_socket, &QTcpSocket::readyRead, this, arrive);
+            connect(w.monitor_socket, &QTcpSocket::readyRead, &watches, arrive);
             break;
         }
         }

@@ -49,7 +49,7 @@ static bool valve_test_with_command(Plant& p, char command)
             w.on_btn_autosend_valve_clicked();
         }
     });
-    QObject::connect(w.monitor_socket, &QTcpSocket::readyRead, [&] { arrived = !test_over; });
+    QObject::connect(w.monitor_socket, &QTcpSocket::readyRead, &probe, [&] { arrived = !test_over; });
     probe.start();
     QTest::mouseClick(w.ui->btn_autosend_valve, Qt::LeftButton);
     test_over = true;
