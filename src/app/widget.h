@@ -3,6 +3,7 @@
 // concern over the widget_*.cpp files; each slot is thin glue around code that
 // lives with its subsystem.
 
+#include "links/operator_sequence.h"
 #include "pipeline/display_compose.h"
 
 #include <QWidget>
@@ -165,6 +166,12 @@ private:
 
     // sorting
     void set_reference_buttons_enabled(bool enabled);
+    // One operator sequence at a time; the slots ask before they run.
+    OperatorSequences sequences;
+    void start_sequence();
+    void stop_sequence();
+    void run_kept_request(std::optional<OperatorRequest> request);
+    void monitor_power_off();
     void capture_reference(bool black);
     // Counts the starts of sorting, so a reference capture can tell that one
     // ran while it let the event loop in.

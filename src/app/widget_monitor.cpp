@@ -105,24 +105,23 @@ void Widget::readfrom_up_machine()
         console_line(echo);
     switch (command) {
     case MonitorCommand::Start:
-        if (!running) {
+        // Not while sorting runs, nor into a sequence, nor off the valve
+        // test page while a test runs there.
+        if (sequences.outcome(OperatorRequest::start, running) == RequestOutcome::now) {
             show_page(1);
             On_btn_start_clicked();
         }
         break;
     case MonitorCommand::Stop:
-        if (running)
+        // A start under way counts: its stop follows as soon as it is done.
+        if (running || sequences.state(running) == MachineState::starting)
             On_btn_stop_clicked();
         break;
     case MonitorCommand::Lamp:
         send_lamp_time_to_monitor();
         break;
     case MonitorCommand::PowerOff:
-        if (running)
-            On_btn_stop_clicked();
-        QThread::sleep(2);
-        send_monitor_message('4');
-        plant.run_shell_command("poweroff");
+        monitor_power_off();
         break;
     case MonitorCommand::None:
         break;
@@ -133,6 +132,17 @@ void Widget::readfrom_up_machine()
         monitor_read_posted = true;
         QMetaObject::invokeMethod(this, &Widget::read_left_monitor_bytes, Qt::QueuedConnection);
     }
+}
+
+void Widget::monitor_power_off()
+{
+    if (sequences.ask(OperatorRequest::power_off, running) != RequestOutcome::now)
+        return;
+    if (running)
+        On_btn_stop_clicked();
+    QThread::sleep(2);
+    send_monitor_message('4');
+    plant.run_shell_command("poweroff");
 }
 
 void Widget::read_left_monitor_bytes()

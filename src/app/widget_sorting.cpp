@@ -22,6 +22,32 @@ void Widget::set_reference_buttons_enabled(bool enabled)
 
 void Widget::On_btn_start_clicked()
 {
+    if (sequences.ask(OperatorRequest::start, running) != RequestOutcome::now)
+        return;
+    start_sequence();
+    run_kept_request(sequences.end(OperatorRequest::start));
+}
+
+void Widget::On_btn_stop_clicked()
+{
+    if (sequences.ask(OperatorRequest::stop, running) != RequestOutcome::now)
+        return;
+    stop_sequence();
+    run_kept_request(sequences.end(OperatorRequest::stop));
+}
+
+void Widget::run_kept_request(std::optional<OperatorRequest> request)
+{
+    if (request == OperatorRequest::stop)
+        On_btn_stop_clicked();
+    else if (request == OperatorRequest::power_off)
+        monitor_power_off();
+}
+
+// Lets pending events through once, for the buttons' repaint: what arrives
+// meanwhile asks the table.
+void Widget::start_sequence()
+{
     end_reference_capture();
     ui->btn_stop->setEnabled(true);
     ui->btn_start->setEnabled(false);
@@ -60,7 +86,7 @@ void Widget::On_btn_start_clicked()
     send_monitor_message('1');
 }
 
-void Widget::On_btn_stop_clicked()
+void Widget::stop_sequence()
 {
     camera->stop_acquisition();
     rgb_camera->stop_acquisition();

@@ -20,7 +20,8 @@ void Widget::on_radioButton_manul_clicked(bool checked)
 void Widget::on_radioButton_manul_2_clicked(bool checked)
 {
     ui->groupBox_2->setEnabled(checked);
-    ui->btn_autosend_valve->setEnabled(checked);
+    // A test in progress keeps its button until it ends.
+    ui->btn_autosend_valve->setEnabled(checked && sequences.state(running) != MachineState::valve_test);
     ui->groupBox->setEnabled(!checked);
 }
 
@@ -67,7 +68,7 @@ void Widget::on_btn_send_single_long_clicked()
 
 void Widget::on_btn_autosend_valve_clicked()
 {
-    if (!lower_socket)
+    if (!lower_socket || sequences.ask(OperatorRequest::test, running) != RequestOutcome::now)
         return;
     ui->btn_autosend_valve->setEnabled(false);
     ui->btn_3to0->setEnabled(false);
@@ -82,4 +83,5 @@ void Widget::on_btn_autosend_valve_clicked()
     }
     ui->btn_autosend_valve->setEnabled(true);
     ui->btn_3to0->setEnabled(true);
+    run_kept_request(sequences.end(OperatorRequest::test));
 }

@@ -205,6 +205,69 @@ private slots:
         QCOMPARE(te_payloads(*sim), expected);
     }
 
+    // The mode buttons and the test button itself, pressed while a test
+    // runs, start no second test and free neither button before the end.
+    void automatic_test_runs_once_whatever_is_pressed_meanwhile()
+    {
+        AppFixture app;
+        Widget& w = app.make();
+        auto sim = connect_lower_machine(w);
+        QVERIFY(sim);
+        w.valve_autosend_step_ms = 1;
+        w.show_page(3);
+        QTest::mouseClick(w.ui->radioButton_manul_2, Qt::LeftButton);
+        QVERIFY(w.ui->btn_autosend_valve->isEnabled());
+
+        bool test_over = false;
+        QStringList problems;
+        QStringList pressed;
+        QTimer probe;
+        probe.setInterval(0);
+        connect(&probe, &QTimer::timeout, [&] {
+            if (test_over)
+                return;
+            const QString shown = w.ui->label_valve_index->text();
+            if (w.ui->btn_3to0->isEnabled())
+                problems << "back button enabled at " + shown;
+            if (w.ui->btn_autosend_valve->isEnabled())
+                problems << "test button enabled at " + shown;
+            if (shown == "10" && !pressed.contains("modes")) {
+                pressed << "modes";
+                QTest::mouseClick(w.ui->radioButton_manul, Qt::LeftButton);
+                QTest::mouseClick(w.ui->radioButton_manul_2, Qt::LeftButton);
+                QVERIFY(w.ui->radioButton_manul_2->isChecked());
+                QVERIFY(w.ui->groupBox_2->isEnabled());
+                if (w.ui->btn_autosend_valve->isEnabled())
+                    problems << "test button enabled by the mode button";
+                QTest::mouseClick(w.ui->btn_autosend_valve, Qt::LeftButton);
+            }
+            if (shown == "20" && !pressed.contains("slot")) {
+                pressed << "slot";
+                w.on_btn_autosend_valve_clicked();
+            }
+        });
+        probe.start();
+        QTest::mouseClick(w.ui->btn_autosend_valve, Qt::LeftButton);
+        test_over = true;
+        probe.stop();
+
+        QCOMPARE(pressed, (QStringList{"modes", "slot"}));
+        QCOMPARE(problems, QStringList());
+        QCOMPARE(w.ui->label_valve_index->text(), QString("256"));
+        QVERIFY(w.ui->btn_autosend_valve->isEnabled());
+        QVERIFY(w.ui->btn_3to0->isEnabled());
+        QCOMPARE(w.ui->tabWidget->currentIndex(), 3);
+        // A single test after it marks the end of what the run sent.
+        w.ui->spinBox_channel->setValue(77);
+        w.On_btn_sendsingle_clicked();
+        QTRY_VERIFY(!te_payloads(*sim).empty() && te_payloads(*sim).back() == "76");
+        std::vector<QByteArray> expected;
+        for (int i = 0; i < 256; ++i)
+            expected.push_back(QByteArray::number(i));
+        expected.push_back("76");
+        QCOMPARE(te_payloads(*sim), expected);
+    }
+
     void without_a_lower_machine_nothing_is_sent_or_printed()
     {
         AppFixture app;

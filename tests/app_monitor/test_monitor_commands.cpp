@@ -3,6 +3,9 @@
 
 #include <QTest>
 
+#include <chrono>
+#include <thread>
+
 static const QString receive_line = "receive message from tellomir";
 static const QStringList echoes{"start", "stop", "lamp", "poweroff"};
 static constexpr int wait_ms = 10000;
@@ -172,10 +175,15 @@ private slots:
         RunnerSwap swap;
         plant.run_shell_command = [&, record = swap.saved](const std::string& command) {
             ran_at = monotonic_ns();
-            // The notice must have left before the machine goes down.
-            // Start-up notice, the stop's notice when running, then this one.
-            notice_was_out = l.f.sim->wait_for(MonitorSimEvent::Message, running ? 3 : 2, wait_ms)
-                             && l.f.sim->messages().back().code == '4';
+            // The notice must have left before the machine goes down; which
+            // notices came before it is checked below.
+            const int64_t deadline = monotonic_ns() + int64_t(wait_ms) * 1000000;
+            while (!notice_was_out && monotonic_ns() < deadline) {
+                const std::vector<MonitorSimEvent> messages = l.f.sim->messages();
+                notice_was_out = !messages.empty() && messages.back().code == '4';
+                if (!notice_was_out)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             return record(command);
         };
         const int64_t sent_at = monotonic_ns();
@@ -190,12 +198,8 @@ private slots:
         const int64_t two_seconds = 2000000000;
         QVERIFY(notice.time_ns - sent_at >= two_seconds);
         QVERIFY(ran_at - sent_at >= two_seconds);
-        // Before it, only the start-up notice and, once the stop sequence is
-        // there, its own notice.
-        QStringList before = codes_of(messages).mid(0, int(messages.size()) - 1);
-        QCOMPARE(before.first(), QString("6"));
-        before.removeFirst();
-        QVERIFY(before.isEmpty() || (running && before == QStringList{"2"}));
+        // Before it, the start-up notice and, when sorting ran, the stop's.
+        QCOMPARE(codes_of(messages), (running ? QStringList{"6", "2", "4"} : QStringList{"6", "4"}));
         QCOMPARE(echoes_in(l.out.lines()), QStringList{"poweroff"});
     }
 };

@@ -1,68 +1,12 @@
-#include "app_fixture.h"
+#include "sorting_plant.h"
 
 #include "camera/camera.h"
-#include "camera/rgb_camera.h"
-#include "lower_machine_sim.h"
-#include "plant.h"
 #include "pipeline/send_thread.h"
-#include "plc_slave.h"
 #include "settings/system_record.h"
 
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTcpServer>
 #include <QTest>
 
-// The whole machine on the simulated plant: both cameras, the PLC on a
-// pseudo-terminal, the classifier process and the lower machine.
-struct Plant {
-    Plant() : app(default_parameter_file, "100\n1234\n200\n", Cameras::present)
-    {
-        QByteArray reference(150 * 4096, '\0');  // regions 0+100, 200+50
-        app.dir.write("black", reference);
-        app.dir.write("white", reference);
-        plc.start();
-        plant.serial_device = plc.device_path();
-        Widget& w = app.make();
-        // The exchange makes the pipes when it starts.
-        QTRY_VERIFY(QFile::exists(QString::fromStdString(plant.mask_rgb_fifo)));
-        classifier.setProcessChannelMode(QProcess::ForwardedChannels);
-        classifier.start(CLASSIFIER_SIM, {"--img", QString::fromStdString(plant.img_fifo), "--rgb",
-                                          QString::fromStdString(plant.rgb_fifo), "--mask",
-                                          QString::fromStdString(plant.mask_fifo), "--mask-rgb",
-                                          QString::fromStdString(plant.mask_rgb_fifo), "--bands", "3"});
-        QTRY_VERIFY_WITH_TIMEOUT(w.send_thread->classifier_connected(), 10000);
-        LowerSimConfig config;
-        config.port = w.tcp_server->serverPort();
-        config.keep_valve_maps = false;
-        lower = std::make_unique<LowerMachineSim>(config);
-        lower->start();
-        lower->wait_for_connections(1, 10000);
-        QTRY_VERIFY(w.lower_socket != nullptr);
-    }
-    ~Plant()
-    {
-        lower->stop();
-        app.widget.reset();
-        classifier.kill();
-        classifier.waitForFinished(5000);
-    }
-    std::vector<std::pair<int, int>> coil_writes() const
-    {
-        std::vector<std::pair<int, int>> writes;
-        for (const auto& write : plc.writes())
-            writes.emplace_back(write.coil, write.value);
-        return writes;
-    }
-
-    AppFixture app;
-    PlcSlave plc;
-    QProcess classifier;
-    std::unique_ptr<LowerMachineSim> lower;
-};
-
-using Coils = std::vector<std::pair<int, int>>;
 
 class TestSorting : public QObject {
     Q_OBJECT
