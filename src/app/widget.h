@@ -154,7 +154,9 @@ private:
 public:
     // The lower machine counts as gone when its socket has taken no byte for
     // this long while maps wait: twice the longest the GUI thread is held
-    // (the 5 s of the repeat valve test, a PLC sequence). Tests shorten it.
+    // while sorting (the 5 s of the repeat valve test). A hold never counts
+    // by itself: the kernel is offered the bytes before a pause is judged.
+    // Tests shorten it.
     int lower_stall_ms = 10000;
     // The last resort against a peer that takes bytes, but slower than maps
     // come: 64 MiB (about 2000 maps, 7 minutes of them) may wait. Tests
