@@ -3,8 +3,36 @@
 #include "sim_socket.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+static constexpr int64_t unpaced_read = 65536;
+
+// One recv of at most max_bytes; the results of read_available.
+static int read_some(int fd, int64_t max_bytes, QByteArray* out, std::string* error)
+{
+    char chunk[unpaced_read];
+    const size_t want = size_t(std::min<int64_t>(max_bytes, sizeof chunk));
+    for (;;) {
+        const ssize_t n = recv(fd, chunk, want, 0);
+        if (n > 0) {
+            out->append(chunk, int(n));
+            return int(n);
+        }
+        if (n == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -2;
+        if (error)
+            *error = std::string("recv: ") + std::strerror(errno);
+        return -1;
+    }
+}
 
 LowerMachineSim::LowerMachineSim(LowerSimConfig config) : config(std::move(config)) {}
 
@@ -151,14 +179,42 @@ void LowerMachineSim::close_link(bool by_peer)
     }
 }
 
+static double pace_burst(int64_t bytes_per_second)
+{
+    return std::max(1024.0, double(bytes_per_second) / 100.0);
+}
+
+int64_t LowerMachineSim::read_allowance()
+{
+    const int64_t rate = config.read_bytes_per_second;
+    if (rate <= 0)
+        return unpaced_read;
+    const int64_t now = monotonic_ns();
+    read_credit = std::min(pace_burst(rate), read_credit + double(now - credit_at_ns) * double(rate) / 1e9);
+    credit_at_ns = now;
+    return int64_t(read_credit);
+}
+
+int LowerMachineSim::ms_until_allowance() const
+{
+    const double rate = double(config.read_bytes_per_second);
+    const double missing = pace_burst(config.read_bytes_per_second) - read_credit;
+    return std::max(1, int(missing * 1000.0 / rate + 0.999));
+}
+
 void LowerMachineSim::read_link()
 {
     for (;;) {
+        const int64_t allowed = read_allowance();
+        if (allowed <= 0)
+            return;
         QByteArray bytes;
         std::string error;
-        const int n = read_available(fd, &bytes, &error);
+        const int n = read_some(fd, allowed, &bytes, &error);
         if (n == -2)
             return;
+        if (n > 0 && config.read_bytes_per_second > 0)
+            read_credit -= n;
         if (n <= 0) {
             if (n < 0) {
                 LowerSimEvent event;
@@ -194,10 +250,13 @@ void LowerMachineSim::run()
         if (fd < 0 && want_link && monotonic_ns() >= next_attempt_ns)
             try_connect();
         pollfd fds[2] = {{requests.wake_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-        const bool reading = fd >= 0 && !stalled;
+        const bool paced_out = fd >= 0 && !stalled && read_allowance() <= 0;
+        const bool reading = fd >= 0 && !stalled && !paced_out;
         int timeout_ms = -1;
         if (fd < 0 && want_link)
             timeout_ms = int(std::max<int64_t>(0, (next_attempt_ns - monotonic_ns()) / 1000000) + 1);
+        else if (paced_out)
+            timeout_ms = ms_until_allowance();
         poll(fds, reading ? 2 : 1, timeout_ms);
         if (fds[0].revents)
             requests.run_pending();

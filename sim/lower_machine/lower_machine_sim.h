@@ -33,6 +33,10 @@ struct LowerSimConfig {
     std::string host = "127.0.0.1";
     uint16_t port = 0;               // the system's server; must be set
     int receive_buffer_bytes = 0;    // SO_RCVBUF before connecting; 0 = system default
+    // A controller that takes its input at a steady pace: at most this many
+    // bytes a second, in reads of at most a hundredth of it (and at least
+    // 1 KiB); 0 = as fast as the bytes come.
+    int64_t read_bytes_per_second = 0;
     bool keep_valve_maps = true;     // false: "da" payloads reach on_event only
     bool reconnect_after_close = true;  // when the system closes the link; never after disconnect()
     int retry_ms = 50;               // between connection attempts
@@ -79,6 +83,10 @@ private:
     void run();
     void try_connect();
     void read_link();
+    // The bytes the pace allows now (a large number when unpaced), and the
+    // wait in ms until some are allowed again.
+    int64_t read_allowance();
+    int ms_until_allowance() const;
     void close_link(bool by_peer);
     void record(LowerSimEvent event);
 
@@ -94,6 +102,8 @@ private:
     bool want_link = true;
     int connections = 0;
     int64_t next_attempt_ns = 0;
+    double read_credit = 0;        // bytes the pace allows, refilled over time
+    int64_t credit_at_ns = 0;
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> connected_now{false};

@@ -1,6 +1,6 @@
 // lower_machine_sim: the simulated lower machine as a program.
 //   lower_machine_sim [--host 127.0.0.1] [--port 13452] [--log FILE]
-//                     [--maps FILE] [--rcvbuf BYTES]
+//                     [--maps FILE] [--rcvbuf BYTES] [--read-rate BYTES_PER_S]
 // One line per event on standard output (or FILE); control lines on stdin:
 // error [HEX], disconnect, reconnect, stall, resume, quit.
 
@@ -50,7 +50,7 @@ static std::string event_line(const LowerSimEvent& event)
 static void usage()
 {
     std::fprintf(stderr, "usage: lower_machine_sim [--host 127.0.0.1] [--port 13452] [--log FILE] "
-                         "[--maps FILE] [--rcvbuf BYTES]\n");
+                         "[--maps FILE] [--rcvbuf BYTES] [--read-rate BYTES_PER_S]\n");
 }
 
 int main(int argc, char** argv)
@@ -67,6 +67,8 @@ int main(int argc, char** argv)
         config.port = uint16_t(std::atoi(value.c_str()));
     if (option_value(argc, argv, "--rcvbuf", &value))
         config.receive_buffer_bytes = std::atoi(value.c_str());
+    if (option_value(argc, argv, "--read-rate", &value))
+        config.read_bytes_per_second = std::atoll(value.c_str());
     if (!is_loopback_host(config.host) || config.port == 0) {
         usage();
         return 2;

@@ -6,6 +6,7 @@
 #include "links/operator_sequence.h"
 #include "pipeline/display_compose.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -137,19 +138,31 @@ private:
 
     // lower-machine link
     void send_stop_frame();
-    bool lower_link_has_room(int frame_size) const;
-    // The lamp turns yellow only when the link itself is down or backed up.
-    void lower_link_down(bool link_lost);
+    enum class LowerLink { room, gone, stalled, full };
+    LowerLink judge_lower_link(int frame_size);
+    // A map is dropped: the cameras stop, the operator is told, the lamp is yellow.
+    void lower_link_down(LowerLink why);
     void write_valve_test_frame(int channel_index);
     // Set when a map could not be sent; later maps are dropped too until the
     // next start sequence (or a new connection outside sorting), so the lower
-    // machine never gets a run with a map missing in its middle.
+    // machine never gets a run with a map missing in its middle. The lamp is
+    // green only while maps flow: never while this is set.
     bool lower_maps_cut = false;
+    // Since lower_socket last handed bytes to the kernel, or since a map found
+    // nothing waiting.
+    QElapsedTimer lower_progress;
 
 public:
-    // About 3 s of maps at 4.7 maps/s may wait in lower_socket's write
-    // buffer; beyond that the lower machine counts as gone.
-    static constexpr int lower_pending_maps_limit = 16;
+    // The lower machine counts as gone when its socket has taken no byte for
+    // this long while maps wait: twice the longest the GUI thread is held
+    // while sorting (the 5 s of the repeat valve test). A hold never counts
+    // by itself: the kernel is offered the bytes before a pause is judged.
+    // Tests shorten it.
+    int lower_stall_ms = 10000;
+    // The last resort against a peer that takes bytes, but slower than maps
+    // come: 64 MiB (about 2000 maps, 7 minutes of them) may wait. Tests
+    // lower it.
+    qint64 lower_pending_bytes_limit = qint64(64) << 20;
     // Wait after each channel of the automatic valve test; tests shorten it.
     int valve_autosend_step_ms = 300;
 

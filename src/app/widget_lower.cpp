@@ -15,6 +15,11 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <string>
+
+static const char* const lamp_green = "QLabel{background-color:rgb(0, 255, 0);}";
+static const char* const lamp_yellow = "QLabel{background-color: rgb(237, 212, 0);}";
+
 void Widget::take_lower_connection()
 {
     console_line("new connection to lower machine!");
@@ -29,42 +34,64 @@ void Widget::take_lower_connection()
         lower_socket->deleteLater();
     }
     lower_socket = next;
+    lower_progress.start();
     // A run that already lost maps stays cut on the new link too: it has
-    // not been told "st" and would place the rest one gap too early.
+    // not been told "st" and would place the rest one gap too early. Its
+    // lamp stays yellow until a start lets maps flow to it.
     if (!running)
         lower_maps_cut = false;
-    ui->lab_lowermachine_isconnect->setStyleSheet("QLabel{background-color:rgb(0, 255, 0);}");
+    ui->lab_lowermachine_isconnect->setStyleSheet(lower_maps_cut ? lamp_yellow : lamp_green);
     connect(lower_socket, &QTcpSocket::readyRead, this, &Widget::readfrom_lower_machine);
+    connect(lower_socket, &QTcpSocket::bytesWritten, this, [this] { lower_progress.start(); });
 }
 
-bool Widget::lower_link_has_room(int frame_size) const
+Widget::LowerLink Widget::judge_lower_link(int frame_size)
 {
     if (!lower_socket || lower_socket->state() != QAbstractSocket::ConnectedState)
-        return false;
-    const qint64 limit = qint64(lower_pending_maps_limit) * lower_valve_map_frame_size;
-    return lower_socket->bytesToWrite() + frame_size <= limit;
+        return LowerLink::gone;
+    const qint64 waiting = lower_socket->bytesToWrite();
+    if (waiting == 0) {
+        // Nothing waits, so nothing is late: the clock starts with this map.
+        lower_progress.start();
+        return LowerLink::room;
+    }
+    // The event loop may not have run for a while (a blocked GUI thread), so
+    // what the kernel takes now counts before the pause is judged: bytes that
+    // queued meanwhile are no stall while the lower machine reads on.
+    lower_socket->flush();
+    if (lower_socket->bytesToWrite() < waiting)
+        lower_progress.start();
+    if (lower_progress.elapsed() >= lower_stall_ms)
+        return LowerLink::stalled;
+    if (lower_socket->bytesToWrite() + frame_size > lower_pending_bytes_limit)
+        return LowerLink::full;
+    return LowerLink::room;
 }
 
-void Widget::lower_link_down(bool link_lost)
+void Widget::lower_link_down(LowerLink why)
 {
     camera->stop_acquisition();
     rgb_camera->stop_acquisition();
+    if (why == LowerLink::stalled)
+        console_line("*** lower machine has taken nothing for " + std::to_string(lower_progress.elapsed()) + " ms ***");
+    else if (why == LowerLink::full)
+        console_line("*** lower machine is " + std::to_string(lower_socket->bytesToWrite()) + " bytes behind ***");
     console_line("*** lower machine connect failed! *** ");
-    if (link_lost)
-        ui->lab_lowermachine_isconnect->setStyleSheet("QLabel{background-color: rgb(237, 212, 0);}");
+    ui->lab_lowermachine_isconnect->setStyleSheet(lamp_yellow);
 }
 
 void Widget::get_valve_data(uint8_t* valve_data)
 {
     const QByteArray frame = valve_map_frame(valve_data);
-    const bool room = lower_link_has_room(frame.size());
-    if (room && !lower_maps_cut) {
+    const LowerLink link = judge_lower_link(frame.size());
+    if (link == LowerLink::room && !lower_maps_cut) {
         lower_socket->write(frame);
         lower_socket->flush();
         return;
     }
+    // Only the map that cuts the run says why; the rest are dropped with it.
+    lower_link_down(lower_maps_cut ? LowerLink::gone : link);
     lower_maps_cut = true;
-    lower_link_down(!room);
 }
 
 void Widget::readfrom_lower_machine()
@@ -81,8 +108,11 @@ void Widget::readfrom_lower_machine()
 
 void Widget::send_after_start()
 {
-    // "st" opens a new run for the lower machine: maps may flow again.
+    // "st" opens a new run for the lower machine: maps may flow again, and
+    // the lamp says so.
     lower_maps_cut = false;
+    if (lower_socket && lower_socket->state() == QAbstractSocket::ConnectedState)
+        ui->lab_lowermachine_isconnect->setStyleSheet(lamp_green);
     const QByteArray frames[] = {
         text_frame("sa", file_delay),
         text_frame("sc", file_encoder),

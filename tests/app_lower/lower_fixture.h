@@ -77,6 +77,23 @@ inline std::vector<LowerSimEvent> frames_with(const LowerMachineSim& sim, const 
     return selected;
 }
 
+inline std::vector<LowerSimEvent> frames_on(const LowerMachineSim& sim, int connection)
+{
+    std::vector<LowerSimEvent> selected;
+    for (const LowerSimEvent& frame : sim.frames())
+        if (frame.connection == connection)
+            selected.push_back(frame);
+    return selected;
+}
+
+inline int count_prefix(const QStringList& lines, const QString& prefix)
+{
+    int n = 0;
+    for (const QString& line : lines)
+        n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
 inline const QString lamp_green = "QLabel{background-color:rgb(0, 255, 0);}";
 inline const QString lamp_yellow = "QLabel{background-color: rgb(237, 212, 0);}";
 inline const QString link_down_line = "*** lower machine connect failed! *** ";

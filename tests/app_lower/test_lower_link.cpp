@@ -1,7 +1,9 @@
 // The lower machine's connection and the valve maps sent over it.
 #include "lower_fixture.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QThread>
 
 class TestLowerLink : public QObject {
     Q_OBJECT
@@ -92,41 +94,52 @@ private slots:
             QCOMPARE(sim->count(LowerSimEvent::Frame), 0);
     }
 
-    void a_stalled_lower_machine_gets_a_gap_free_prefix_and_a_bounded_backlog()
+    // A lower machine that stops reading is cut once its socket has taken
+    // nothing for the stall time, not before; it gets every map up to the
+    // cut, none after it, until a start opens a new run.
+    void a_stalled_lower_machine_is_cut_after_the_stall_time()
     {
         AppFixture app;
         Widget& w = app.make();
+        w.lower_stall_ms = 1500;
         LowerSimConfig config;
         config.receive_buffer_bytes = 4096;
         auto sim = connect_lower_machine(w, config);
         QVERIFY(sim);
         w.lower_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16384);
         QCOMPARE(sim->stall(), sim_ok);
+        QElapsedTimer since_stall;
+        since_stall.start();
 
-        const qint64 bound = qint64(Widget::lower_pending_maps_limit) * lower_valve_map_frame_size;
         StdoutCapture out;
-        const int maps = 40;
-        int accepted = -1;
-        for (int seed = 0; seed < maps; ++seed) {
-            send_map(w, seed);
-            QVERIFY2(w.lower_socket->bytesToWrite() <= bound,
-                     qPrintable(QString("%1 bytes pending after map %2").arg(w.lower_socket->bytesToWrite()).arg(seed)));
-            const int failures = out.lines().count(link_down_line);
-            if (failures > 0 && accepted < 0)
-                accepted = seed;
-            if (accepted >= 0)
-                QCOMPARE(failures, seed - accepted + 1);
-            pump_for(1);
+        int sent = 0;
+        qint64 cut_ms = -1;
+        while (since_stall.elapsed() < 15000) {
+            send_map(w, sent++);
+            if (out.lines().contains(link_down_line)) {
+                cut_ms = since_stall.elapsed();
+                break;
+            }
+            QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+            pump_for(50);
         }
-        QVERIFY2(accepted >= Widget::lower_pending_maps_limit, qPrintable(QString("cut after %1 maps").arg(accepted)));
+        QVERIFY2(cut_ms >= 1500, qPrintable(QString("cut after %1 ms").arg(cut_ms)));
+        const int accepted = sent - 1;
+        QCOMPARE(out.lines().count(link_down_line), 1);
+        QCOMPARE(count_prefix(out.lines(), "*** lower machine has taken nothing for "), 1);
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
 
         QCOMPARE(sim->resume(), sim_ok);
         QVERIFY(pump_until([&] { return sim->count(LowerSimEvent::Frame) >= accepted; }, 30000));
         QTRY_COMPARE(w.lower_socket->bytesToWrite(), qint64(0));
-        // Once cut, the run stays cut even with room again: no map after a gap.
-        send_map(w, maps);
-        QCOMPARE(out.lines().count(link_down_line), maps - accepted + 1);
+        // Once cut, the run stays cut with room again: no map after a gap,
+        // and the lamp stays yellow while maps are dropped.
+        for (int i = 0; i < 3; ++i) {
+            send_map(w, sent++);
+            QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
+        }
+        QCOMPARE(out.lines().count(link_down_line), 4);
+        QCOMPARE(count_prefix(out.lines(), "*** lower machine has taken nothing for "), 1);
         pump_for(200);
         std::vector<LowerSimEvent> frames = sim->frames();
         QCOMPARE(int(frames.size()), accepted);
@@ -134,16 +147,147 @@ private slots:
             QVERIFY2(frames[i].payload == test_valve_map(i), qPrintable(QString("map %1").arg(i)));
         QCOMPARE(sim->count(LowerSimEvent::Malformed), 0);
 
-        // A new start sequence opens a new run.
+        // A new start sequence opens a new run, and the lamp turns green.
         w.send_after_start();
-        send_map(w, maps + 1);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        send_map(w, 1000);
         QTRY_COMPARE(sim->count(LowerSimEvent::Frame), accepted + 5);
         frames = sim->frames();
         const std::vector<QByteArray> tail = {frames[accepted].command, frames[accepted + 1].command,
                                               frames[accepted + 2].command, frames[accepted + 3].command};
         QCOMPARE(tail, (std::vector<QByteArray>{"sa", "sc", "sv", "st"}));
-        QVERIFY(frames[accepted + 4].payload == test_valve_map(maps + 1));
-        QCOMPARE(out.lines().count(link_down_line), maps - accepted + 1);
+        QVERIFY(frames[accepted + 4].payload == test_valve_map(1000));
+        QCOMPARE(out.lines().count(link_down_line), 4);
+    }
+
+    // Maps that wait while the GUI thread is held longer than the stall
+    // time are no stall when the lower machine reads on meanwhile.
+    void a_backlog_across_a_held_gui_thread_is_no_stall()
+    {
+        AppFixture app;
+        Widget& w = app.make();
+        w.lower_stall_ms = 2000;
+        LowerSimConfig config;
+        config.receive_buffer_bytes = 4096;
+        config.read_bytes_per_second = 600000;   // about 18 maps a second
+        auto sim = connect_lower_machine(w, config);
+        QVERIFY(sim);
+        w.lower_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16384);
+
+        StdoutCapture out;
+        const int direct = 20;
+        const int queued = 20;
+        for (int seed = 0; seed < direct; ++seed)
+            send_map(w, seed);
+        QVERIFY(w.lower_socket->bytesToWrite() > 10 * 32776);
+        for (int seed = direct; seed < direct + queued; ++seed)
+            QMetaObject::invokeMethod(&w, [&w, seed] { send_map(w, seed); }, Qt::QueuedConnection);
+        // Held past the stall time with maps waiting in the socket and more
+        // in the event queue.
+        QThread::msleep(3000);
+        QVERIFY(pump_until([&] { return sim->count(LowerSimEvent::Frame) >= direct + queued; }, 30000));
+        const std::vector<LowerSimEvent> frames = sim->frames();
+        QCOMPARE(int(frames.size()), direct + queued);
+        for (int i = 0; i < direct + queued; ++i)
+            QVERIFY2(frames[i].payload == test_valve_map(i), qPrintable(QString("map %1").arg(i)));
+        QCOMPARE(without_camera_notices(out.lines()), QStringList());
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+    }
+
+    // The last resort: a peer that never lets the stall time pass still
+    // cannot make the backlog grow past the memory bound.
+    void the_backlog_never_passes_the_memory_bound()
+    {
+        AppFixture app;
+        Widget& w = app.make();
+        w.lower_stall_ms = 600000;
+        const qint64 bound = 6 * 32776;
+        w.lower_pending_bytes_limit = bound;
+        LowerSimConfig config;
+        config.receive_buffer_bytes = 4096;
+        auto sim = connect_lower_machine(w, config);
+        QVERIFY(sim);
+        w.lower_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16384);
+        QCOMPARE(sim->stall(), sim_ok);
+
+        StdoutCapture out;
+        int accepted = -1;
+        for (int seed = 0; seed < 20; ++seed) {
+            send_map(w, seed);
+            QVERIFY2(w.lower_socket->bytesToWrite() <= bound,
+                     qPrintable(QString("%1 bytes pending after map %2").arg(w.lower_socket->bytesToWrite()).arg(seed)));
+            if (accepted < 0 && out.lines().contains(link_down_line))
+                accepted = seed;
+            pump_for(1);
+        }
+        // Six maps fit in the bound, less what the kernel took of the first.
+        QVERIFY2(accepted >= 5 && accepted <= 7, qPrintable(QString("cut after %1 maps").arg(accepted)));
+        QCOMPARE(count_prefix(out.lines(), "*** lower machine is "), 1);
+        QCOMPARE(out.lines().count(link_down_line), 20 - accepted);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
+        QCOMPARE(sim->resume(), sim_ok);
+        QVERIFY(pump_until([&] { return sim->count(LowerSimEvent::Frame) >= accepted; }, 30000));
+        pump_for(200);
+        QCOMPARE(sim->count(LowerSimEvent::Frame), accepted);
+    }
+
+    // The lamp is green exactly while maps flow to a connected lower machine.
+    void the_lamp_agrees_with_the_maps_data()
+    {
+        QTest::addColumn<bool>("running_at_reconnect");
+        QTest::addColumn<bool>("maps_flow_before_start");
+        QTest::newRow("reconnect mid-run") << true << false;
+        QTest::newRow("reconnect after stop") << false << true;
+    }
+
+    void the_lamp_agrees_with_the_maps()
+    {
+        QFETCH(bool, running_at_reconnect);
+        QFETCH(bool, maps_flow_before_start);
+        AppFixture app;
+        Widget& w = app.make();
+        auto sim = connect_lower_machine(w);
+        QVERIFY(sim);
+        w.running = true;
+        send_map(w, 0);
+        QTRY_COMPARE(sim->count(LowerSimEvent::Frame), 1);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+
+        // The trip: the link is gone when a map comes.
+        QCOMPARE(sim->disconnect(), sim_ok);
+        QTRY_VERIFY(w.lower_socket->state() != QAbstractSocket::ConnectedState);
+        StdoutCapture out;
+        send_map(w, 1);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
+
+        w.running = running_at_reconnect;
+        QCOMPARE(sim->reconnect(), sim_ok);
+        QVERIFY(sim->wait_for_connections(2, 10000));
+        QTRY_COMPARE(out.lines().count("new connection to lower machine!"), 1);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(),
+                 maps_flow_before_start ? lamp_green : lamp_yellow);
+        w.running = true;
+        send_map(w, 2);
+        send_map(w, 3);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(),
+                 maps_flow_before_start ? lamp_green : lamp_yellow);
+        QCOMPARE(out.lines().count(link_down_line), maps_flow_before_start ? 1 : 3);
+
+        // The next start: "st", maps flow, the lamp is green.
+        w.send_after_start();
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        send_map(w, 4);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        const std::vector<QByteArray> expected = maps_flow_before_start
+            ? std::vector<QByteArray>{"da", "da", "sa", "sc", "sv", "st", "da"}
+            : std::vector<QByteArray>{"sa", "sc", "sv", "st", "da"};
+        QTRY_COMPARE(int(frames_on(*sim, 2).size()), int(expected.size()));
+        std::vector<QByteArray> commands;
+        for (const LowerSimEvent& frame : frames_on(*sim, 2))
+            commands.push_back(frame.command);
+        QCOMPARE(commands, expected);
+        QVERIFY(frames_on(*sim, 2).back().payload == test_valve_map(4));
+        QCOMPARE(out.lines().count(link_down_line), maps_flow_before_start ? 1 : 3);
     }
 };
 

@@ -112,6 +112,7 @@ bool FaultPlant::bring_up(const PlantOptions& options)
     config.port = w.tcp_server->serverPort();
     config.keep_valve_maps = false;
     config.receive_buffer_bytes = options.lower_receive_buffer_bytes;
+    config.read_bytes_per_second = options.lower_read_bytes_per_second;
     config.on_event = [this](const LowerSimEvent& event) {
         if (event.kind != LowerSimEvent::Frame)
             return;

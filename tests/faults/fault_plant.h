@@ -42,6 +42,7 @@ struct PlantOptions {
     QByteArray white = QByteArray(plant_height * 4096, '\0');
     bool with_monitor = false;
     int lower_receive_buffer_bytes = 0;
+    int64_t lower_read_bytes_per_second = 0;   // 0: as fast as maps come
     // Extra options of the first classifier process.
     QStringList classifier_options;
 };

@@ -1,6 +1,7 @@
 // The lower machine goes away or stops reading while sorting: the cameras
 // stop, the operator is told, and the lower machine never gets a run with a
-// map missing in its middle.
+// map missing in its middle. One that reads on through a held GUI thread
+// loses nothing.
 #include "fault_plant.h"
 
 #include "camera/camera.h"
@@ -10,6 +11,7 @@
 #include "pipeline/send_thread.h"
 #include "sim_socket.h"
 
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -66,12 +68,16 @@ private slots:
         QVERIFY(p.lower->wait_for_connections(2, 10000));
         QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count("new connection to lower machine!") == 2; }, 10000));
         const qint64 back_ms = p.now_ms();
-        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        // Its maps are still dropped, so the lamp does not turn green.
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
         QVERIFY(p.drain());
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
         const size_t maps_of_first_run = p.emitted_count();
 
         p.stop_sorting();
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
         p.start_sorting();
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
         QVERIFY(w.running);
         QVERIFY(camera->acquiring());
         QVERIFY(p.wait_for_maps(maps_of_first_run + 6));
@@ -123,14 +129,16 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return p.lower->count(LowerSimEvent::Frame) >= 4 + 3; }, 30000));
         QCOMPARE(p.lower->stall(), sim_ok);
         const qint64 stalled_ms = p.now_ms();
-        const qint64 bound = qint64(Widget::lower_pending_maps_limit) * lower_valve_map_frame_size;
         qint64 most_pending = 0;
         QVERIFY(QTest::qWaitFor([&] {
             most_pending = std::max(most_pending, w.lower_socket->bytesToWrite());
             return p.out.lines().contains(link_down_line);
         }, 60000));
         const qint64 cut_ms = p.now_ms();
-        QVERIFY(most_pending <= bound);
+        // The link counts as gone after 10 s without a byte taken, not before.
+        QVERIFY2(cut_ms - stalled_ms >= 10000, qPrintable(QString("cut %1 ms after the stall").arg(cut_ms - stalled_ms)));
+        QCOMPARE(count_starting(p.out.lines(), "*** lower machine has taken nothing for "), 1);
+        QVERIFY(most_pending <= qint64(64) << 20);
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
         QVERIFY(!camera->acquiring());
         QVERIFY(!rgb_camera->capture_thread->isRunning());
@@ -138,20 +146,30 @@ private slots:
 
         QCOMPARE(p.lower->resume(), sim_ok);
         QVERIFY(p.drain());
+        // Maps flow again but the run stays cut: still yellow.
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
         const size_t maps_of_first_run = p.emitted_count();
         const std::vector<size_t> accepted = FaultPlant::map_hashes(p.received_on(1));
-        // Everything up to the cut arrived, nothing after it.
-        QVERIFY(accepted.size() >= size_t(Widget::lower_pending_maps_limit));
+        // Everything up to the cut arrived, nothing after it; every map that
+        // came well inside the stall time was among them.
+        size_t inside_stall_time = 0;
+        for (const EmittedMap& map : p.emitted())
+            inside_stall_time += map.ms < stalled_ms + 9000 ? 1 : 0;
+        QVERIFY2(accepted.size() >= inside_stall_time,
+                 qPrintable(QString("%1 maps accepted, %2 came within 9 s of the stall").arg(accepted.size()).arg(inside_stall_time)));
         QCOMPARE(accepted, FaultPlant::map_hashes(p.emitted(), 0, accepted.size()));
         QCOMPARE(size_t(p.out.lines().count(link_down_line)), maps_of_first_run - accepted.size());
 
         // The operator's stop and start give the lower machine a new run.
         const size_t frames_before = p.received_on(1).size();
         p.stop_sorting();
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
         p.start_sorting();
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
         QVERIFY(p.wait_for_maps(maps_of_first_run + 6));
         p.stop_sorting();
         QVERIFY(p.drain());
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
         const std::vector<ReceivedFrame> link = p.received_on(1);
         std::vector<QByteArray> after;
         for (size_t i = frames_before; i < link.size(); ++i)
@@ -172,6 +190,60 @@ private slots:
                         {"most bytes pending", QString::number(most_pending)},
                         {"stall to cut ms", QString::number(cut_ms - stalled_ms)},
                         {"maps of the new run", QString::number(maps.size() - maps_of_first_run)}});
+    }
+
+    // A lower machine with a small receive window that reads far faster than
+    // maps come, while "连续测试" holds the GUI thread for 5 s mid-run: the
+    // maps that queued meanwhile all go out, in order, and the link stays up.
+    void a_held_gui_thread_is_no_stall()
+    {
+        PlantOptions options;
+        options.lower_receive_buffer_bytes = 4096;
+        const double maps_per_second = fault_line_rate / 1024.0;
+        options.lower_read_bytes_per_second = int64_t(17 * maps_per_second * 32776);
+        FaultPlant p(options);
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+        w.lower_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16384);
+
+        p.start_sorting();
+        QVERIFY(QTest::qWaitFor([&] { return p.lower->count(LowerSimEvent::Frame) >= 4 + 3; }, 30000));
+        const size_t before_hold = p.emitted_count();
+        QElapsedTimer held;
+        held.start();
+        w.ui->btn_send_single_long->click();
+        const qint64 held_ms = held.elapsed();
+        const qint64 woke_ms = p.now_ms();
+        const size_t queued = p.emitted_count() - before_hold;
+        QVERIFY(p.wait_for_maps(p.emitted_count() + 6));
+        QVERIFY(camera->acquiring());
+        QVERIFY(rgb_camera->capture_thread->isRunning());
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        QCOMPARE(p.out.lines().count(link_down_line), 0);
+        QCOMPARE(count_starting(p.out.lines(), "*** lower machine"), 0);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        const std::vector<EmittedMap> maps = p.emitted();
+        const std::vector<ReceivedFrame> link = p.received_on(1);
+        QCOMPARE(FaultPlant::map_hashes(link), FaultPlant::map_hashes(maps, 0, maps.size()));
+        std::vector<QByteArray> commands = p.commands_on(1);
+        QCOMPARE(std::count(commands.begin(), commands.end(), QByteArray("te")), 100L);
+        QCOMPARE(p.lower->count(LowerSimEvent::Malformed), 0);
+        QCOMPARE(p.lower->count(LowerSimEvent::Disconnected), 0);
+        // The last map that queued during the hold, as the lower machine saw it.
+        qint64 caught_up_ms = -1;
+        size_t seen = 0;
+        for (const ReceivedFrame& frame : link)
+            if (frame.command == "da" && ++seen == before_hold + queued)
+                caught_up_ms = frame.ms - woke_ms;
+
+        report_figures("GUI thread held 5 s",
+                       {{"held ms", QString::number(held_ms)},
+                        {"maps queued while held", QString::number(queued)},
+                        {"lower machine caught up after ms", QString::number(caught_up_ms)},
+                        {"maps in all", QString::number(maps.size())}});
     }
 };
 

@@ -167,6 +167,33 @@ private slots:
         QCOMPARE(system.sim->count(LowerSimEvent::Malformed), 0);
     }
 
+    // A controller that takes its input at a steady pace: every map arrives,
+    // in order, and never sooner than the pace allows.
+    void a_paced_reader_takes_no_more_than_its_pace()
+    {
+        SystemSide system;
+        LowerSimConfig config;
+        config.receive_buffer_bytes = 4096;
+        config.read_bytes_per_second = 500000;
+        QVERIFY(system.start(config));
+        system.link->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16384);
+        QElapsedTimer clock;
+        clock.start();
+        const int maps = 20;
+        for (int i = 0; i < maps; ++i)
+            system.link->write(map_frame(i));
+        while (system.sim->count(LowerSimEvent::Frame) < maps && clock.elapsed() < 30000)
+            system.link->waitForBytesWritten(25);
+        const qint64 took_ms = clock.elapsed();
+        QVERIFY(system.sim->wait_for_frames(maps, 5000));
+        const std::vector<LowerSimEvent> frames = system.sim->frames();
+        for (int i = 0; i < maps; ++i)
+            QVERIFY2(frames[i].payload == test_map(i), qPrintable(QString("map %1").arg(i)));
+        // 20 frames of 32776 bytes at 500000 bytes a second, less the 5000
+        // bytes it may take at once: 1301 ms at the least.
+        QVERIFY2(took_ms >= 1301, qPrintable(QString("%1 ms").arg(took_ms)));
+    }
+
     void disconnects_and_reconnects_on_request()
     {
         SystemSide system;
