@@ -29,6 +29,7 @@ void Widget::set_spinbox_range()
 
 void Widget::load_parameter_doc()
 {
+    remove_stale_settings_temporaries(parameter_path);
     apply_parameter_record(load_parameter_file(parameter_path));
     ui->lineEdit_MROI->setText(QString::fromStdString(file_mroi));
     ui->lineEdit_VALID->setText(QString::fromStdString(file_valid));
@@ -80,7 +81,10 @@ void Widget::on_btn_set_clicked()
 
 void Widget::load_system_parameter()
 {
-    take_system_file(*record, load_system_file(sys_parameter_path));
+    remove_stale_settings_temporaries(sys_parameter_path);
+    bool password_known = false;
+    SystemFile file = load_system_file(sys_parameter_path, &password_known);
+    take_system_file(*record, file, password_known);
     show_hours();
     console_line(">>> load system parameter successfully! >>> ");
 }
