@@ -8,6 +8,8 @@
 #include "settings/settings_files.h"
 #include "settings/system_record.h"
 
+#include <algorithm>
+
 void Widget::set_spinbox_range()
 {
     ui->spinbox_explosure->setRange(0, 2000);
@@ -35,18 +37,21 @@ void Widget::load_parameter_doc()
     ui->lineEdit_VALID->setText(QString::fromStdString(file_valid));
     mroi = parse_int_list(file_mroi);
     valid = parse_int_list(file_valid);
-    // The spin boxes clamp what they show; the variables keep the file's value.
-    ui->spinbox_explosure->setValue(file_explosure);
-    ui->spinbox_delaytime->setValue(file_delay);
-    ui->spinbox_delaytime_rgb->setValue(file_delay_rgb);
-    ui->spinbox_encoder->setValue(file_encoder);
-    ui->spinbox_valve->setValue(file_valve);
-    ui->spinbox_R->setValue(R);
-    ui->spinbox_G->setValue(G);
-    ui->spinbox_B->setValue(B);
-    ui->spinbox_threshold->setValue(file_threshold);
-    ui->spinbox_threshold_rgb->setValue(file_threshold_rgb);
-    ui->spinbox_padding->setValue(file_padding);
+    // A value outside a spin box's range is shown clamped to it (a wrapping
+    // box would otherwise wrap it); the variables keep the file's value.
+    auto show = [](QSpinBox* box, int value) { box->setValue(std::clamp(value, box->minimum(), box->maximum())); };
+    ui->spinbox_explosure->setValue(std::clamp(double(file_explosure), ui->spinbox_explosure->minimum(),
+                                               ui->spinbox_explosure->maximum()));
+    show(ui->spinbox_delaytime, file_delay);
+    show(ui->spinbox_delaytime_rgb, file_delay_rgb);
+    show(ui->spinbox_encoder, file_encoder);
+    show(ui->spinbox_valve, file_valve);
+    show(ui->spinbox_R, R);
+    show(ui->spinbox_G, G);
+    show(ui->spinbox_B, B);
+    show(ui->spinbox_threshold, file_threshold);
+    show(ui->spinbox_threshold_rgb, file_threshold_rgb);
+    show(ui->spinbox_padding, file_padding);
 }
 
 static ParameterRecord record_of_page(const Ui::Widget* ui)
