@@ -41,6 +41,9 @@ ReadLines read_lines(const std::string& path)
         read.problem = "larger than " + std::to_string(settings_file_limit) + " bytes, only its first " +
                        std::to_string(settings_file_limit) + " read";
     read.lines = split_lines(content);
+    // A line the limit cut off was not read whole: it counts as missing.
+    if (truncated && !content.empty() && content.back() != '\n' && !read.lines.empty())
+        read.lines.pop_back();
     return read;
 }
 

@@ -123,6 +123,19 @@ private slots:
         }
     }
 
+    void line_cut_by_the_limit_is_not_read()
+    {
+        WorkDir dir;
+        dir.write("sys_parameter", "7200\n" + QByteArray(2 << 20, '1') + "\n10800\n");
+        StdoutCapture out;
+        bool known = true;
+        SystemFile s = load_system_file("./sys_parameter", &known);
+        QCOMPARE(s.lamp_seconds, 7200u);
+        QVERIFY(!known);
+        QCOMPARE(s.run_seconds, 0u);
+        QCOMPARE(out.lines().size(), 1);
+    }
+
     void stray_bytes_keep_the_parameters_data()
     {
         QTest::addColumn<QByteArray>("content");
