@@ -39,19 +39,19 @@ void Widget::load_parameter_doc()
     valid = parse_int_list(file_valid);
     // A value outside a spin box's range is shown clamped to it (a wrapping
     // box would otherwise wrap it); the variables keep the file's value.
-    auto show = [](QSpinBox* box, int value) { box->setValue(std::clamp(value, box->minimum(), box->maximum())); };
+    auto show_clamped = [](QSpinBox* box, int value) { box->setValue(std::clamp(value, box->minimum(), box->maximum())); };
     ui->spinbox_explosure->setValue(std::clamp(double(file_explosure), ui->spinbox_explosure->minimum(),
                                                ui->spinbox_explosure->maximum()));
-    show(ui->spinbox_delaytime, file_delay);
-    show(ui->spinbox_delaytime_rgb, file_delay_rgb);
-    show(ui->spinbox_encoder, file_encoder);
-    show(ui->spinbox_valve, file_valve);
-    show(ui->spinbox_R, R);
-    show(ui->spinbox_G, G);
-    show(ui->spinbox_B, B);
-    show(ui->spinbox_threshold, file_threshold);
-    show(ui->spinbox_threshold_rgb, file_threshold_rgb);
-    show(ui->spinbox_padding, file_padding);
+    show_clamped(ui->spinbox_delaytime, file_delay);
+    show_clamped(ui->spinbox_delaytime_rgb, file_delay_rgb);
+    show_clamped(ui->spinbox_encoder, file_encoder);
+    show_clamped(ui->spinbox_valve, file_valve);
+    show_clamped(ui->spinbox_R, R);
+    show_clamped(ui->spinbox_G, G);
+    show_clamped(ui->spinbox_B, B);
+    show_clamped(ui->spinbox_threshold, file_threshold);
+    show_clamped(ui->spinbox_threshold_rgb, file_threshold_rgb);
+    show_clamped(ui->spinbox_padding, file_padding);
 }
 
 static ParameterRecord record_of_page(const Ui::Widget* ui)

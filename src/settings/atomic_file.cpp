@@ -16,7 +16,14 @@ static FileResult failure(const std::string& step)
 {
     FileResult r;
     r.error_number = errno;
-    r.error = step + ": " + std::strerror(errno);
+    r.error = step + ": " + std::strerror(r.error_number);
+    return r;
+}
+
+static FileResult success()
+{
+    FileResult r;
+    r.ok = true;
     return r;
 }
 
@@ -49,9 +56,7 @@ FileResult read_whole_file(const std::string& path, std::string& content, size_t
         content.append(chunk, static_cast<size_t>(n));
     }
     ::close(fd);
-    FileResult r;
-    r.ok = true;
-    return r;
+    return success();
 }
 
 FileResult read_file_head(const std::string& path, std::string& content, size_t max_bytes, bool* truncated)
@@ -101,9 +106,7 @@ FileResult read_file_head(const std::string& path, std::string& content, size_t 
     }
     buffer.resize(got);
     content.swap(buffer);
-    FileResult r;
-    r.ok = true;
-    return r;
+    return success();
 }
 
 static std::string directory_of(const std::string& path)
@@ -228,8 +231,7 @@ static FileResult write_in_place(const std::string& target, const char* data, si
         r.old_content_kept = false;
         return r;
     }
-    FileResult r;
-    r.ok = true;
+    FileResult r = success();
     r.warning = "rewritten in place, which is not crash-safe (" + why + ")";
     return r;
 }
@@ -298,8 +300,7 @@ FileResult replace_file(const std::string& path, const void* data, size_t size,
         return r;
     }
     // The new content is in place from here on; only its durability is open.
-    FileResult r;
-    r.ok = true;
+    FileResult r = success();
     int dir = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int synced = dir < 0 ? -1 : directory_sync(dir);
     const int error = errno;
@@ -349,22 +350,16 @@ FileResult keep_file_aside(const std::string& path, const std::string& suffix, s
     }
     for (int n = 1; n < 1000; ++n) {
         kept_as = target + suffix + (n > 1 ? "-" + std::to_string(n) : std::string());
-        if (::link(target.c_str(), kept_as.c_str()) == 0) {
-            FileResult r;
-            r.ok = true;
-            return r;
-        }
+        if (::link(target.c_str(), kept_as.c_str()) == 0)
+            return success();
         if (errno == EEXIST)
             continue;
         // No hard links here: move the file itself; a new one takes its name.
         struct stat st {};
         if (::lstat(kept_as.c_str(), &st) == 0)
             continue;
-        if (::rename(target.c_str(), kept_as.c_str()) == 0) {
-            FileResult r;
-            r.ok = true;
-            return r;
-        }
+        if (::rename(target.c_str(), kept_as.c_str()) == 0)
+            return success();
         return failure("keep as " + kept_as);
     }
     errno = EEXIST;
