@@ -89,7 +89,7 @@ private slots:
         QCOMPARE(lines.size(), 2);
         QVERIFY(lines[0].startsWith("*** ./parameter: missing"));
         QVERIFY(lines[1].startsWith("*** ./sys_parameter: missing"));
-        QCOMPARE(r.mroi, safe_parameter_record().mroi);
+        QCOMPARE(r.mroi, std::string("0,224"));
         QCOMPARE(s.lamp_seconds, 0u);
         QCOMPARE(s.run_seconds, 0u);
     }

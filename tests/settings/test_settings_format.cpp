@@ -1,6 +1,7 @@
 #include "settings/settings_format.h"
 
 #include <QTest>
+#include <cstdlib>
 
 using Lines = std::vector<std::string>;
 Q_DECLARE_METATYPE(Lines)
@@ -184,8 +185,8 @@ private slots:
         }
         // Lines that were there keep their values.
         if (lines.size() >= 5) {
-            QCOMPARE(r.explosure, static_cast<float>(parse_c_double(lines[0])));
-            QCOMPARE(r.valve, static_cast<int>(parse_c_long(lines[4])));
+            QCOMPARE(r.explosure, static_cast<float>(std::strtod(lines[0].c_str(), nullptr)));
+            QCOMPARE(r.valve, static_cast<int>(std::strtol(lines[4].c_str(), nullptr, 10)));
         }
     }
 
