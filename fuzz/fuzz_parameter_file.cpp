@@ -1,7 +1,8 @@
 // ./parameter from arbitrary bytes: split, parse, format, parse again.
 // - splitting keeps every byte and never leaves a line feed in a line;
 // - the integers read the way strtol does, missing lines take the safe values;
-// - a list text without a number never reaches the record;
+// - a list text without a number never reaches the record, an exposure line
+//   strtod reads as no finite float neither;
 // - for a complete file, format then parse gives the same record back.
 
 #include "c_long_reference.h"
@@ -9,6 +10,7 @@
 #include "settings/settings_format.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,35 +48,59 @@ void check_split(const std::string& text, const std::vector<std::string>& lines)
     FUZZ_CHECK(join_lines(lines) == expected, "split and join lose or add bytes");
 }
 
+bool reference_has_number(const std::string& text);
+
 void check_list(const std::vector<std::string>& lines, size_t line_number,
                 const std::string& taken, const std::string& safe)
 {
-    FUZZ_CHECK(!parse_int_list(taken).empty(), "a list without a number reached the record");
+    FUZZ_CHECK(list_has_number(taken), "a list without a number reached the record");
     if (lines.size() < line_number) {
         FUZZ_CHECK(taken == safe, "a missing list line did not take the safe value");
         return;
     }
     const std::string& line = lines[line_number - 1];
-    FUZZ_CHECK(taken == (parse_int_list(line).empty() ? safe : line),
+    FUZZ_CHECK(taken == (reference_has_number(line) ? line : safe),
                "a list line with numbers was not taken as it stands");
 }
 
-// Every piece with digits, and only those, gives one value.
-void check_int_list(const std::string& text)
+// The non-empty pieces between commas, each as strtol reads it.
+std::vector<CLong> reference_pieces(const std::string& text)
 {
-    std::vector<int> expected;
+    std::vector<CLong> pieces;
     size_t start = 0;
     for (;;) {
         const size_t comma = text.find(',', start);
         const std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const CLong value = reference_c_long(piece);
-        if (value.found)
-            expected.push_back(static_cast<int>(value.value));
+        if (!piece.empty())
+            pieces.push_back(reference_c_long(piece));
         if (comma == std::string::npos)
             break;
         start = comma + 1;
     }
+    return pieces;
+}
+
+bool reference_has_number(const std::string& text)
+{
+    for (const CLong& piece : reference_pieces(text))
+        if (piece.found)
+            return true;
+    return false;
+}
+
+// Every piece between separators gives one value, 0 without digits.
+void check_int_list(const std::string& text)
+{
+    std::vector<int> expected;
+    for (const CLong& piece : reference_pieces(text))
+        expected.push_back(static_cast<int>(piece.value));
     FUZZ_CHECK(parse_int_list(text) == expected, "list values differ from strtol per piece");
+    FUZZ_CHECK(list_has_number(text) == reference_has_number(text), "a number in the list missed or invented");
+}
+
+bool usable_exposure(double value)
+{
+    return value == value && value <= 3.4028234663852886e38 && value >= -3.4028234663852886e38;
 }
 
 void check_fields(const std::vector<std::string>& lines, const ParameterRecord& r)
@@ -101,8 +127,9 @@ void check_fields(const std::vector<std::string>& lines, const ParameterRecord& 
         FUZZ_CHECK(found == (end != as_c_string.c_str()), "exposure digits found differ from strtod");
         FUZZ_CHECK(std::memcmp(&value, &expected, sizeof value) == 0 || (value != value && expected != expected),
                    "exposure differs from strtod");
-        FUZZ_CHECK(exposure_text(r.explosure) == exposure_text(static_cast<float>(value)),
-                   "exposure not stored as the float of its line");
+        FUZZ_CHECK(exposure_text(r.explosure) ==
+                       exposure_text(usable_exposure(expected) ? static_cast<float>(expected) : safe.explosure),
+                   "exposure not stored as the float of its line, or an unusable one not as the safe value");
     } else {
         FUZZ_CHECK(exposure_text(r.explosure) == exposure_text(safe.explosure), "exposure not the safe value");
     }
@@ -141,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_fields(lines, parse.record);
     check_list(lines, 6, parse.record.mroi, safe.mroi);
     check_list(lines, 10, parse.record.valid, safe.valid);
-    const bool complete = lines.size() >= 13 && !parse_int_list(lines[5]).empty() &&
-                          !parse_int_list(lines[9]).empty();
+    const bool complete = lines.size() >= 13 && reference_has_number(lines[5]) && reference_has_number(lines[9]) &&
+                          usable_exposure(std::strtod(std::string(lines[0].c_str()).c_str(), nullptr));
     FUZZ_CHECK(parse.problem.empty() == complete, "a problem reported for a good file or missed for a bad one");
 
     // Whatever was read, the record is what a save writes.

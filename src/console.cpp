@@ -3,11 +3,17 @@
 #include <cstdio>
 #include <mutex>
 
-void console_line(const std::string& text)
+std::mutex& console_mutex()
 {
     static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    return mutex;
+}
+
+void console_line(const std::string& text)
+{
+    std::string line = text;
+    line += '\n';
+    std::lock_guard<std::mutex> lock(console_mutex());
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }

@@ -45,8 +45,7 @@ void Widget::on_btn_clear_clicked()
 
 void Widget::on_btn_ensure_clicked()
 {
-    // Byte for byte, length included: an empty entry opens only an empty line 2.
-    if (record->keypad_input == record->system_lines[1]) {
+    if (password_matches(*record, record->keypad_input)) {
         record->keypad_input.clear();
         ui->line_password->clear();
         show_page(2);

@@ -8,6 +8,8 @@
 #include "settings/settings_files.h"
 #include "settings/system_record.h"
 
+#include <algorithm>
+
 void Widget::set_spinbox_range()
 {
     ui->spinbox_explosure->setRange(0, 2000);
@@ -29,23 +31,27 @@ void Widget::set_spinbox_range()
 
 void Widget::load_parameter_doc()
 {
+    remove_stale_settings_temporaries(parameter_path);
     apply_parameter_record(load_parameter_file(parameter_path));
     ui->lineEdit_MROI->setText(QString::fromStdString(file_mroi));
     ui->lineEdit_VALID->setText(QString::fromStdString(file_valid));
     mroi = parse_int_list(file_mroi);
     valid = parse_int_list(file_valid);
-    // The spin boxes clamp what they show; the variables keep the file's value.
-    ui->spinbox_explosure->setValue(file_explosure);
-    ui->spinbox_delaytime->setValue(file_delay);
-    ui->spinbox_delaytime_rgb->setValue(file_delay_rgb);
-    ui->spinbox_encoder->setValue(file_encoder);
-    ui->spinbox_valve->setValue(file_valve);
-    ui->spinbox_R->setValue(R);
-    ui->spinbox_G->setValue(G);
-    ui->spinbox_B->setValue(B);
-    ui->spinbox_threshold->setValue(file_threshold);
-    ui->spinbox_threshold_rgb->setValue(file_threshold_rgb);
-    ui->spinbox_padding->setValue(file_padding);
+    // A value outside a spin box's range is shown clamped to it (a wrapping
+    // box would otherwise wrap it); the variables keep the file's value.
+    auto show_clamped = [](QSpinBox* box, int value) { box->setValue(std::clamp(value, box->minimum(), box->maximum())); };
+    ui->spinbox_explosure->setValue(std::clamp(double(file_explosure), ui->spinbox_explosure->minimum(),
+                                               ui->spinbox_explosure->maximum()));
+    show_clamped(ui->spinbox_delaytime, file_delay);
+    show_clamped(ui->spinbox_delaytime_rgb, file_delay_rgb);
+    show_clamped(ui->spinbox_encoder, file_encoder);
+    show_clamped(ui->spinbox_valve, file_valve);
+    show_clamped(ui->spinbox_R, R);
+    show_clamped(ui->spinbox_G, G);
+    show_clamped(ui->spinbox_B, B);
+    show_clamped(ui->spinbox_threshold, file_threshold);
+    show_clamped(ui->spinbox_threshold_rgb, file_threshold_rgb);
+    show_clamped(ui->spinbox_padding, file_padding);
 }
 
 static ParameterRecord record_of_page(const Ui::Widget* ui)
@@ -80,7 +86,10 @@ void Widget::on_btn_set_clicked()
 
 void Widget::load_system_parameter()
 {
-    take_system_file(*record, load_system_file(sys_parameter_path));
+    remove_stale_settings_temporaries(sys_parameter_path);
+    bool password_known = false;
+    SystemFile file = load_system_file(sys_parameter_path, &password_known);
+    take_system_file(*record, file, password_known);
     show_hours();
     console_line(">>> load system parameter successfully! >>> ");
 }

@@ -1,13 +1,12 @@
 #include "links/plc_link.h"
 
-#include <cstdio>
+#include "console.h"
 
 modbus_t* plc = nullptr;
 
 static void plc_print(const char* line)
 {
-    std::printf("%s\n", line);
-    std::fflush(stdout);
+    console_line(line);
 }
 
 int plc_connect(const std::string& device)

@@ -1,14 +1,30 @@
 #include "atomic_file.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+int (*directory_sync)(int fd) = ::fsync;
+
 static FileResult failure(const std::string& step)
 {
-    return {false, step + ": " + std::strerror(errno), errno};
+    FileResult r;
+    r.error_number = errno;
+    r.error = step + ": " + std::strerror(r.error_number);
+    return r;
+}
+
+static FileResult success()
+{
+    FileResult r;
+    r.ok = true;
+    return r;
 }
 
 FileResult read_whole_file(const std::string& path, std::string& content, size_t max_bytes)
@@ -32,12 +48,65 @@ FileResult read_whole_file(const std::string& path, std::string& content, size_t
         if (content.size() + static_cast<size_t>(n) > max_bytes) {
             ::close(fd);
             content.clear();
-            return {false, "more than " + std::to_string(max_bytes) + " bytes", EFBIG};
+            FileResult r;
+            r.error = "more than " + std::to_string(max_bytes) + " bytes";
+            r.error_number = EFBIG;
+            return r;
         }
         content.append(chunk, static_cast<size_t>(n));
     }
     ::close(fd);
-    return {true, {}};
+    return success();
+}
+
+FileResult read_file_head(const std::string& path, std::string& content, size_t max_bytes, bool* truncated)
+{
+    content.clear();
+    if (truncated)
+        *truncated = false;
+    // Non-blocking open: a named pipe in the file's place must not hang us.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return failure("open");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        FileResult r = failure("stat");
+        ::close(fd);
+        return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return failure("not a regular file");
+    }
+    // One byte more than wanted tells whether the file goes on.
+    std::string buffer;
+    char chunk[65536];
+    size_t got = 0;
+    while (got <= max_bytes) {
+        const size_t want = max_bytes - got < sizeof chunk ? max_bytes - got + 1 : sizeof chunk;
+        ssize_t n = ::read(fd, chunk, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            FileResult r = failure("read");
+            ::close(fd);
+            return r;
+        }
+        if (n == 0)
+            break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got > max_bytes) {
+        got = max_bytes;
+        if (truncated)
+            *truncated = true;
+    }
+    buffer.resize(got);
+    content.swap(buffer);
+    return success();
 }
 
 static std::string directory_of(const std::string& path)
@@ -48,6 +117,34 @@ static std::string directory_of(const std::string& path)
     if (slash == 0)
         return "/";
     return path.substr(0, slash);
+}
+
+static std::string base_name_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string resolve_links(const std::string& path)
+{
+    std::string current = path;
+    // As many hops as the kernel itself follows.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(current.c_str(), target, sizeof target - 1);
+        if (n < 0)
+            return current;
+        std::string next(target, static_cast<size_t>(n));
+        if (next.empty())
+            return current;
+        if (next[0] != '/')
+            next = directory_of(current) + "/" + next;
+        current = next;
+    }
+    return {};
 }
 
 static bool write_all(int fd, const char* data, size_t size)
@@ -67,23 +164,126 @@ static bool write_all(int fd, const char* data, size_t size)
     return true;
 }
 
-FileResult replace_file(const std::string& path, const void* data, size_t size,
-                        const std::function<void()>& before_rename)
-{
-    std::string temp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        return failure("create " + temp);
-    // mkstemp makes the file 0600; settings files are ordinary 0644 files.
-    ::fchmod(fd, 0644);
+static const char temporary_infix[] = ".tmp-";
+static const char name_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
+bool is_temporary_name_of(const std::string& name, const std::string& base)
+{
+    const std::string head = base + temporary_infix;
+    if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0)
+        return false;
+    for (size_t i = head.size(); i < name.size(); ++i)
+        if (std::strchr(name_letters, name[i]) == nullptr || name[i] == '\0')
+            return false;
+    return true;
+}
+
+// A new temporary file beside `target`, created with `mode` (the kernel
+// applies the umask); -1 with errno set when none can be made.
+static int create_temporary(const std::string& target, mode_t mode, std::string& name)
+{
+    static std::atomic<unsigned long> counter{0};
+    unsigned long seed = static_cast<unsigned long>(
+        std::chrono::steady_clock::now().time_since_epoch().count()) ^ (static_cast<unsigned long>(::getpid()) << 16);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned long x = seed + 0x9E3779B97F4A7C15ul * ++counter;
+        name = target + temporary_infix;
+        for (int i = 0; i < 6; ++i) {
+            x ^= x >> 29;
+            x *= 0xBF58476D1CE4E5B9ul;
+            name += name_letters[x % (sizeof name_letters - 1)];
+        }
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// The fallback where the directory takes no new file: not crash-safe, but
+// every step is checked and a failure says the file may be incomplete.
+static FileResult write_in_place(const std::string& target, const char* data, size_t size,
+                                 const std::string& why)
+{
+    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        FileResult r = failure(why + "; open in place");
+        return r;
+    }
+    auto broken = [&](const std::string& step) {
+        FileResult r = failure(step + " in place");
+        r.old_content_kept = false;
+        ::close(fd);
+        return r;
+    };
+    if (::ftruncate(fd, 0) != 0) {
+        // Nothing changed yet when the truncation itself fails.
+        FileResult r = failure("truncate in place");
+        ::close(fd);
+        return r;
+    }
+    if (!write_all(fd, data, size))
+        return broken("write");
+    if (::fsync(fd) != 0)
+        return broken("sync");
+    if (::close(fd) != 0) {
+        FileResult r = failure("close in place");
+        r.old_content_kept = false;
+        return r;
+    }
+    FileResult r = success();
+    r.warning = "rewritten in place, which is not crash-safe (" + why + ")";
+    return r;
+}
+
+FileResult replace_file(const std::string& path, const void* data, size_t size,
+                        const std::function<void()>& before_rename, mode_t new_file_mode)
+{
+    const char* bytes = static_cast<const char*>(data);
+    const std::string target = resolve_links(path);
+    if (target.empty()) {
+        errno = ELOOP;
+        return failure("follow links");
+    }
+    struct stat old {};
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) {
+        errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+        return failure("not a regular file");
+    }
+
+    std::string temp;
+    int fd = create_temporary(target, exists ? 0600 : new_file_mode, temp);
+    if (fd < 0) {
+        const int error = errno;
+        if (exists && (error == EACCES || error == EROFS || error == EPERM))
+            return write_in_place(target, bytes, size,
+                                  std::string("no new file in its directory: ") + std::strerror(error));
+        return failure("create " + temp);
+    }
     auto abandon = [&](const std::string& step) {
         FileResult r = failure(step);
         ::close(fd);
         ::unlink(temp.c_str());
         return r;
     };
-    if (!write_all(fd, static_cast<const char*>(data), size))
+    if (exists) {
+        // The old file's owner and mode (a password file stays private).
+        // chown first: it may clear set-id bits that chmod then restores.
+        struct stat mine {};
+        if (::fstat(fd, &mine) != 0)
+            return abandon("stat " + temp);
+        if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+            ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            const std::string why = std::string("owner not kept: ") + std::strerror(errno);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return write_in_place(target, bytes, size, why);
+        }
+        if (::fchmod(fd, old.st_mode & 07777) != 0)
+            return abandon("chmod " + temp);
+    }
+    if (!write_all(fd, bytes, size))
         return abandon("write");
     if (::fsync(fd) != 0)
         return abandon("sync");
@@ -94,23 +294,74 @@ FileResult replace_file(const std::string& path, const void* data, size_t size,
     }
     if (before_rename)
         before_rename();
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
         FileResult r = failure("rename");
         ::unlink(temp.c_str());
         return r;
     }
-    int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        // The rename is only durable once the directory entry is on disk.
-        int synced = ::fsync(dir);
+    // The new content is in place from here on; only its durability is open.
+    FileResult r = success();
+    int dir = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int synced = dir < 0 ? -1 : directory_sync(dir);
+    const int error = errno;
+    if (dir >= 0)
         ::close(dir);
-        if (synced != 0)
-            return failure("sync directory");
-    }
-    return {true, {}};
+    if (synced != 0)
+        r.warning = std::string("holds its new content, but its directory could not be synced (") +
+                    std::strerror(error) + "): a power loss may still bring back the old content";
+    return r;
 }
 
-FileResult replace_file(const std::string& path, const std::string& content)
+FileResult replace_file(const std::string& path, const std::string& content, mode_t new_file_mode)
 {
-    return replace_file(path, content.data(), content.size());
+    return replace_file(path, content.data(), content.size(), {}, new_file_mode);
+}
+
+int remove_stale_temporaries(const std::string& path)
+{
+    const std::string target = resolve_links(path);
+    if (target.empty())
+        return 0;
+    const std::string dir_path = directory_of(target);
+    const std::string base = base_name_of(target);
+    DIR* dir = ::opendir(dir_path.c_str());
+    if (!dir)
+        return 0;
+    int removed = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!is_temporary_name_of(name, base))
+            continue;
+        const std::string full = dir_path + "/" + name;
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.c_str()) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+FileResult keep_file_aside(const std::string& path, const std::string& suffix, std::string& kept_as)
+{
+    const std::string target = resolve_links(path);
+    if (target.empty()) {
+        errno = ELOOP;
+        return failure("follow links");
+    }
+    for (int n = 1; n < 1000; ++n) {
+        kept_as = target + suffix + (n > 1 ? "-" + std::to_string(n) : std::string());
+        if (::link(target.c_str(), kept_as.c_str()) == 0)
+            return success();
+        if (errno == EEXIST)
+            continue;
+        // No hard links here: move the file itself; a new one takes its name.
+        struct stat st {};
+        if (::lstat(kept_as.c_str(), &st) == 0)
+            continue;
+        if (::rename(target.c_str(), kept_as.c_str()) == 0)
+            return success();
+        return failure("keep as " + kept_as);
+    }
+    errno = EEXIST;
+    return failure("keep aside");
 }

@@ -4,71 +4,175 @@
 #include "console.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
 
 const char* const parameter_path = "./parameter";
 const char* const sys_parameter_path = "./sys_parameter";
+const char* const unreadable_suffix = ".unreadable-";
 
-// Far beyond any real settings file; a larger one is not read at all.
-static constexpr size_t settings_file_limit = 1 << 20;
+namespace {
 
-// The file's lines; false when it is missing or unusable, and then
-// `unusable` says why unless it is simply missing.
-static bool read_lines(const std::string& path, std::vector<std::string>& lines, std::string& unusable)
+struct ReadLines {
+    std::vector<std::string> lines;
+    bool found = false;   // read, as far as it goes
+    bool exists = false;  // there, readable or not
+    std::string problem;  // what stopped or cut the read
+};
+
+ReadLines read_lines(const std::string& path)
 {
+    ReadLines read;
     std::string content;
-    FileResult r = read_whole_file(path, content, settings_file_limit);
-    if (!r.ok && r.error_number != ENOENT)
-        unusable = "cannot be read (" + r.error + ")";
-    else if (r.ok && !is_settings_text(content))
-        unusable = "not a text file";
-    if (!r.ok || !unusable.empty()) {
-        lines.clear();
+    bool truncated = false;
+    FileResult r = read_file_head(path, content, settings_file_limit, &truncated);
+    if (!r.ok) {
+        read.exists = r.error_number != ENOENT;
+        if (read.exists)
+            read.problem = "cannot be read (" + r.error + ")";
+        return read;
+    }
+    read.found = read.exists = true;
+    if (truncated)
+        read.problem = "larger than " + std::to_string(settings_file_limit) + " bytes, only its first " +
+                       std::to_string(settings_file_limit) + " read";
+    read.lines = split_lines(content);
+    // A line the limit cut off was not read whole: it counts as missing.
+    if (truncated && !content.empty() && content.back() != '\n' && !read.lines.empty())
+        read.lines.pop_back();
+    return read;
+}
+
+std::string joined(const std::string& a, const std::string& b)
+{
+    return a.empty() ? b : b.empty() ? a : a + ", " + b;
+}
+
+// Files that were there but not read whole: kept aside before their first
+// rewrite.
+std::mutex keep_mutex;
+std::set<std::string> files_to_keep;
+
+// The same file whatever path or link names it.
+std::string file_key(const std::string& path)
+{
+    std::string target = resolve_links(path);
+    if (target.empty())
+        target = path;
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real)
+        return target;
+    std::string key = std::string(real) + "/" + target.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::free(real);
+    return key;
+}
+
+void mark_to_keep(const std::string& path, bool keep)
+{
+    const std::string key = file_key(path);
+    std::lock_guard<std::mutex> lock(keep_mutex);
+    if (keep)
+        files_to_keep.insert(key);
+    else
+        files_to_keep.erase(key);
+}
+
+std::string time_stamp()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// False when the old file had to be kept and could not be: then it is not
+// rewritten.
+bool keep_if_marked(const std::string& path)
+{
+    {
+        const std::string key = file_key(path);
+        std::lock_guard<std::mutex> lock(keep_mutex);
+        if (files_to_keep.erase(key) == 0)
+            return true;
+    }
+    struct stat st {};
+    const std::string target = resolve_links(path);
+    // Nothing to keep in an empty file; a directory is never replaced anyway.
+    if (target.empty() || ::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return true;
+    std::string kept_as;
+    FileResult r = keep_file_aside(path, unreadable_suffix + time_stamp(), kept_as);
+    if (!r.ok) {
+        mark_to_keep(path, true);
+        console_line("*** cannot keep " + path + " aside (" + r.error + "), so it is not rewritten ***");
         return false;
     }
-    lines = split_lines(content);
+    console_line("*** " + path + " was not read whole; its old content is kept as " + kept_as + " ***");
     return true;
 }
 
-static bool save_lines(const std::string& path, const std::vector<std::string>& lines)
+bool save_lines(const std::string& path, const std::vector<std::string>& lines, mode_t new_file_mode)
 {
-    FileResult r = replace_file(path, join_lines(lines));
+    if (!keep_if_marked(path))
+        return false;
+    FileResult r = replace_file(path, join_lines(lines), new_file_mode);
     if (!r.ok)
-        console_line("*** cannot write " + path + " (" + r.error + "), it keeps its old content ***");
+        console_line("*** cannot write " + path + " (" + r.error + "), " +
+                     (r.old_content_kept ? "it keeps its old content ***" : "it may be incomplete now ***"));
+    else if (!r.warning.empty())
+        console_line("*** " + path + " " + r.warning + " ***");
     return r.ok;
 }
 
+}  // namespace
+
 ParameterRecord load_parameter_file(const std::string& path)
 {
-    std::vector<std::string> lines;
-    std::string unusable;
-    bool found = read_lines(path, lines, unusable);
-    ParameterParse parse = parse_parameter_lines(lines, found);
-    if (!unusable.empty())
-        parse.problem = unusable;
-    if (!parse.problem.empty())
-        console_line("*** " + path + ": " + parse.problem + "; safe values used for what is missing ***");
+    ReadLines read = read_lines(path);
+    ParameterParse parse = parse_parameter_lines(read.lines, read.found);
+    std::string problem = read.exists && !read.found ? read.problem : joined(read.problem, parse.problem);
+    mark_to_keep(path, read.exists && !problem.empty());
+    if (!problem.empty())
+        console_line("*** " + path + ": " + problem + "; safe values used for what is missing ***");
     return parse.record;
 }
 
 bool save_parameter_file(const std::string& path, const ParameterRecord& record)
 {
-    return save_lines(path, format_parameter_lines(record));
+    return save_lines(path, format_parameter_lines(record), 0666);
 }
 
-SystemFile load_system_file(const std::string& path)
+SystemFile load_system_file(const std::string& path, bool* password_known)
 {
-    std::vector<std::string> lines;
-    std::string unusable;
-    bool found = read_lines(path, lines, unusable);
-    SystemParse parse = parse_system_lines(lines, found);
-    if (!unusable.empty())
-        parse.problem = unusable;
-    if (!parse.problem.empty())
-        console_line("*** " + path + ": " + parse.problem + "; 0 used for a missing counter ***");
+    ReadLines read = read_lines(path);
+    SystemParse parse = parse_system_lines(read.lines, read.found);
+    std::string problem = read.exists && !read.found ? read.problem : joined(read.problem, parse.problem);
+    mark_to_keep(path, read.exists && !problem.empty());
+    if (!problem.empty())
+        console_line("*** " + path + ": " + problem + "; 0 used for a missing counter" +
+                     (parse.password_known ? "" : ", the settings page stays locked") + " ***");
+    if (password_known)
+        *password_known = parse.password_known;
     return parse.file;
 }
 
 bool save_system_file(const std::string& path, const SystemFile& file)
 {
-    return save_lines(path, format_system_lines(file));
+    return save_lines(path, format_system_lines(file), 0600);
+}
+
+void remove_stale_settings_temporaries(const std::string& path)
+{
+    int removed = remove_stale_temporaries(path);
+    if (removed > 0)
+        console_line(">>> removed " + std::to_string(removed) + " unfinished temporary file" +
+                     (removed > 1 ? "s" : "") + " of " + path + " >>>");
 }

@@ -1,6 +1,8 @@
 #include "settings_format.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,14 +32,6 @@ std::string join_lines(const std::vector<std::string>& lines)
     return text;
 }
 
-bool is_settings_text(const std::string& text)
-{
-    for (unsigned char c : text)
-        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F)
-            return false;
-    return true;
-}
-
 long parse_c_long(const std::string& text, bool* found)
 {
     const char* begin = text.c_str();
@@ -59,21 +53,42 @@ double parse_c_double(const std::string& text, bool* found)
     return value;
 }
 
-std::vector<int> parse_int_list(const std::string& text)
+// Calls `piece` for each non-empty text between commas.
+template <typename F>
+static void for_each_piece(const std::string& text, F piece)
 {
-    std::vector<int> values;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find(',', start);
         if (end == std::string::npos)
             end = text.size();
-        bool found = false;
-        long value = parse_c_long(text.substr(start, end - start), &found);
-        if (found)
-            values.push_back(static_cast<int>(value));
+        if (end > start)
+            piece(text.substr(start, end - start));
         start = end + 1;
     }
+}
+
+std::vector<int> parse_int_list(const std::string& text)
+{
+    std::vector<int> values;
+    for_each_piece(text, [&](const std::string& piece) { values.push_back(static_cast<int>(parse_c_long(piece))); });
     return values;
+}
+
+bool list_has_number(const std::string& text)
+{
+    bool any = false;
+    for_each_piece(text, [&](const std::string& piece) {
+        bool found = false;
+        parse_c_long(piece, &found);
+        any = any || found;
+    });
+    return any;
+}
+
+bool exposure_is_usable(double value)
+{
+    return std::isfinite(value) && std::fabs(value) <= double(FLT_MAX);
 }
 
 ParameterRecord safe_parameter_record()
@@ -109,7 +124,14 @@ ParameterParse parse_parameter_lines(const std::vector<std::string>& lines, bool
     auto has = [&](size_t line_number) { return n >= line_number; };
     auto at = [&](size_t line_number) -> const std::string& { return lines[line_number - 1]; };
 
-    if (has(1)) r.explosure = static_cast<float>(parse_c_double(at(1)));
+    bool exposure_unusable = false;
+    if (has(1)) {
+        const double exposure = parse_c_double(at(1));
+        if (exposure_is_usable(exposure))
+            r.explosure = static_cast<float>(exposure);
+        else
+            exposure_unusable = true;
+    }
     if (has(2)) r.encoder = line_int(at(2));
     if (has(3)) r.delay = line_int(at(3));
     if (has(4)) r.delay_rgb = line_int(at(4));
@@ -128,12 +150,14 @@ ParameterParse parse_parameter_lines(const std::vector<std::string>& lines, bool
         problems.push_back("missing");
     else if (n < parameter_line_count)
         problems.push_back(std::to_string(n) + " of 13 lines");
+    if (exposure_unusable)
+        problems.push_back("the exposure line is no usable number");
     const ParameterRecord safe = safe_parameter_record();
-    if (has(6) && parse_int_list(r.mroi).empty()) {
+    if (has(6) && !list_has_number(r.mroi)) {
         problems.push_back("no number in the MROI line");
         r.mroi = safe.mroi;
     }
-    if (has(10) && parse_int_list(r.valid).empty()) {
+    if (has(10) && !list_has_number(r.valid)) {
         problems.push_back("no number in the band line");
         r.valid = safe.valid;
     }
@@ -182,6 +206,7 @@ SystemParse parse_system_lines(const std::vector<std::string>& lines, bool file_
     result.file.lamp_seconds = counter(0, "lamp seconds");
     if (lines.size() > 1)
         result.file.password = lines[1];
+    result.password_known = file_found && lines.size() > 1;
     result.file.run_seconds = counter(2, "running seconds");
     for (size_t i = 0; i < problems.size(); ++i)
         result.problem += (i ? ", " : "") + problems[i];

@@ -12,18 +12,21 @@
 std::vector<std::string> split_lines(const std::string& text);
 std::string join_lines(const std::vector<std::string>& lines);
 
-// A settings file holds printable text, tabs and line ends only; anything
-// else (binary junk) is not a settings file at all.
-bool is_settings_text(const std::string& text);
-
 // strtol base 10 / strtod: leading blanks, sign, digits; the rest ignored.
 // `found` tells whether any digits were there (strtol gives 0 either way).
 long parse_c_long(const std::string& text, bool* found = nullptr);
 double parse_c_double(const std::string& text, bool* found = nullptr);
 
-// Comma-separated integers; runs of commas are one separator, pieces without
-// digits are skipped.
+// Comma-separated integers; runs of commas are one separator (so a leading or
+// trailing comma adds nothing), every other piece is read as strtol reads it,
+// 0 when it has no digits.
 std::vector<int> parse_int_list(const std::string& text);
+// Whether any piece of the list has digits.
+bool list_has_number(const std::string& text);
+
+// An exposure line is usable when strtod reads a finite value that fits a
+// float ("1e39", "inf" and "nan" do not).
+bool exposure_is_usable(double value);
 
 struct ParameterRecord {
     float explosure = 0;
@@ -53,8 +56,9 @@ struct ParameterParse {
     std::string problem;
 };
 
-// Lines beyond the thirteenth are ignored. Missing lines and list texts with no
-// number take the safe values; a complete file is taken exactly as it stands.
+// Lines beyond the thirteenth are ignored. Missing lines, list texts with no
+// number and an exposure that is no usable number take the safe values; every
+// other line is taken as it stands.
 ParameterParse parse_parameter_lines(const std::vector<std::string>& lines, bool file_found);
 std::vector<std::string> format_parameter_lines(const ParameterRecord& record);
 
@@ -66,6 +70,8 @@ struct SystemFile {
 
 struct SystemParse {
     SystemFile file;
+    // Whether line 2 was there to read: an unknown password opens nothing.
+    bool password_known = false;
     std::string problem;
 };
 

@@ -1,5 +1,12 @@
 #include "system_record.h"
 
+const char* const unknown_password_line = "password unknown";
+
+bool password_matches(const SystemRecord& record, const std::string& entry)
+{
+    return record.password_known && entry == record.system_lines[1];
+}
+
 void start_counting(SystemRecord& record)
 {
     record.lamp_timer.start();
@@ -22,15 +29,16 @@ SystemFile system_file_of(SystemRecord& record)
 {
     SystemFile file;
     file.lamp_seconds = record.lamp_seconds;
-    file.password = record.system_lines[1];
+    file.password = record.password_known ? record.system_lines[1] : std::string(unknown_password_line);
     file.run_seconds = record.run_seconds;
     std::vector<std::string> lines = format_system_lines(file);
     record.system_lines = {lines[0], lines[1], lines[2]};
     return file;
 }
 
-void take_system_file(SystemRecord& record, const SystemFile& file)
+void take_system_file(SystemRecord& record, const SystemFile& file, bool password_known)
 {
+    record.password_known = password_known;
     std::vector<std::string> lines = format_system_lines(file);
     record.system_lines = {lines[0], lines[1], lines[2]};
     record.lamp_seconds = file.lamp_seconds;

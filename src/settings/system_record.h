@@ -18,10 +18,20 @@ struct SystemRecord {
     std::string keypad_input;
     std::array<std::string, 3> system_lines;
     uint32_t run_seconds = 0;
+    // Whether line 2 was read from the file. An unknown password opens the
+    // settings page on no entry, and a file written meanwhile carries
+    // unknown_password_line in its place, which no keypad entry can type.
+    bool password_known = false;
     // True once a run's counting started and until its stop books it, so a
     // stop after a failed start adds nothing.
     bool counting = false;
 };
+
+extern const char* const unknown_password_line;  // "password unknown"
+
+// Whether a keypad entry opens the settings page: byte for byte, length
+// included, and never while the password is unknown.
+bool password_matches(const SystemRecord& record, const std::string& entry);
 
 // Counting is driven by the start and stop of sorting.
 void start_counting(SystemRecord& record);
@@ -29,6 +39,6 @@ void end_counting(SystemRecord& record);
 
 // The record as ./sys_parameter holds it, and back.
 SystemFile system_file_of(SystemRecord& record);
-void take_system_file(SystemRecord& record, const SystemFile& file);
+void take_system_file(SystemRecord& record, const SystemFile& file, bool password_known = true);
 
 uint32_t whole_hours(uint32_t seconds);

@@ -57,6 +57,34 @@ private slots:
         }
     }
 
+    // Line 2 could not be read: the lock stays shut whatever is typed.
+    void unknown_password_opens_nothing_data()
+    {
+        QTest::addColumn<QByteArray>("sys_parameter");
+        QTest::addColumn<QString>("keys");
+        QTest::newRow("file missing, empty entry") << QByteArray() << "";
+        QTest::newRow("one line, empty entry") << QByteArray("7200\n") << "";
+        QTest::newRow("one line, digits") << QByteArray("7200\n") << "7200";
+        QTest::newRow("NUL bytes only, empty entry") << QByteArray(64, '\0') << "";
+        QTest::newRow("written while unknown") << QByteArray("0\npassword unknown\n0\n") << "";
+    }
+    void unknown_password_opens_nothing()
+    {
+        QFETCH(QByteArray, sys_parameter);
+        QFETCH(QString, keys);
+        AppFixture app(default_parameter_file, sys_parameter);
+        Widget& w = app.make();
+        w.show_page(4);
+        QApplication::processEvents();
+        type(w, keys);
+        ModalBoxCatcher box;
+        QTest::mouseClick(w.ui->btn_ensure, Qt::LeftButton);
+        QVERIFY(box.seen);
+        QCOMPARE(box.text, QString("密码错误！"));
+        QCOMPARE(w.ui->tabWidget->currentIndex(), 4);
+        QVERIFY(!w.ui->btn_capture->isEnabled());
+    }
+
     void back_keeps_the_asterisks()
     {
         AppFixture app;

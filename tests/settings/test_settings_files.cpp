@@ -4,9 +4,15 @@
 #include "private_mount.h"
 #include "work_dir.h"
 
+#include "settings/system_record.h"
+
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryFile>
 #include <QTest>
+#include <cerrno>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +31,30 @@ static QStringList leftovers(const WorkDir& dir)
 {
     return QDir(dir.path()).entryList({"*.tmp-*"}, QDir::Files | QDir::Hidden);
 }
+
+static QStringList kept_files(const WorkDir& dir, const QString& name)
+{
+    return QDir(dir.path()).entryList({name + ".unreadable-*"}, QDir::Files | QDir::Hidden);
+}
+
+static const QByteArray good_parameter = "120.5\n7\n30\n40\n9\n0,100,200,50\n10\n20\n30\n10,10,3\n16\n5\n150\n";
+// What a save of good_parameter's record writes.
+static const QByteArray good_parameter_saved =
+    "120.500000\n7\n30\n40\n9\n0,100,200,50\n10\n20\n30\n10,10,3\n16\n5\n150\n";
+
+static int failing_sync(int)
+{
+    errno = EIO;
+    return -1;
+}
+
+static mode_t mode_of(const QString& path)
+{
+    struct stat st {};
+    return ::stat(path.toLocal8Bit().constData(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+Q_DECLARE_METATYPE(std::string)
 
 class TestSettingsFiles : public QObject {
     Q_OBJECT
@@ -59,9 +89,321 @@ private slots:
         QCOMPARE(lines.size(), 2);
         QVERIFY(lines[0].startsWith("*** ./parameter: missing"));
         QVERIFY(lines[1].startsWith("*** ./sys_parameter: missing"));
-        QCOMPARE(r.mroi, safe_parameter_record().mroi);
+        QCOMPARE(r.mroi, std::string("0,224"));
         QCOMPARE(s.lamp_seconds, 0u);
         QCOMPARE(s.run_seconds, 0u);
+    }
+
+    void stray_bytes_keep_the_counters_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("DOS end-of-file mark") << QByteArray("7200\n1234\n10800\n\x1a");
+        QTest::newRow("NUL bytes") << QByteArray("7200\n1234\n10800\n") + QByteArray(300, '\0');
+        QTest::newRow("NUL bytes after a line feed of their own") << QByteArray("7200\n1234\n10800\n") + QByteArray(7, '\0') + "\n";
+        QTest::newRow("over 1 MiB") << QByteArray("7200\n1234\n10800\n") + QByteArray(3 << 20, '\0');
+    }
+    void stray_bytes_keep_the_counters()
+    {
+        QFETCH(QByteArray, content);
+        WorkDir dir;
+        dir.write("sys_parameter", content);
+        StdoutCapture out;
+        bool known = false;
+        SystemFile s = load_system_file("./sys_parameter", &known);
+        QCOMPARE(s.lamp_seconds, 7200u);
+        QCOMPARE(QString::fromStdString(s.password), QString("1234"));
+        QCOMPARE(s.run_seconds, 10800u);
+        QVERIFY(known);
+        const QStringList lines = out.lines();
+        if (content.size() > (1 << 20)) {
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines[0].startsWith("*** ./sys_parameter: larger than 1048576 bytes"), qPrintable(lines[0]));
+        } else {
+            QCOMPARE(lines, QStringList());
+        }
+    }
+
+    void line_cut_by_the_limit_is_not_read()
+    {
+        WorkDir dir;
+        dir.write("sys_parameter", "7200\n" + QByteArray(2 << 20, '1') + "\n10800\n");
+        StdoutCapture out;
+        bool known = true;
+        SystemFile s = load_system_file("./sys_parameter", &known);
+        QCOMPARE(s.lamp_seconds, 7200u);
+        QVERIFY(!known);
+        QCOMPARE(s.run_seconds, 0u);
+        QCOMPARE(out.lines().size(), 1);
+    }
+
+    void stray_bytes_keep_the_parameters_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("DOS end-of-file mark") << good_parameter + "\x1a" << false;
+        QTest::newRow("NUL bytes") << good_parameter + QByteArray(4096, '\0') << false;
+        QTest::newRow("control byte in a later line") << good_parameter + "\x01\x02\n\x7f\n" << false;
+        QTest::newRow("over 1 MiB") << good_parameter + QByteArray("x\n").repeated(1 << 20) << true;
+    }
+    void stray_bytes_keep_the_parameters()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, reported);
+        WorkDir dir;
+        dir.write("parameter", content);
+        StdoutCapture out;
+        ParameterRecord r = load_parameter_file("./parameter");
+        QCOMPARE(r.explosure, 120.5f);
+        QCOMPARE(r.encoder, 7);
+        QCOMPARE(r.mroi, std::string("0,100,200,50"));
+        QCOMPARE(r.valid, std::string("10,10,3"));
+        QCOMPARE(r.threshold, 16);
+        QCOMPARE(r.padding, 150);
+        QCOMPARE(out.lines().size(), int(reported));
+        // Saving the record read writes the thirteen lines back.
+        out.clear();
+        QVERIFY(save_parameter_file("./parameter", r));
+        QCOMPARE(dir.read("parameter"), good_parameter_saved);
+    }
+
+    void unusable_exposure_line_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("beyond float") << QByteArray("1e39");
+        QTest::newRow("infinity") << QByteArray("inf");
+        QTest::newRow("not a number") << QByteArray("nan");
+    }
+    void unusable_exposure_line()
+    {
+        QFETCH(QByteArray, line);
+        WorkDir dir;
+        dir.write("parameter", line + good_parameter.mid(good_parameter.indexOf('\n')));
+        StdoutCapture out;
+        ParameterRecord r = load_parameter_file("./parameter");
+        QCOMPARE(r.explosure, 100.0f);
+        QCOMPARE(r.encoder, 7);
+        QCOMPARE(r.padding, 150);
+        const QStringList lines = out.lines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith("*** ./parameter: the exposure line is no usable number"), qPrintable(lines[0]));
+    }
+
+    void lists_read_piece_by_piece()
+    {
+        WorkDir dir;
+        dir.write("parameter", "100\n1\n0\n0\n1\n0, ,100\n0\n0\n0\n10,x,30\n8\n8\n0\n");
+        StdoutCapture out;
+        ParameterRecord r = load_parameter_file("./parameter");
+        QCOMPARE(out.lines(), QStringList());
+        QCOMPARE(r.mroi, std::string("0, ,100"));
+        QCOMPARE(r.valid, std::string("10,x,30"));
+        QCOMPARE(parse_int_list(r.mroi), (std::vector<int>{0, 0, 100}));
+        QCOMPARE(parse_int_list(r.valid), (std::vector<int>{10, 0, 30}));
+    }
+
+    // A file that was there but gave nothing readable is kept aside before a
+    // new one takes its name, and the lock stays shut on every entry.
+    void unreadable_counters_are_kept_aside_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("password_known");
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("all NUL bytes") << QByteArray(4096, '\0') << false << QByteArray("0\npassword unknown\n0\n");
+        QTest::newRow("one line") << QByteArray("7200\n") << false << QByteArray("7200\npassword unknown\n0\n");
+        QTest::newRow("counters unreadable") << QByteArray("x\n1234\ny\n") << true << QByteArray("0\n1234\n0\n");
+    }
+    void unreadable_counters_are_kept_aside()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, password_known);
+        QFETCH(QByteArray, written);
+        WorkDir dir;
+        dir.write("sys_parameter", content);
+        StdoutCapture out;
+        SystemRecord record;
+        bool known = true;
+        SystemFile loaded = load_system_file("./sys_parameter", &known);
+        QCOMPARE(known, password_known);
+        take_system_file(record, loaded, known);
+        QVERIFY(!password_matches(record, ""));
+        QCOMPARE(password_matches(record, "1234"), password_known);
+        QStringList lines = out.lines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith("*** ./sys_parameter: "), qPrintable(lines[0]));
+        QCOMPARE(lines[0].contains("the settings page stays locked"), !password_known);
+
+        out.clear();
+        QVERIFY(save_system_file("./sys_parameter", system_file_of(record)));
+        QCOMPARE(dir.read("sys_parameter"), written);
+        const QStringList kept = kept_files(dir, "sys_parameter");
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(dir.read(kept[0]), content);
+        lines = out.lines();
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines[0], "*** ./sys_parameter was not read whole; its old content is kept as ./" + kept[0] + " ***");
+        // The marker is not a password: no entry opens it after a restart either.
+        QVERIFY(!password_matches(record, ""));
+
+        // Once a readable file is in place, later writes keep nothing more.
+        out.clear();
+        record.lamp_seconds = 5;
+        QVERIFY(save_system_file("./sys_parameter", system_file_of(record)));
+        QCOMPARE(kept_files(dir, "sys_parameter").size(), 1);
+        QCOMPARE(out.lines(), QStringList());
+    }
+
+    void short_parameter_file_is_kept_aside()
+    {
+        WorkDir dir;
+        dir.write("parameter", "55.5\n3\n");
+        StdoutCapture out;
+        ParameterRecord r = load_parameter_file("./parameter");
+        QVERIFY(save_parameter_file("./parameter", r));
+        const QStringList kept = kept_files(dir, "parameter");
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(dir.read(kept[0]), QByteArray("55.5\n3\n"));
+        QCOMPARE(dir.read("parameter"), QByteArray("55.500000\n3\n0\n0\n1\n0,224\n0\n0\n0\n0\n8\n8\n0\n"));
+    }
+
+    void write_goes_through_a_link()
+    {
+        WorkDir dir;
+        QVERIFY(QDir(dir.path()).mkdir("conf"));
+        dir.write("conf/counters", old_counters);
+        QVERIFY(QFile::link("conf/counters", dir.path() + "/sys_parameter"));
+        QVERIFY(save_system_file("./sys_parameter", new_counters()));
+        QCOMPARE(dir.read("conf/counters"), QByteArray("99\n1234\n100\n"));
+        QFileInfo link(dir.path() + "/sys_parameter");
+        QVERIFY(link.isSymLink());
+        QCOMPARE(QFile::symLinkTarget(link.filePath()), dir.path() + "/conf/counters");
+        QCOMPARE(QDir(dir.path() + "/conf").entryList(QDir::Files), QStringList{"counters"});
+        QVERIFY(leftovers(dir).isEmpty());
+    }
+
+    void old_mode_is_kept_data()
+    {
+        QTest::addColumn<uint>("mode");
+        QTest::newRow("private") << 0600u;
+        QTest::newRow("group readable") << 0640u;
+        QTest::newRow("everyone") << 0664u;
+    }
+    void old_mode_is_kept()
+    {
+        QFETCH(uint, mode);
+        WorkDir dir;
+        dir.write("sys_parameter", old_counters);
+        const QString path = dir.path() + "/sys_parameter";
+        QCOMPARE(::chmod(path.toLocal8Bit().constData(), mode), 0);
+        QVERIFY(save_system_file("./sys_parameter", new_counters()));
+        QCOMPARE(dir.read("sys_parameter"), QByteArray("99\n1234\n100\n"));
+        QCOMPARE(uint(mode_of(path)), mode);
+    }
+
+    void new_files_get_their_modes()
+    {
+        WorkDir dir;
+        const mode_t saved_mask = ::umask(022);
+        const bool counters = save_system_file("./sys_parameter", new_counters());
+        const bool parameters = save_parameter_file("./parameter", safe_parameter_record());
+        ::umask(saved_mask);
+        QVERIFY(counters && parameters);
+        QCOMPARE(uint(mode_of(dir.path() + "/sys_parameter")), 0600u);
+        QCOMPARE(uint(mode_of(dir.path() + "/parameter")), 0644u);
+    }
+
+    void old_owner_is_kept()
+    {
+        if (::geteuid() != 0)
+            QSKIP("giving a file another owner needs root");
+        WorkDir dir;
+        dir.write("sys_parameter", old_counters);
+        const QByteArray path = (dir.path() + "/sys_parameter").toLocal8Bit();
+        QCOMPARE(::chown(path.constData(), 4321, 4322), 0);
+        QVERIFY(save_system_file("./sys_parameter", new_counters()));
+        struct stat st {};
+        QCOMPARE(::stat(path.constData(), &st), 0);
+        QCOMPARE(st.st_uid, uid_t(4321));
+        QCOMPARE(st.st_gid, gid_t(4322));
+        QCOMPARE(dir.read("sys_parameter"), QByteArray("99\n1234\n100\n"));
+    }
+
+    void failed_directory_sync_is_not_called_a_failed_write()
+    {
+        WorkDir dir;
+        dir.write("sys_parameter", old_counters);
+        StdoutCapture out;
+        directory_sync = failing_sync;
+        const bool saved = save_system_file("./sys_parameter", new_counters());
+        directory_sync = ::fsync;
+        QVERIFY(saved);
+        QCOMPARE(dir.read("sys_parameter"), QByteArray("99\n1234\n100\n"));
+        const QStringList lines = out.lines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith("*** ./sys_parameter holds its new content, but its directory could not be synced"),
+                 qPrintable(lines[0]));
+        QVERIFY(!lines[0].contains("keeps its old content"));
+    }
+
+    void read_only_directory_writes_in_place()
+    {
+        if (!private_mounts_available())
+            QSKIP("needs a private mount namespace (root)");
+        QTemporaryDir mount_point;
+        const std::string dir = mount_point.path().toStdString();
+        const std::string path = dir + "/sys_parameter";
+        QTemporaryFile log;
+        QVERIFY(log.open());
+        const std::string log_path = log.fileName().toStdString();
+        int status = run_with_tmpfs(mount_point.path(), 64 * 1024, MountKind::ReadWrite, {}, [&] {
+            FILE* f = std::fopen(path.c_str(), "w");
+            std::fputs("3600\n1234\n7200\n", f);
+            std::fclose(f);
+            ::chmod(path.c_str(), 0600);
+            // The file keeps a writable mount of its own; the directory's
+            // mount is then made read-only, so no new file can be made there.
+            if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return 30;
+            if (::mount("none", dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                return 31;
+            if (::access(dir.c_str(), W_OK) == 0 || errno != EROFS)
+                return 32;
+            if (!std::freopen(log_path.c_str(), "w", stdout))
+                return 33;
+            bool saved = save_system_file(path, new_counters());
+            std::fflush(stdout);
+            std::string content;
+            read_whole_file(path, content);
+            if (!saved)
+                return 34;
+            if (content != "99\n1234\n100\n")
+                return 35;
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600)
+                return 36;
+            return 0;
+        });
+        QCOMPARE(status, 0);
+        QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith("*** ") && lines[0].contains("rewritten in place"), qPrintable(lines[0]));
+    }
+
+    void stale_temporaries_are_removed()
+    {
+        WorkDir dir;
+        dir.write("sys_parameter", old_counters);
+        dir.write("sys_parameter.tmp-Ab3dE9", "1\n");
+        dir.write("sys_parameter.tmp-zzzzzz", "");
+        // Not a temporary name of this file: left alone.
+        dir.write("sys_parameter.tmp-short", "x");
+        dir.write("parameter.tmp-Ab3dE9", "x");
+        dir.write("sys_parameter.tmp-Ab3dE9.bak", "x");
+        StdoutCapture out;
+        remove_stale_settings_temporaries("./sys_parameter");
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+                 (QStringList{"parameter.tmp-Ab3dE9", "sys_parameter", "sys_parameter.tmp-Ab3dE9.bak",
+                              "sys_parameter.tmp-short"}));
+        QCOMPARE(out.lines(), QStringList{">>> removed 2 unfinished temporary files of ./sys_parameter >>>"});
     }
 
     void crash_before_rename_leaves_old_file()

@@ -1,6 +1,7 @@
 #include "settings/settings_format.h"
 
 #include <QTest>
+#include <cstdlib>
 
 using Lines = std::vector<std::string>;
 Q_DECLARE_METATYPE(Lines)
@@ -62,7 +63,12 @@ private slots:
         QTest::newRow("runs of commas") << ",0,,100," << std::vector<int>{0, 100};
         QTest::newRow("blanks and junk") << " 7x, 8 ,-3" << std::vector<int>{7, 8, -3};
         QTest::newRow("repeated band") << "10,10" << std::vector<int>{10, 10};
-        QTest::newRow("no number") << "abc" << std::vector<int>{};
+        QTest::newRow("blank piece") << "0, ,100" << std::vector<int>{0, 0, 100};
+        QTest::newRow("letter piece") << "0,x,100" << std::vector<int>{0, 0, 100};
+        QTest::newRow("sign alone") << "0,-,100" << std::vector<int>{0, 0, 100};
+        QTest::newRow("three bands, one unreadable") << "10,x,30" << std::vector<int>{10, 0, 30};
+        QTest::newRow("no number") << "abc" << std::vector<int>{0};
+        QTest::newRow("commas only") << ",,," << std::vector<int>{};
         QTest::newRow("empty") << "" << std::vector<int>{};
     }
     void int_lists()
@@ -70,6 +76,52 @@ private slots:
         QFETCH(QString, text);
         QFETCH(std::vector<int>, values);
         QCOMPARE(parse_int_list(text.toStdString()), values);
+    }
+
+    void list_numbers_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("has_number");
+        QTest::newRow("numbers") << "0,x,100" << true;
+        QTest::newRow("letters") << "x,y" << false;
+        QTest::newRow("blanks") << " , " << false;
+        QTest::newRow("signs") << "-,+" << false;
+        QTest::newRow("commas") << ",," << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void list_numbers()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, has_number);
+        QCOMPARE(list_has_number(text.toStdString()), has_number);
+    }
+
+    void exposure_lines_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<float>("exposure");
+        QTest::addColumn<QString>("problem");
+        const QString unusable = "the exposure line is no usable number";
+        QTest::newRow("plain") << "120.5" << 120.5f << "";
+        QTest::newRow("largest float") << "3.4e38" << 3.4e38f << "";
+        QTest::newRow("no digits gives 0") << "abc" << 0.0f << "";
+        QTest::newRow("beyond float") << "1e39" << 100.0f << unusable;
+        QTest::newRow("beyond double") << "1e400" << 100.0f << unusable;
+        QTest::newRow("infinity") << "inf" << 100.0f << unusable;
+        QTest::newRow("negative infinity") << "-INFINITY" << 100.0f << unusable;
+        QTest::newRow("not a number") << "nan" << 100.0f << unusable;
+    }
+    void exposure_lines()
+    {
+        QFETCH(QString, line);
+        QFETCH(float, exposure);
+        QFETCH(QString, problem);
+        Lines lines = complete_parameter_lines();
+        lines[0] = line.toStdString();
+        ParameterParse p = parse_parameter_lines(lines, true);
+        QCOMPARE(p.record.explosure, exposure);
+        QCOMPARE(QString::fromStdString(p.problem), problem);
+        QCOMPARE(p.record.encoder, 7);
     }
 
     void complete_file_taken_as_it_stands()
@@ -133,8 +185,8 @@ private slots:
         }
         // Lines that were there keep their values.
         if (lines.size() >= 5) {
-            QCOMPARE(r.explosure, static_cast<float>(parse_c_double(lines[0])));
-            QCOMPARE(r.valve, static_cast<int>(parse_c_long(lines[4])));
+            QCOMPARE(r.explosure, static_cast<float>(std::strtod(lines[0].c_str(), nullptr)));
+            QCOMPARE(r.valve, static_cast<int>(std::strtol(lines[4].c_str(), nullptr, 10)));
         }
     }
 
@@ -168,6 +220,8 @@ private slots:
         QCOMPARE(QString::fromStdString(p.file.password), password);
         QCOMPARE(p.file.run_seconds, run);
         QCOMPARE(QString::fromStdString(p.problem), problem);
+        // Line 2 is known whenever the file had one, empty or not.
+        QCOMPARE(p.password_known, found && lines.size() >= 2);
         Lines written = format_system_lines(p.file);
         QCOMPARE(written, (Lines{std::to_string(lamp), password.toStdString(), std::to_string(run)}));
     }
