@@ -44,6 +44,11 @@ struct PlantOptions {
     int lower_receive_buffer_bytes = 0;
     // Extra options of the first classifier process.
     QStringList classifier_options;
+    // Another classifier in classifier_sim's place: its program and
+    // arguments, "{dir}" in them the plant's working directory (where the
+    // pipes are); the options above follow them.
+    QString classifier_program;
+    QStringList classifier_arguments;
 };
 
 struct EmittedMap {
@@ -133,6 +138,8 @@ public:
     std::unique_ptr<MonitorSim> monitor;
     std::unique_ptr<LowerMachineSim> lower;
     std::unique_ptr<QProcess> classifier;
+    QString classifier_program;
+    QStringList classifier_arguments;
 
 private:
     bool bring_up(const PlantOptions& options);
