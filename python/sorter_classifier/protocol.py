@@ -271,15 +271,18 @@ class Classifier:
             # Only the spectral frame's tail may lag: it is in the pipe before
             # the RGB frame's first byte.
             lagging = rgb.done and not spectral.done
-            events = poller.poll(1000 if lagging else None)
+            if lagging and waiting_since is None:
+                waiting_since = time.monotonic()
+            events = poller.poll(250 if lagging else None)
             if not events and lagging:
-                waiting_since = waiting_since or time.monotonic()
                 if not warned and time.monotonic() - waiting_since >= SHORT_FRAME_WARNING_S:
                     self.log(f"*** the RGB frame is whole but {spectral.size - spectral.got} bytes of the "
                              f"spectral frame are still missing: does the program send {self.bands.count} bands? ***")
                     warned = True
                 continue
             for fd, _ in events:
+                if fd == self.img_fd:
+                    waiting_since = None   # the spectral frame moves on
                 incoming = spectral if fd == self.img_fd else rgb
                 other = rgb if incoming is spectral else spectral
                 self._take(incoming, other)

@@ -357,3 +357,16 @@ def test_command_line_serves_a_model_file_and_logs_once_a_second(tmp_path):
     assert "linked: 2 bands a frame (rows 5,6)" in err
     logged = (tmp_path / "pairs.log").read_text().splitlines()
     assert len(logged) == pairs and logged[0].startswith("pair 0 classified in ")
+
+
+def test_a_spectral_frame_short_of_the_bands_is_told(pipes_dir, program, monkeypatch):
+    from sorter_classifier import protocol
+    monkeypatch.setattr(protocol, "SHORT_FRAME_WARNING_S", 0.2)
+    kit = Kit(pipes_dir, Recorder(), [1, 2])
+    program.link()
+    spectral, rgb = frames(1, 0)               # one band where two are expected
+    program.send_frames(spectral.tobytes(), rgb.tobytes())
+    wait_for_line(kit, "the RGB frame is whole but 1048576 bytes of the spectral frame are still missing")
+    program.close()
+    kit.join()
+    assert any("in the middle of a frame" in line for line in kit.lines)

@@ -52,7 +52,7 @@ struct Kit {
         QList<Call> out;
         if (!f.open(QIODevice::ReadOnly))
             return out;
-        const QRegularExpression re("^pair (\\d+) thresholds (-?\\d+) (-?\\d+) bands (\\d+)$");
+        const QRegularExpression re("^pair (\\d+) thresholds (-?\\d+) (-?\\d+) bands (\\d+) crc \\d+ \\d+$");
         for (const QByteArray& line : f.readAll().split('\n')) {
             const auto m = re.match(QString::fromUtf8(line));
             if (m.hasMatch())
@@ -151,6 +151,35 @@ private slots:
         QCOMPARE(nonzero_maps(maps), int(maps.size()) - 1);
         QCOMPARE(kit.calls().size(), int(maps.size() + p.widget().send_thread->pairs_discarded()));
         QCOMPARE(count_starting(p.out.lines(), "*** classifier link lost"), 0);
+    }
+
+    void the_loaders_read_what_the_program_saved()
+    {
+        Kit kit("saved");
+        FaultPlant p(kit.options);
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+        w.ui->btn_save_enable->click();
+        p.start_sorting();
+        QVERIFY(p.wait_for_maps(4));
+        w.ui->btn_save_disenable->click();
+        w.ui->btn_capture->setEnabled(true);   // as the accepted password leaves it
+        w.ui->btn_capture->click();
+        QVERIFY(loop_until([&] { return p.out.lines().contains("acquired!!"); }, 30000));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+        QVERIFY(p.out.lines().count("save img success!") >= 3);
+
+        QProcess check;
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start(SORTER_PYTHON3, {KIT_TESTS "/check_saved.py", p.app.dir.path(), kit.record});
+        QVERIFY(check.waitForFinished(60000));
+        const QString said = QString::fromUtf8(check.readAll());
+        QVERIFY2(check.exitCode() == 0, qPrintable(said));
+        const auto found = QRegularExpression("dumps (\\d+) archived (\\d+)").match(said);
+        QVERIFY2(found.hasMatch(), qPrintable(said));
+        QCOMPARE(found.captured(1).toInt(), p.out.lines().count("save img success!"));
+        QCOMPARE(found.captured(2).toInt(), 2);
     }
 
     void a_model_slow_once_is_waited_for()
