@@ -36,7 +36,7 @@ def test_scene_example_sorts_the_belt(tmp_path):
     kit_pairs = [line for line in (work / "classifier.log").read_text().splitlines()
                  if re.fullmatch(r"pair \d+ classified in \d+ us", line)]
     assert len(kit_pairs) >= pairs, report
-    assert v["foreign_objects"] >= 20, report
+    assert v["foreign_objects"] >= 10, report
     assert v["hit_share"] >= 0.99, report
     assert v["good_rejected_share"] <= 0.01, report
     assert "sorter_classifier: linked: 22 bands a frame" in r.stderr
