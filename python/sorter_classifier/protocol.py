@@ -15,11 +15,14 @@ between pairs.
 """
 
 import errno
+import fcntl
 import os
 import re
 import select
 import stat
+import struct
 import sys
+import termios
 import time
 import traceback
 from typing import Callable, NamedTuple, Optional, Sequence, Union
@@ -81,6 +84,10 @@ class _ProgramGone(Exception):
 
 class _BandMismatch(Exception):
     """The frames the program sends do not fit the bands the kit expects."""
+
+
+class _Relinked(Exception):
+    """A new link's threshold came where the pair's frames were expected."""
 
 
 class _PairAbandoned(Exception):
@@ -245,6 +252,8 @@ class Classifier:
             started = time.perf_counter()
             masks = self._classify()
             seconds = time.perf_counter() - started
+            if self.pair_log:
+                self.pair_log.write(f"pair {self.pairs} classified in {int(seconds * 1e6)} us\n")
             try:
                 self._write_mask(self.pipes.mask, masks[0])
                 self._write_mask(self.pipes.mask_rgb, masks[1])
@@ -260,6 +269,13 @@ class Classifier:
     # -- frames -------------------------------------------------------
 
     def _read_pair(self):
+        while True:
+            try:
+                return self._read_one_pair()
+            except _Relinked:
+                continue
+
+    def _read_one_pair(self):
         spectral = _Incoming(self.img_fd, memoryview(self.spectral_buffer), "spectral")
         rgb = _Incoming(self.rgb_fd, memoryview(self.rgb_buffer), "RGB")
         warned = False
@@ -293,6 +309,7 @@ class Classifier:
             extra = os.read(incoming.fd, 16)
             if not extra:
                 raise _ProgramGone(mid_frame=other.started)
+            self._check_new_link(incoming, other, extra)
             raise _BandMismatch(f"the program sends more {incoming.name} bytes a frame than "
                                 f"{self.bands.count} bands make")
         if not incoming.started:
@@ -302,13 +319,35 @@ class Classifier:
         n = _read_into(incoming.fd, target)
         if n == 0:
             raise _ProgramGone(mid_frame=incoming.started or other.started)
-        if not incoming.started and n <= MAX_THRESHOLD_TEXT and is_threshold_text(bytes(target[:n])):
-            self._take_threshold(incoming, bytes(target[:n]))
-            return
+        if n <= MAX_THRESHOLD_TEXT and is_threshold_text(bytes(target[:n])):
+            if not incoming.started:
+                self._take_threshold(incoming, bytes(target[:n]))
+                return
+            self._check_new_link(incoming, other, bytes(target[:n]))
         if incoming.size == 0:
             raise _BandMismatch(f"{incoming.name} frame bytes came, but no bands are expected")
         incoming.started = True
         incoming.got += n
+
+    def _check_new_link(self, incoming: _Incoming, other: _Incoming, text: bytes):
+        """The program ends a link only by closing its ends; should it close
+        and open them again between two reads, the new link's threshold comes
+        in the middle of a pair, alone (frames are written in whole pages,
+        and nothing follows a threshold until it is read). Raises _Relinked
+        then, with the old link's bytes dropped."""
+        if not is_threshold_text(text) or _queued(incoming.fd):
+            return
+        self.log(f"the program linked again in the middle of pair {self.pairs}; the pair is dropped")
+        # What the old link left in the other pipe belongs to no pair; the
+        # new link writes there only once this threshold has been read.
+        left = _queued(other.fd)
+        while left > 0:
+            got = os.read(other.fd, min(left, 1 << 20))
+            if not got:
+                break
+            left -= len(got)
+        self._take_threshold(incoming, text)
+        raise _Relinked()
 
     def _take_threshold(self, incoming: _Incoming, text: bytes):
         if not _THRESHOLD_VALUE.fullmatch(text):
@@ -381,8 +420,6 @@ class Classifier:
     # -- figures ------------------------------------------------------
 
     def _count(self, masks, seconds: float):
-        if self.pair_log:
-            self.pair_log.write(f"pair {self.pairs} classified in {int(seconds * 1e6)} us\n")
         self.pairs += 1
         self._period_pairs += 1
         self._period_seconds += seconds
@@ -405,6 +442,11 @@ class Classifier:
 
 def _read_into(fd: int, target: memoryview) -> int:
     return os.readv(fd, [target])
+
+
+def _queued(fd: int) -> int:
+    """Bytes waiting in a pipe."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def _short_list(values: Sequence[int]) -> str:

@@ -204,21 +204,37 @@ def test_a_strided_mask_is_written_in_row_order(pipes_dir, program):
 
 # -- the program going away and coming back ---------------------------------
 
-def test_program_gone_in_the_middle_of_a_frame_then_back(pipes_dir):
+@pytest.mark.parametrize("cut", ["spectral", "rgb"])
+@pytest.mark.parametrize("how", ["gone, then back", "linked again at once"])
+def test_program_gone_in_the_middle_of_a_frame(pipes_dir, cut, how):
+    """The kit sees the program go (end of file) and come back, or the
+    program's ends are opened again before the kit could see them closed."""
     model = Recorder()
-    kit = Kit(pipes_dir, model, [1, 2], links=2)
+    kit = Kit(pipes_dir, model, [1, 2], links=2 if how == "gone, then back" else 1)
     first = Program(pipes_dir)
     first.link(3, 4)
     spectral, rgb = frames(2, 5)
-    Program.write(first.img_fd, spectral.tobytes(), stop_after=BAND + 12345)
-    first.close()
+    if cut == "spectral":
+        Program.write(first.img_fd, spectral.tobytes(), stop_after=BAND + 12345)
+    else:
+        Program.write(first.img_fd, spectral.tobytes())
+        Program.write(first.rgb_fd, rgb.tobytes(), stop_after=RGB // 3 + 12345)
     second = Program(pipes_dir)
-    second.link(6, 7)
+    if how == "gone, then back":
+        first.close()
+        wait_for_line(kit, "in the middle of a frame")
+        second.link(6, 7)
+    else:
+        second.link(6, 7)      # the kit never sees the pipes without a writer
+        first.close()
+    assert second.exchange(spectral.tobytes(), rgb.tobytes()) == masks_of(spectral, rgb, 6, 7)
+    spectral, rgb = frames(2, 6)
     assert second.exchange(spectral.tobytes(), rgb.tobytes()) == masks_of(spectral, rgb, 6, 7)
     second.close()
     kit.join()
-    assert len(model.seen) == 1
-    assert any("in the middle of a frame" in line for line in kit.lines)
+    assert len(model.seen) == 2
+    expected = "in the middle of a frame" if how == "gone, then back" else "linked again in the middle of pair 0"
+    assert any(expected in line for line in kit.lines), kit.lines
 
 
 def test_program_gone_before_it_took_the_masks(pipes_dir):
@@ -231,7 +247,7 @@ def test_program_gone_before_it_took_the_masks(pipes_dir):
     a_spec, a_rgb = frames(1, 6)
     first.send_frames(a_spec.tobytes(), a_rgb.tobytes())
     first.close()              # while the model works
-    wait_for_line(kit, "the program went away before it took the masks")
+    wait_for_line(kit, "waiting for it again")
     second = Program(pipes_dir)
     second.link(9, 9)
     b_spec, b_rgb = frames(1, 7)
@@ -249,6 +265,10 @@ def test_program_links_again_on_the_same_pipes_while_masks_wait(pipes_dir):
     first.link()
     a_spec, a_rgb = frames(1, 6)
     first.send_frames(a_spec.tobytes(), a_rgb.tobytes())
+    deadline = time.monotonic() + 20
+    while not model.seen:      # the pair is whole at the kit
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
     second = Program(pipes_dir)
     second.link(5, 6)          # the kit's read ends are still open
     first.close()
@@ -256,7 +276,7 @@ def test_program_links_again_on_the_same_pipes_while_masks_wait(pipes_dir):
     assert second.exchange(b_spec.tobytes(), b_rgb.tobytes()) == masks_of(b_spec, b_rgb, 5, 6)
     second.close()
     kit.join()
-    assert any("abandoned" in line for line in kit.lines)
+    assert any("abandoned" in line for line in kit.lines), kit.lines
 
 
 def test_program_closes_a_mask_pipe_early(pipes_dir, program):
