@@ -191,6 +191,13 @@ bool PeerProcess::reap(int timeout_ms)
     }
 }
 
+void PeerProcess::signal_group(int sig)
+{
+    // The peer leads a group of its own: a shell's children end with it.
+    if (::kill(-pid_, sig) != 0)
+        ::kill(pid_, sig);
+}
+
 int PeerProcess::stop(bool say_quit, int grace_ms)
 {
     if (pid_ < 0)
@@ -199,9 +206,9 @@ int PeerProcess::stop(bool say_quit, int grace_ms)
         send_line("quit");
     close_fd(in_fd_);
     if (!(say_quit && reap(grace_ms))) {
-        ::kill(pid_, SIGTERM);
+        signal_group(SIGTERM);
         if (!reap(grace_ms)) {
-            ::kill(pid_, SIGKILL);
+            signal_group(SIGKILL);
             reap(grace_ms);
         }
     }

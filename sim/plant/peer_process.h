@@ -39,12 +39,13 @@ public:
 
     bool send_line(const std::string& line);
 
-    // "quit" on its input when asked, then SIGTERM, then SIGKILL, each given
-    // grace_ms. Returns the exit status, 128 + signal, or -1 if not started.
+    // "quit" on its input when asked, then SIGTERM, then SIGKILL to its
+    // process group, each given grace_ms. Returns the exit status, 128 + signal, or -1 if not started.
     int stop(bool say_quit, int grace_ms);
 
 private:
     bool reap(int timeout_ms);
+    void signal_group(int sig);
 
     std::string name_;
     pid_t pid_ = -1;

@@ -100,7 +100,7 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         return 0;
     };
-    if (!peers.start_classifier(read_parameter_record(), options.classifier, &error)) {
+    if (!peers.start_classifier(read_parameter_record(), options, start_dir.toStdString(), &error)) {
         plant_complain(error);
         return 1;
     }

@@ -5,7 +5,7 @@
 const char* const plant_usage =
     "sorter_plant [--offscreen] [--seconds N] [--stay] [--line-rate PULSES] [--seed N]\n"
     "             [--screenshots DIR] [--workdir DIR] [--report FILE] [--values FILE]\n"
-    "             [--classifier scene|instant]\n"
+    "             [--classifier scene|instant|python] [--classifier-command CMD]\n"
     "  --seconds N     sort for N seconds of belt, then stop and power off (default 30;\n"
     "                  0 is --stay)\n"
     "  --stay          start the machine and leave it to the operator (its buttons,\n"
@@ -20,7 +20,14 @@ const char* const plant_usage =
     "  --values F      the report's figures, one \"name value\" per line\n"
     "  --classifier M  scene (default): foreign matter found in the belt scene;\n"
     "                  instant: empty masks at once, so latency and throughput\n"
-    "                  are the program's own\n";
+    "                  are the program's own; python: the Python kit with its\n"
+    "                  scene example (python3 -m sorter_classifier ...)\n"
+    "  --classifier-command CMD\n"
+    "                  any classifier, run by /bin/sh from the directory the\n"
+    "                  launcher was started in, with SORTER_PIPE_DIR (the\n"
+    "                  four pipes' directory), SORTER_PARAMETER (the settings\n"
+    "                  file), SORTER_CLASSIFIER_LOG and the kit on PYTHONPATH\n"
+    "                  in its environment; the kit reads them by itself\n";
 
 namespace {
 
@@ -87,14 +94,26 @@ PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vect
             value(&o.values);
         } else if (arg == "--classifier") {
             if (value(&text)) {
-                if (text == "scene" || text == "instant")
+                if (text == "scene" || text == "instant" || text == "python")
                     o.classifier = text;
                 else
-                    problems->push_back("--classifier takes scene or instant, not \"" + text + "\"");
+                    problems->push_back("--classifier takes scene, instant or python, not \"" + text + "\"");
+            }
+        } else if (arg == "--classifier-command") {
+            if (value(&text)) {
+                if (text.find_first_not_of(" \t") == std::string::npos)
+                    problems->push_back("--classifier-command needs a command");
+                else
+                    o.classifier_command = text;
             }
         } else {
             problems->push_back("unknown option " + arg);
         }
     }
     return o;
+}
+
+std::string python_scene_command(const std::string& python)
+{
+    return "'" + python + "' -m sorter_classifier sorter_classifier.examples.scene:classify";
 }

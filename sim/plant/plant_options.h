@@ -15,8 +15,12 @@ struct PlantOptions {
     std::string workdir;           // empty: a temporary one, removed at the end
     std::string report = "sorting-report.txt";
     std::string values;            // the report's figures for programs, if wanted
-    std::string classifier = "scene";  // classifier_sim's mode: scene or instant
+    std::string classifier = "scene";  // classifier_sim's mode (scene, instant), or python: the kit's scene example
+    std::string classifier_command;    // any classifier, run by the shell; replaces the one above
 };
+
+// The command --classifier python runs: the kit with its scene example.
+std::string python_scene_command(const std::string& python);
 
 // Unknown options and bad values go to *problems; the rest is taken.
 PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vector<std::string>* problems);

@@ -6,6 +6,8 @@
 #include "plant.h"
 #include "plant_files.h"
 
+#include <cstdlib>
+
 
 namespace {
 
@@ -37,7 +39,8 @@ bool PlantPeers::start_before_program(std::string* error)
     return false;
 }
 
-bool PlantPeers::start_classifier(const ParameterRecord& settings, const std::string& mode, std::string* error)
+bool PlantPeers::start_classifier(const ParameterRecord& settings, const PlantOptions& options,
+                                  const std::string& start_dir, std::string* error)
 {
     for (const std::string* path : {&plant.img_fifo, &plant.rgb_fifo, &plant.mask_fifo, &plant.mask_rgb_fifo}) {
         const FifoCheck check = ensure_fifo(*path);
@@ -52,11 +55,44 @@ bool PlantPeers::start_classifier(const ParameterRecord& settings, const std::st
         plant_complain(std::to_string(outside) + " of the classifier's bands lie outside the line; they reach it as zeros");
     const std::string rows = join_numbers(sensor_rows_of_bands(mroi, valid));
     plant_say("classifier bands at sensor rows " + rows);
-    return classifier_.start("classifier", CLASSIFIER_SIM,
-                             {"--img", plant.img_fifo, "--rgb", plant.rgb_fifo, "--mask", plant.mask_fifo, "--mask-rgb",
-                              plant.mask_rgb_fifo, "--bands", std::to_string(valid.size()), "--mode", mode,
-                              "--rows", rows, "--log", classifier_log()},
+    std::string command = options.classifier_command;
+    if (command.empty() && options.classifier == "python")
+        command = python_scene_command(SORTER_PYTHON3);
+    if (command.empty())
+        return classifier_.start("classifier", CLASSIFIER_SIM,
+                                 {"--img", plant.img_fifo, "--rgb", plant.rgb_fifo, "--mask", plant.mask_fifo,
+                                  "--mask-rgb", plant.mask_rgb_fifo, "--bands", std::to_string(valid.size()), "--mode",
+                                  options.classifier, "--rows", rows, "--log", classifier_log()},
+                                 PeerProcess::Output::discarded, error);
+    plant_say("classifier: " + command);
+    return classifier_.start("classifier", "/usr/bin/env",
+                             classifier_command_args(command, start_dir, dir_, classifier_log()),
                              PeerProcess::Output::discarded, error);
+}
+
+std::vector<std::string> classifier_command_args(const std::string& command, const std::string& start_dir,
+                                                 const std::string& work_dir, const std::string& log)
+{
+    const char* python_path = std::getenv("PYTHONPATH");
+    std::string kit_path = SORTER_PYTHON_DIR;
+    if (python_path && *python_path)
+        kit_path += std::string(":") + python_path;
+    // The command runs where the launcher was started, so a model next to
+    // the user is found; the pipes and settings are the working directory's.
+    return {"SORTER_PIPE_DIR=" + work_dir,
+            "SORTER_PARAMETER=" + work_dir + "/parameter",
+            "SORTER_CLASSIFIER_LOG=" + log,
+            "SORTER_IMG_FIFO=" + plant.img_fifo,
+            "SORTER_RGB_FIFO=" + plant.rgb_fifo,
+            "SORTER_MASK_FIFO=" + plant.mask_fifo,
+            "SORTER_MASK_RGB_FIFO=" + plant.mask_rgb_fifo,
+            "PYTHONPATH=" + kit_path,
+            "/bin/sh",
+            "-c",
+            "cd -- \"$1\" && eval \"$2\"",
+            "sh",
+            start_dir,
+            command};
 }
 
 bool PlantPeers::start_lower_machine(uint16_t port, std::string* error)

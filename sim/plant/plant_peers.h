@@ -5,10 +5,18 @@
 // pipes exist, the lower machine once the program's server listens.
 
 #include "peer_process.h"
+#include "plant_options.h"
 #include "settings/settings_format.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// /usr/bin/env's arguments that run a classifier command through the shell
+// from start_dir, with the pipes, the settings file and the log of the
+// working directory in its environment.
+std::vector<std::string> classifier_command_args(const std::string& command, const std::string& start_dir,
+                                                 const std::string& work_dir, const std::string& log);
 
 class PlantPeers {
 public:
@@ -18,7 +26,10 @@ public:
     bool start_before_program(std::string* error);
     // Makes the four pipes where the built-in record points, so the
     // classifier can open them before the program's exchange starts.
-    bool start_classifier(const ParameterRecord& settings, const std::string& mode, std::string* error);
+    // classifier_sim in the options' mode, or a classifier command run by
+    // the shell from start_dir (--classifier python: the kit's example).
+    bool start_classifier(const ParameterRecord& settings, const PlantOptions& options, const std::string& start_dir,
+                          std::string* error);
     bool start_lower_machine(uint16_t port, std::string* error);
     void stop_all();
 

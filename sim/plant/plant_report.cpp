@@ -38,9 +38,12 @@ std::vector<int64_t> read_classify_times(const std::string& log_path)
     while (std::getline(in, line)) {
         long pair;
         long long spectral_us, rgb_us;
+        long long us;
         if (std::sscanf(line.c_str(), "pair %ld classified spectral %lld us rgb %lld us", &pair, &spectral_us,
                         &rgb_us) == 3)
             times.push_back((spectral_us + rgb_us) * 1000);
+        else if (std::sscanf(line.c_str(), "pair %ld classified in %lld us", &pair, &us) == 2)
+            times.push_back(us * 1000);   // the Python kit's log
     }
     return times;
 }

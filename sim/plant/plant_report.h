@@ -11,7 +11,8 @@ class Widget;
 // Before the Widget is destroyed: its exchange counters and frame rings.
 PlantCounts collect_plant_counts(const Widget& widget);
 
-// The classifier's time per pair from its log (scene mode).
+// The classifier's time per pair from its log (classifier_sim's scene mode,
+// or the Python kit).
 std::vector<int64_t> read_classify_times(const std::string& log_path);
 
 // Prints the report and writes it to report_path (and its figures to

@@ -5,10 +5,17 @@
 #include "peer_process.h"
 #include "plant_files.h"
 #include "plant_options.h"
+#include "plant.h"
+#include "plant_peers.h"
 
 #include <QtTest>
 
+#include <QTemporaryDir>
+
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <thread>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(std::vector<int>)
@@ -47,6 +54,8 @@ private slots:
         QTest::newRow("unknown") << "--fast --seconds 3" << 3 << false << 4800.0 << 1 << "scene";
         QTest::newRow("instant classifier") << "--classifier instant" << 30 << false << 4800.0 << 0 << "instant";
         QTest::newRow("unknown classifier") << "--classifier fast" << 30 << false << 4800.0 << 1 << "scene";
+        QTest::newRow("the Python kit") << "--classifier python" << 30 << false << 4800.0 << 0 << "python";
+        QTest::newRow("a command without one") << "--classifier-command" << 30 << false << 4800.0 << 1 << "scene";
     }
     void options()
     {
@@ -157,6 +166,38 @@ private slots:
         clock.start();
         QCOMPARE(peer.stop(true, 300), 128 + SIGKILL);
         QVERIFY(clock.elapsed() < 10000);
+    }
+
+    void a_classifier_command_runs_where_the_launcher_started_and_ends_with_its_children()
+    {
+        QTemporaryDir start, work;
+        const std::string w = work.path().toStdString();
+        PeerProcess peer;
+        std::string error;
+        const std::string command =
+            "pwd; echo \"$SORTER_PIPE_DIR|$SORTER_PARAMETER|$SORTER_CLASSIFIER_LOG|$SORTER_IMG_FIFO\"; "
+            "echo \"$PYTHONPATH\"; sleep 60 & echo $!; wait";
+        QVERIFY2(peer.start("classifier", "/usr/bin/env",
+                            classifier_command_args(command, start.path().toStdString(), w, w + "/classifier.log"),
+                            PeerProcess::Output::piped, &error),
+                 error.c_str());
+        QCOMPARE(peer.read_line(5000).value_or("-"), start.path().toStdString());
+        QCOMPARE(peer.read_line(5000).value_or("-"),
+                 w + "|" + w + "/parameter|" + w + "/classifier.log|" + plant.img_fifo);
+        QVERIFY(QString::fromStdString(peer.read_line(5000).value_or("-")).endsWith("/python"));
+        const pid_t child = pid_t(std::stol(peer.read_line(5000).value_or("0")));
+        QVERIFY(child > 0);
+        peer.stop(false, 2000);
+        // The shell's child went with it: gone, or a zombie until reaped.
+        auto ended = [child] {
+            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+            std::string pid, name, state;
+            return !(stat >> pid >> name >> state) || state == "Z";
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ended() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        QVERIFY(ended());
     }
 };
 

@@ -79,6 +79,8 @@ bool FaultPlant::bring_up(const PlantOptions& options)
         app.dir.write("white", options.white);
     for (const QString& name : watched_files)
         files_at_start[name] = file_state(app.dir, name);
+    classifier_program = options.classifier_program;
+    classifier_arguments = options.classifier_arguments;
 
     if (plc.start() != 0) {
         why = "no pseudo-terminal for the PLC";
@@ -191,12 +193,17 @@ bool FaultPlant::start_classifier(const QStringList& options)
     const QString log = QDir(app.dir.path()).filePath(QString("classifier-%1.log").arg(classifier_run));
     classifier = std::make_unique<QProcess>();
     classifier->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    classifier->start(CLASSIFIER_SIM,
+    if (!classifier_program.isEmpty()) {
+        QStringList arguments = classifier_arguments;
+        classifier->start(classifier_program, arguments.replaceInStrings("{dir}", app.dir.path()) + options);
+    } else {
+        classifier->start(CLASSIFIER_SIM,
                       QStringList{"--img", QString::fromStdString(plant.img_fifo), "--rgb",
                                   QString::fromStdString(plant.rgb_fifo), "--mask",
                                   QString::fromStdString(plant.mask_fifo), "--mask-rgb",
                                   QString::fromStdString(plant.mask_rgb_fifo), "--bands", "3", "--log", log}
                           + options);
+    }
     if (!classifier->waitForStarted(10000)) {
         why = "the classifier did not start";
         return false;

@@ -45,6 +45,11 @@ struct PlantOptions {
     int64_t lower_read_bytes_per_second = 0;   // 0: as fast as maps come
     // Extra options of the first classifier process.
     QStringList classifier_options;
+    // Another classifier in classifier_sim's place: its program and
+    // arguments, "{dir}" in them the plant's working directory (where the
+    // pipes are); the options above follow them.
+    QString classifier_program;
+    QStringList classifier_arguments;
 };
 
 struct EmittedMap {
@@ -134,6 +139,8 @@ public:
     std::unique_ptr<MonitorSim> monitor;
     std::unique_ptr<LowerMachineSim> lower;
     std::unique_ptr<QProcess> classifier;
+    QString classifier_program;
+    QStringList classifier_arguments;
 
 private:
     bool bring_up(const PlantOptions& options);

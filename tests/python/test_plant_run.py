@@ -1,0 +1,43 @@
+"""The whole simulated plant with the kit's scene example as its classifier
+(sorter_plant --classifier python), a few seconds of belt at the nominal
+rate: every pair classified by the kit, the foreign objects hit and the good
+material kept, as the sorting report scores them against the belt scene."""
+import os
+import re
+import subprocess
+
+PLANT = os.environ["SORTER_PLANT"]
+RATE = os.environ.get("KIT_LINE_RATE", "4800")
+SECONDS = os.environ.get("KIT_SECONDS", "4")
+
+
+def values(path):
+    out = {}
+    for line in open(path):
+        name, _, value = line.partition(" ")
+        out[name] = float(value)
+    return out
+
+
+def test_scene_example_sorts_the_belt(tmp_path):
+    work = tmp_path / "work"
+    r = subprocess.run([PLANT, "--offscreen", "--seconds", SECONDS, "--line-rate", RATE, "--classifier", "python",
+                        "--workdir", str(work), "--report", str(tmp_path / "report.txt"),
+                        "--values", str(tmp_path / "values.txt")],
+                       cwd=str(tmp_path), capture_output=True, text=True, timeout=500)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    v = values(tmp_path / "values.txt")
+    report = (tmp_path / "report.txt").read_text()
+    print(report)
+    pairs = int(v["pairs_handled"])
+    assert pairs >= int(float(SECONDS) * float(RATE) / 1024) - 2, report
+    # every pair classified, by the kit
+    assert v["zero_maps"] == 0 and v["maps_classified"] == pairs and v["maps_in_order"] == 1, report
+    kit_pairs = [line for line in (work / "classifier.log").read_text().splitlines()
+                 if re.fullmatch(r"pair \d+ classified in \d+ us", line)]
+    assert len(kit_pairs) >= pairs, report
+    assert v["foreign_objects"] >= 10, report
+    assert v["hit_share"] >= 0.99, report
+    assert v["good_rejected_share"] <= 0.01, report
+    assert "sorter_classifier: linked: 22 bands a frame" in r.stderr
+    assert "spectral threshold 8" in r.stderr and "RGB threshold 8" in r.stderr
