@@ -37,6 +37,8 @@ static void store_reference(cv::Mat& reference, const char* path, const char* do
     if (!written.ok)
         console_line(std::string("*** cannot write ") + path + " (" + written.error +
                      "); the new reference is used until the program ends ***");
+    else if (!written.warning.empty())
+        console_line(std::string("*** ") + path + " " + written.warning + " ***");
     console_line(done_line);
 }
 
