@@ -518,19 +518,21 @@ void SendThread::serve_waiting_pairs()
 
 void SendThread::note_classified()
 {
-    report_zero_maps();
-    if (slow_ && pairs_waiting() <= 1) {
+    const bool caught_up = slow_ && pairs_waiting() <= 1;
+    // What was held back is told before the news that it is over.
+    report_zero_maps(caught_up);
+    if (caught_up) {
         slow_ = false;
         console_line(">>> classifier caught up: frame pairs are classified again >>>");
     }
 }
 
-void SendThread::report_zero_maps()
+void SendThread::report_zero_maps(bool at_once)
 {
     if (unreported_zero_maps_ == 0)
         return;
     auto now = std::chrono::steady_clock::now();
-    if (now - last_zero_report_ < std::chrono::seconds(1))
+    if (!at_once && now - last_zero_report_ < std::chrono::seconds(1))
         return;
     console_line("*** " + std::to_string(unreported_zero_maps_) + " frame pair(s) not classified (" + unreported_why_ +
                  "): no valve fired for them ***");

@@ -130,7 +130,7 @@ private:
     void note_classified();
     // At most once a second; what the limit held back is told at the next
     // pair or pause, so the counts add up to every zero map.
-    void report_zero_maps();
+    void report_zero_maps(bool at_once = false);
     void release_pair();
     void dump_pair();
 
