@@ -27,6 +27,7 @@ constexpr int pipe_bytes = 1 << 20;
 constexpr int threshold_drain_ms = 1000;
 constexpr int threshold_write_ms = 5000;
 constexpr int semaphore_wait_ms = 50;
+constexpr int caught_up_pairs = 8;
 // Transfers with the classifier wait as long as it is there.
 constexpr int no_timeout = -1;
 
@@ -454,6 +455,7 @@ void SendThread::emit_zero_map(const char* why, const PublishedFrame& spectral, 
     const uint8_t* map = builder_.owes_rows() ? build_map(zeros_.get(), zeros_.get()) : zeros_.get();
     ++zero_maps_;
     ++unreported_zero_maps_;
+    in_step_ = 0;
     unreported_why_ = why;
     report_zero_maps();
     emit_map(map, false, spectral, rgb);
@@ -518,7 +520,9 @@ void SendThread::serve_waiting_pairs()
 
 void SendThread::note_classified()
 {
-    const bool caught_up = slow_ && pairs_waiting() <= 1;
+    // Back with the belt: a few pairs in a row classified as they came.
+    in_step_ = pairs_waiting() <= 1 ? in_step_ + 1 : 0;
+    const bool caught_up = slow_ && in_step_ >= caught_up_pairs;
     // What was held back is told before the news that it is over.
     report_zero_maps(caught_up);
     if (caught_up) {

@@ -80,9 +80,10 @@ public:
     uint64_t pairs_answered_late() const { return pairs_answered_late_; }
 
     // Pairs that may wait behind the one the classifier holds before that
-    // one is given up (about 8.5 s of belt at the nominal line rate, so a
-    // model's warm-up is waited for). Set before start().
-    int late_after_pairs = 160;
+    // one is given up: about 14 s of belt at the nominal line rate, so a
+    // model's warm-up of several seconds is waited for, and the zero maps
+    // that then go out at once stay a few MiB. Set before start().
+    int late_after_pairs = 64;
 
 signals:
     void send_valve_data(uint8_t* spec_mask);
@@ -167,6 +168,7 @@ private:
     WaitHook waiting_;
     bool in_wait_hook_ = false;
     bool slow_ = false;   // told that the classifier is slow, not yet that it caught up
+    int in_step_ = 0;     // pairs classified in a row with nothing waiting behind
     uint64_t dropped_before_ = 0;
 
     LatestBuffer mask_display_;
