@@ -261,9 +261,6 @@ int run_classifier(const ClassifierOptions& o)
             size_t spectral_mask_bytes = o.short_mask_bytes && pairs >= o.short_mask_after
                                              ? std::min(o.short_mask_bytes, mask_bytes)
                                              : mask_bytes;
-            if (!write_mask(o.mask_fifo, mask.data(), o.pieces, spectral_mask_bytes) ||
-                !write_mask(o.mask_rgb_fifo, mask_rgb.data(), o.pieces, mask_bytes))
-                break;
             char map_text[32] = "";
             if (o.log_maps) {
                 // What the system received of a short mask is completed with zeros.
@@ -277,6 +274,11 @@ int run_classifier(const ClassifierOptions& o)
             else
                 log.line("pair %ld spectral %g rgb %d%s", pairs, double(first_float(spectral.data(), spectral_bytes)),
                          int(uint8_t(rgb[0])), map_text);
+            // Told before the masks go, so a map never reaches the system
+            // unlogged, even when this process is killed right after.
+            if (!write_mask(o.mask_fifo, mask.data(), o.pieces, spectral_mask_bytes) ||
+                !write_mask(o.mask_rgb_fifo, mask_rgb.data(), o.pieces, mask_bytes))
+                break;
             ++pairs;
         }
         ::close(img);

@@ -35,7 +35,8 @@ struct ClassifierOptions {
     size_t short_mask_bytes = 0;   // >0: each spectral mask stops after this many bytes
     int short_mask_after = 0;      // ... from this pair on
     bool once = false;             // end when the system closes its ends instead of waiting again
-    std::string log_path;          // one line per threshold and per pair (scene: with the time taken);
+    std::string log_path;          // one line per threshold and per pair, written just before its masks
+                                   // (scene: with the time taken);
                                    // after a delay, "held pair N: queued img B rgb B", the bytes
                                    // the system wrote into the frame pipes meanwhile
 };

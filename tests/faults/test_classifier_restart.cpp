@@ -82,12 +82,14 @@ private slots:
         const AnswerMatch match = match_answers(p.received_on(1), answers);
         QVERIFY2(match.error.isEmpty(), qPrintable(match.error));
         QCOMPARE(match.pattern, QString(pattern).replace('C', 'A'));
-        QVERIFY(match.unplaced <= 1);  // the frame the stop cut short
+        QVERIFY(match.unplaced <= 2);  // the frame the stop cut short, the answer the kill cut off
         const int logged_before = p.classifier_log(1).filter(QRegularExpression("^pair ")).size();
         const int logged_after = p.classifier_log(2).filter(QRegularExpression("^pair ")).size();
         if (dies_inside_a_frame)
             QCOMPARE(classified_before, pairs_before);
-        QVERIFY(classified_before >= logged_before && classified_before <= logged_before + 1);
+        // A pair is logged before its masks go: killed in between, it is
+        // logged without a map.
+        QVERIFY(classified_before <= logged_before && classified_before >= logged_before - 1);
         // The frame the stop cut short still reached the classifier; its
         // answer made no map.
         QCOMPARE(classified_after + int(w.send_thread->pairs_discarded()), logged_after);

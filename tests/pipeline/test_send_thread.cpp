@@ -455,21 +455,29 @@ private slots:
     // next pairs are classified.
     void classifier_holding_a_pair_too_long()
     {
+#if defined(__SANITIZE_THREAD__)
+        const int pace_ms = 250, hold_ms = 8000;  // the exchange runs many times slower
+#else
+        const int pace_ms = 50, hold_ms = 2500;
+#endif
         Exchange x({0});
         StdoutCapture out;
         x.thread.late_after_pairs = 2;
         x.thread.start();
-        x.start_classifier({"--delay-ms", "2500", "--slow-pairs", "1"});
+        x.start_classifier({"--delay-ms", QString::number(hold_ms), "--slow-pairs", "1"});
         size_t maps_when_answered = 0;
         int published = 0;
-        // 50 ms a pair; it answers pair 0 after about 50 pairs.
-        while (published < 120) {
+        auto answered_after = [&x] { return x.log().filter(QRegularExpression("^pair ")).size() - 1; };
+        // A pair every pace_ms, until ten more were answered after pair 0.
+        QElapsedTimer t;
+        t.start();
+        while (answered_after() < 10 && t.elapsed() < 60000) {
             x.publish_spectral(0.9f);
             x.publish_rgb(0);
             ++published;
             if (maps_when_answered == 0 && x.log().filter("held pair 0").size() == 1)
                 maps_when_answered = std::max<size_t>(x.map_count(), 1);
-            QTest::qWait(50);
+            QTest::qWait(pace_ms);
         }
         QVERIFY(x.wait_maps(size_t(published)));
         QTest::qWait(200);
@@ -478,22 +486,33 @@ private slots:
         const QStringList log = x.log();
         QCOMPARE(log.filter("held pair ").join('\n'), QString("held pair 0: queued img 0 rgb 0"));
         // The zero maps went out while it held the pair, not all at its answer.
-        QVERIFY2(maps_when_answered >= 20, qPrintable(QString::number(maps_when_answered)));
-        // Zero maps first (the pair held and those while it was held), then
-        // a map of all marks for every later pair the classifier answered.
-        const int answered_after = log.filter(QRegularExpression("^pair ")).size() - 1;
-        QVERIFY(answered_after > 20);
-        const size_t first_classified = size_t(published - answered_after);
-        for (size_t i = 0; i < size_t(published); ++i)
-            QVERIFY2(all_bytes(x.map(i), i < first_classified ? 0x00 : 0xFF), qPrintable(QString::number(i)));
+        const int held_pairs = hold_ms / pace_ms;
+        QVERIFY2(maps_when_answered >= size_t(held_pairs / 2),
+                 qPrintable(QString("%1 maps of %2 pairs held").arg(maps_when_answered).arg(held_pairs)));
+        // The pair held got a zero map, every later map answered is all
+        // marks, every other all zero, and the last ones were answered.
+        int marked = 0;
+        for (size_t i = 0; i < size_t(published); ++i) {
+            const std::vector<uint8_t> map = x.map(i);
+            QVERIFY2(all_bytes(map, 0x00) || all_bytes(map, 0xFF), qPrintable(QString::number(i)));
+            marked += map[0] == 0xFF ? 1 : 0;
+            if (i < maps_when_answered)
+                QVERIFY2(map[0] == 0, qPrintable(QString::number(i)));
+        }
+        QCOMPARE(marked, int(answered_after()));
+        QVERIFY(all_bytes(x.map(size_t(published) - 1), 0xFF));
 
         const QStringList lines = out.lines();
         QCOMPARE(count_lines(lines, "*** classifier slow"), 1);
+        QCOMPARE(count_lines(lines, "*** classifier link lost"), 0);
+        QCOMPARE(count_lines(log, "connected"), 1);
+        // Back with the belt at this pace once it answers (not so under
+        // ThreadSanitizer, where the exchange itself is slower than that).
+#if !defined(__SANITIZE_THREAD__)
         QCOMPARE(count_lines(lines, ">>> classifier caught up"), 1);
         QVERIFY(lines.indexOf(QRegularExpression("^\\*\\*\\* classifier slow.*")) <
                 lines.indexOf(QRegularExpression("^>>> classifier caught up.*")));
-        QCOMPARE(count_lines(lines, "*** classifier link lost"), 0);
-        QCOMPARE(count_lines(log, "connected"), 1);
+#endif
     }
 
     void threshold_update_between_pairs()
