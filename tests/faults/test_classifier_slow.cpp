@@ -138,6 +138,53 @@ private slots:
 
     void one_pair_mid_run_takes_6_s() { run_slow_pair(6000, 40, "pair 40 6 s"); }
 
+    // Held far longer than the rings may wait (64 pairs behind it, about
+    // 14 s of belt): the held pair and every pair after it get their zero
+    // maps as the belt brings them, and the classifier's late answer is not
+    // used; it classifies the next pairs.
+    void held_longer_than_the_belt_waits()
+    {
+        const int delay_ms = 20000;
+        FaultPlant p(slow_plant(delay_ms, 0));
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+        QCOMPARE(w.send_thread->late_after_pairs, 64);
+
+        p.start_sorting();
+        QVERIFY(QTest::qWaitFor([&] { return !p.classifier_log(1).filter("held pair ").isEmpty(); }, 60000));
+        // Maps reached the lower machine while it held the pair.
+        const size_t maps_at_answer = FaultPlant::map_hashes(p.received_on(1)).size();
+        auto answered = [&] { return int(answered_maps(p.classifier_log(1)).size()); };
+        QVERIFY(QTest::qWaitFor([&] { return answered() >= 1 + 20; }, 60000));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        const QStringList log = p.classifier_log(1);
+        QCOMPARE(log.filter("held pair ").join('\n'), QString("held pair 0: queued img 0 rgb 0"));
+        QCOMPARE(log.count("connected"), 1);
+        const std::vector<ReceivedFrame> link = p.received_on(1);
+        std::vector<uint64_t> answers = answered_maps(log);
+        // The held pair's answer came after its map: no map of its own.
+        const AnswerMatch match = match_answers(link, std::vector<uint64_t>(answers.begin() + 1, answers.end()));
+        QVERIFY2(match.error.isEmpty(), qPrintable(match.error));
+        QVERIFY(match.unplaced <= 1);
+        QCOMPARE(squeezed(match.pattern), QString("ZA"));
+        const int zero_maps = match.pattern.count('Z');
+        QVERIFY2(maps_at_answer >= size_t(frames_in(delay_ms) - 64) / 2,
+                 qPrintable(QString("%1 maps when it answered").arg(maps_at_answer)));
+        QVERIFY(zero_maps <= frames_in(delay_ms) + 8);
+        QCOMPARE(uint64_t(match.pattern.size()), std::min(p.spectral_frames(), p.rgb_frames()));
+
+        const QStringList lines = p.out.lines();
+        QCOMPARE(count_starting(lines, "*** classifier slow"), 1);
+        QCOMPARE(count_starting(lines, ">>> classifier caught up"), 1);
+        QCOMPARE(count_starting(lines, "*** classifier link lost"), 0);
+        report_figures("held longer than the belt waits",
+                       {{"maps received", QString::number(match.pattern.size())},
+                        {"zero maps", QString::number(zero_maps)},
+                        {"maps received when it answered", QString::number(maps_at_answer)}});
+    }
+
     // Sorting stopped and started again while the classifier holds its first
     // pair: the new run is classified once it answers.
     void stop_and_start_while_it_is_slow()
