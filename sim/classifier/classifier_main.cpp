@@ -1,7 +1,7 @@
 // classifier_sim --img P --rgb P --mask P --mask-rgb P --bands V
 //                [--mode bright|instant|scene] [--rows R,R,...] [--pieces N] [--delay-ms N]
-//                [--slow-pairs N] [--die-after-pairs N] [--short-mask BYTES]
-//                [--once] [--log FILE]
+//                [--slow-pairs N] [--slow-from N] [--die-after-pairs N] [--die-holding-pair N] [--short-mask BYTES]
+//                [--short-mask-after N] [--once] [--log FILE] [--log-maps]
 #include "classifier_protocol.h"
 
 #include <csignal>
@@ -64,6 +64,10 @@ int main(int argc, char** argv)
         else if (arg == "--pieces") o.pieces = std::atoi(value().c_str());
         else if (arg == "--delay-ms") o.delay_ms = std::atoi(value().c_str());
         else if (arg == "--slow-pairs") o.slow_pairs = std::atoi(value().c_str());
+        else if (arg == "--slow-from") o.slow_from = std::atoi(value().c_str());
+        else if (arg == "--die-holding-pair") o.die_holding_pair = std::atoi(value().c_str());
+        else if (arg == "--log-maps") o.log_maps = true;
+        else if (arg == "--short-mask-after") o.short_mask_after = std::atoi(value().c_str());
         else if (arg == "--die-after-pairs") o.die_after_pairs = std::atoi(value().c_str());
         else if (arg == "--short-mask") o.short_mask_bytes = std::strtoul(value().c_str(), nullptr, 10);
         else if (arg == "--once") o.once = true;

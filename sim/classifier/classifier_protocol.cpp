@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -164,6 +165,36 @@ float first_float(const char* data, size_t size)
     return value;
 }
 
+// The valve map the two masks make with a padding of 1: cell (row r,
+// channel c) is set when any of columns 4c..4c+3 of row r is nonzero in
+// either mask; bit c % 8 of byte 32r + c / 8. FNV-1a 64 over its bytes.
+uint64_t map_fnv1a(const uint8_t* mask, const uint8_t* mask_rgb)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (int r = 0; r < mask_side; ++r) {
+        for (int byte = 0; byte < mask_side / 32; ++byte) {
+            uint8_t bits = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                const int c = byte * 8 + bit;
+                bool set = false;
+                for (int k = 0; k < 4; ++k) {
+                    const size_t at = size_t(r) * mask_side + size_t(4 * c + k);
+                    set |= mask[at] != 0 || mask_rgb[at] != 0;
+                }
+                bits |= uint8_t(set) << bit;
+            }
+            h = (h ^ bits) * 0x100000001b3ull;
+        }
+    }
+    return h;
+}
+
+int queued_bytes(int fd)
+{
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 int64_t elapsed_us(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count();
@@ -207,8 +238,14 @@ int run_classifier(const ClassifierOptions& o)
             Incoming in_rgb{rgbfd, rgb.data(), rgb_frame_bytes, &threshold_rgb, "rgb"};
             if (!read_pair(in_spectral, in_rgb, log))
                 break;
-            if (o.delay_ms > 0 && (o.slow_pairs < 0 || pairs < o.slow_pairs))
+            if (o.die_holding_pair >= 0 && pairs == o.die_holding_pair) {
+                log.line("dying holding pair %ld", pairs);
+                ::_exit(3);
+            }
+            if (o.delay_ms > 0 && pairs >= o.slow_from && (o.slow_pairs < 0 || pairs < o.slow_from + o.slow_pairs)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+                log.line("held pair %ld: queued img %d rgb %d", pairs, queued_bytes(img), queued_bytes(rgbfd));
+            }
             int64_t spectral_us = 0, rgb_us = 0;
             if (o.mode == ClassifyMode::bright) {
                 bright_spectral_mask(reinterpret_cast<const float*>(spectral.data()), o.bands, threshold, mask.data());
@@ -221,16 +258,27 @@ int run_classifier(const ClassifierOptions& o)
                 scene_colour.mask(reinterpret_cast<const uint8_t*>(rgb.data()), threshold_rgb, mask_rgb.data());
                 rgb_us = elapsed_us(start);
             }
-            size_t spectral_mask_bytes = o.short_mask_bytes ? std::min(o.short_mask_bytes, mask_bytes) : mask_bytes;
+            size_t spectral_mask_bytes = o.short_mask_bytes && pairs >= o.short_mask_after
+                                             ? std::min(o.short_mask_bytes, mask_bytes)
+                                             : mask_bytes;
+            char map_text[32] = "";
+            if (o.log_maps) {
+                // What the system received of a short mask is completed with zeros.
+                std::fill(mask.begin() + long(spectral_mask_bytes), mask.end(), uint8_t(0));
+                std::snprintf(map_text, sizeof map_text, " map %016llx",
+                              (unsigned long long)map_fnv1a(mask.data(), mask_rgb.data()));
+            }
+            if (o.mode == ClassifyMode::scene)
+                log.line("pair %ld classified spectral %lld us rgb %lld us%s", pairs, (long long)spectral_us,
+                         (long long)rgb_us, map_text);
+            else
+                log.line("pair %ld spectral %g rgb %d%s", pairs, double(first_float(spectral.data(), spectral_bytes)),
+                         int(uint8_t(rgb[0])), map_text);
+            // Told before the masks go, so a map never reaches the system
+            // unlogged, even when this process is killed right after.
             if (!write_mask(o.mask_fifo, mask.data(), o.pieces, spectral_mask_bytes) ||
                 !write_mask(o.mask_rgb_fifo, mask_rgb.data(), o.pieces, mask_bytes))
                 break;
-            if (o.mode == ClassifyMode::scene)
-                log.line("pair %ld classified spectral %lld us rgb %lld us", pairs, (long long)spectral_us,
-                         (long long)rgb_us);
-            else
-                log.line("pair %ld spectral %g rgb %d", pairs, double(first_float(spectral.data(), spectral_bytes)),
-                         int(uint8_t(rgb[0])));
             ++pairs;
         }
         ::close(img);

@@ -26,11 +26,19 @@ struct ClassifierOptions {
     std::vector<int> sensor_rows;  // scene: the sensor row of each selected band
     int pieces = 1;                // write each mask in this many writes
     int delay_ms = 0;              // wait before answering each pair
-    int slow_pairs = -1;           // only the first N pairs are delayed (-1: all)
+    int slow_pairs = -1;           // only N pairs are delayed (-1: all)
+    int slow_from = 0;             // the first delayed pair
+    bool log_maps = false;         // each pair's line also tells the valve map its masks make
+                                   // (with a padding of 1): " map " and its FNV-1a 64 in hex
     int die_after_pairs = -1;      // after N pairs, die in the middle of the next spectral frame
+    int die_holding_pair = -1;     // die once pair N is read whole, before answering it
     size_t short_mask_bytes = 0;   // >0: each spectral mask stops after this many bytes
+    int short_mask_after = 0;      // ... from this pair on
     bool once = false;             // end when the system closes its ends instead of waiting again
-    std::string log_path;          // one line per threshold and per pair (scene: with the time taken)
+    std::string log_path;          // one line per threshold and per pair, written just before its masks
+                                   // (scene: with the time taken);
+                                   // after a delay, "held pair N: queued img B rgb B", the bytes
+                                   // the system wrote into the frame pipes meanwhile
 };
 
 // Returns the process exit status.

@@ -16,11 +16,16 @@ constexpr int poll_period_ms = 20;
 
 using Clock = std::chrono::steady_clock;
 
-int remaining_ms(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
+// No deadline for a negative timeout.
+struct Deadline {
+    explicit Deadline(int timeout_ms)
+        : bounded(timeout_ms >= 0), at(Clock::now() + std::chrono::milliseconds(bounded ? timeout_ms : 0))
+    {
+    }
+    bool passed() const { return bounded && Clock::now() >= at; }
+    bool bounded;
+    Clock::time_point at;
+};
 
 }  // namespace
 
@@ -50,9 +55,9 @@ int open_fifo_reader(const std::string& path)
 // for room in the pipe between attempts.
 template <typename Push>
 static IoResult push_fully(int fd, const char* p, size_t size, const std::atomic<bool>& stop, int timeout_ms,
-                           Push push)
+                           const WaitHook& waiting, Push push)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const Deadline deadline(timeout_ms);
     while (size > 0) {
         ssize_t n = push(p, size);
         if (n > 0) {
@@ -66,19 +71,22 @@ static IoResult push_fully(int fd, const char* p, size_t size, const std::atomic
             return IoResult::failed;
         if (stop)
             return IoResult::stopped;
-        if (remaining_ms(deadline) == 0)
+        if (deadline.passed())
             return IoResult::timed_out;
         pollfd pfd{fd, POLLOUT, 0};
         ::poll(&pfd, 1, poll_period_ms);
         if (pfd.revents & POLLERR)
             return IoResult::peer_gone;
+        if (waiting && !(pfd.revents & POLLOUT))
+            waiting();
     }
     return IoResult::done;
 }
 
-IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms)
+IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms,
+                     const WaitHook& waiting)
 {
-    return push_fully(fd, static_cast<const char*>(data), size, stop, timeout_ms,
+    return push_fully(fd, static_cast<const char*>(data), size, stop, timeout_ms, waiting,
                       [fd](const char* p, size_t n) { return ::write(fd, p, n); });
 }
 
@@ -92,18 +100,19 @@ static ssize_t splice_some(int fd, const void* data, size_t size)
     return taken;
 }
 
-IoResult splice_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms)
+IoResult splice_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms,
+                      const WaitHook& waiting)
 {
-    return push_fully(fd, static_cast<const char*>(data), size, stop, timeout_ms,
+    return push_fully(fd, static_cast<const char*>(data), size, stop, timeout_ms, waiting,
                       [fd](const char* p, size_t n) { return splice_some(fd, p, n); });
 }
 
-IoResult write_zeros(int fd, size_t size, const std::atomic<bool>& stop, int timeout_ms)
+IoResult write_zeros(int fd, size_t size, const std::atomic<bool>& stop, int timeout_ms, const WaitHook& waiting)
 {
     static const char zeros[65536] = {};
     while (size > 0) {
         const size_t n = std::min(size, sizeof zeros);
-        IoResult r = write_fully(fd, zeros, n, stop, timeout_ms);
+        IoResult r = write_fully(fd, zeros, n, stop, timeout_ms, waiting);
         if (r != IoResult::done)
             return r;
         size -= n;
@@ -112,11 +121,11 @@ IoResult write_zeros(int fd, size_t size, const std::atomic<bool>& stop, int tim
 }
 
 IoResult read_until(int fd, void* data, size_t size, size_t& got, const std::atomic<bool>& stop, int timeout_ms,
-                    int watch_fd)
+                    int watch_fd, const WaitHook& waiting)
 {
     char* p = static_cast<char*>(data);
     got = 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const Deadline deadline(timeout_ms);
     while (got < size) {
         ssize_t n = ::read(fd, p + got, size - got);
         if (n > 0) {
@@ -129,14 +138,19 @@ IoResult read_until(int fd, void* data, size_t size, size_t& got, const std::ato
         // writer came counts as the end.
         if (stop)
             return IoResult::stopped;
-        if (remaining_ms(deadline) == 0)
+        if (deadline.passed())
             return IoResult::timed_out;
         pollfd pfds[2] = {{fd, POLLIN, 0}, {watch_fd, 0, 0}};
         ::poll(pfds, watch_fd >= 0 ? 2 : 1, poll_period_ms);
-        if ((pfds[0].revents & POLLHUP) && !(pfds[0].revents & POLLIN))
+        const bool readable = pfds[0].revents & POLLIN;
+        if ((pfds[0].revents & (POLLERR | POLLNVAL)) && !readable)
+            return IoResult::failed;
+        if ((pfds[0].revents & POLLHUP) && !readable)
             return IoResult::peer_gone;
-        if (watch_fd >= 0 && (pfds[1].revents & POLLERR) && !(pfds[0].revents & POLLIN))
+        if (watch_fd >= 0 && (pfds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) && !readable)
             return IoResult::peer_gone;
+        if (waiting && !readable)
+            waiting();
     }
     return IoResult::done;
 }

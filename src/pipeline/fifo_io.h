@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 enum class FifoCheck { ok, created, not_a_fifo, failed };
@@ -22,22 +23,33 @@ int open_fifo_reader(const std::string& path);
 
 enum class IoResult { done, peer_gone, stopped, timed_out, failed };
 
+// Called between two polls while a transfer waits for its peer (every poll
+// period at most), so the caller can do other work meanwhile.
+using WaitHook = std::function<void()>;
+
+// A timeout_ms below 0 waits as long as the peer is there: a slow peer is not
+// a lost one. Every wait still ends promptly when `stop` is set.
+
 // Writes all bytes; `peer_gone` when the reader closed its end.
-IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms);
+IoResult write_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms,
+                     const WaitHook& waiting = {});
 
 // The same, but the pipe takes the pages by reference instead of copying them
 // (vmsplice): the bytes must stay untouched until the reader has read them.
 // Falls back to copying where the system refuses.
-IoResult splice_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms);
+IoResult splice_fully(int fd, const void* data, size_t size, const std::atomic<bool>& stop, int timeout_ms,
+                      const WaitHook& waiting = {});
 
 // Writes `size` zero bytes, as write_fully() does.
-IoResult write_zeros(int fd, size_t size, const std::atomic<bool>& stop, int timeout_ms);
+IoResult write_zeros(int fd, size_t size, const std::atomic<bool>& stop, int timeout_ms,
+                     const WaitHook& waiting = {});
 
 // Reads until `size` bytes or the writer closes its end (after it had opened
-// it); `got` tells how many arrived. Also ends when `watch_fd`, a write end to
-// the same peer, reports that the peer has gone.
+// it): `peer_gone`, `got` tells how many arrived. Also ends when `watch_fd`, a
+// write end to the same peer, reports that the peer has gone (`peer_gone`),
+// and on an error condition of the pipe itself (`failed`).
 IoResult read_until(int fd, void* data, size_t size, size_t& got, const std::atomic<bool>& stop, int timeout_ms,
-                    int watch_fd = -1);
+                    int watch_fd = -1, const WaitHook& waiting = {});
 
 // Makes a pipe's buffer as large as the system allows up to `bytes`.
 void grow_pipe(int fd, int bytes);

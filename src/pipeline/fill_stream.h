@@ -23,6 +23,7 @@ struct StreamResult {
 };
 
 // Streams the ring's fill under way when it belongs to `run` (any run when
-// none is given). `timeout_ms` bounds a wait for room in the pipe.
+// none is given). `timeout_ms` bounds a wait for room in the pipe (below 0:
+// none); `waiting` is called while it waits for the pipe.
 StreamResult stream_fill(FrameRing& ring, std::optional<uint64_t> run, int fd, const std::atomic<bool>& stop,
-                         int timeout_ms);
+                         int timeout_ms, const WaitHook& waiting = {});

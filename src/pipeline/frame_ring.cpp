@@ -22,6 +22,23 @@ int FrameRing::take_free_slot_locked()
     return -1;
 }
 
+int FrameRing::reclaim_oldest_locked()
+{
+    for (PublishedFrame& f : waiting_) {
+        if (f.dropped() || users_[f.slot] != 1)
+            continue;  // pinned by the display, or watched
+        const int slot = f.slot;
+        if (newest_.slot == slot && newest_.fill == f.fill)
+            newest_ = PublishedFrame();
+        // The queue's hold on the slot passes to the fill.
+        f.slot = -1;
+        f.data = nullptr;
+        ++dropped_;
+        return slot;
+    }
+    return -1;
+}
+
 void FrameRing::return_slot_locked(int slot)
 {
     if (slot >= 0 && users_[slot] > 0)
@@ -33,6 +50,8 @@ void FrameRing::choose_fill_slot_locked()
     if (filling_ != -2)
         return;
     filling_ = take_free_slot_locked();
+    if (filling_ < 0)
+        filling_ = reclaim_oldest_locked();
     ++fill_serial_;
     filled_ = 0;
     closed_ = false;
@@ -99,6 +118,15 @@ bool FrameRing::take(PublishedFrame& frame)
         return false;
     frame = waiting_.front();
     waiting_.pop_front();
+    return true;
+}
+
+bool FrameRing::front_run(uint64_t& run) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.empty())
+        return false;
+    run = waiting_.front().run;
     return true;
 }
 

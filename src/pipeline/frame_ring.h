@@ -4,9 +4,14 @@
 // overwritten while it is read. The producer fills a free slot and publishes
 // it with the next sequence number of the run; the exchange takes frames in
 // order and releases them; the display may pin the newest frame while it draws
-// it. When no slot is free the frame is still published, as a dropped frame
-// without data, so the sequence keeps one entry per frame of the belt. The
-// exchange may also watch the frame being filled and read it as it grows.
+// it. What waits is capped by the slots: when a frame starts and no slot is
+// free, the oldest waiting frame that only the queue holds gives up its data
+// and stays in the sequence as a dropped entry, so the freshest frames are
+// the ones kept and the sequence still has one entry per frame of the belt
+// (the all-zero valve map of a dropped frame keeps every later map in its
+// place). Only when every slot is held elsewhere is the new frame itself
+// dropped. The exchange may also watch the frame being filled and read it as
+// it grows.
 
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +79,8 @@ public:
     // with sequence and data unset when none is waiting.
     bool take(PublishedFrame& frame);
     void release(const PublishedFrame& frame);
+    // The run of the oldest waiting frame; false when none is waiting.
+    bool front_run(uint64_t& run) const;
 
     // The frame being filled, when it fills a slot and is the next to be
     // taken; its slot stays held until end_watch(), even if it is abandoned.
@@ -108,6 +115,7 @@ public:
 
 private:
     int take_free_slot_locked();
+    int reclaim_oldest_locked();
     void choose_fill_slot_locked();
     void notify_watchers_locked();
     FillState fill_state_locked(const Fill& fill, size_t* filled) const;

@@ -11,6 +11,7 @@
 #include "spectral_frames.h"
 
 #include <QDir>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,7 +25,11 @@ namespace {
 
 constexpr int pipe_bytes = 1 << 20;
 constexpr int threshold_drain_ms = 1000;
+constexpr int threshold_write_ms = 5000;
 constexpr int semaphore_wait_ms = 50;
+constexpr int caught_up_pairs = 8;
+// Transfers with the classifier wait as long as it is there.
+constexpr int no_timeout = -1;
 
 void close_fd(int& fd)
 {
@@ -69,8 +74,9 @@ bool write_whole_file(const std::string& path, const void* data, size_t size)
 
 SendThread::SendThread(QObject* parent)
     : QThread(parent), mask_display_(mask_bytes), mask_display_rgb_(mask_bytes),
-      maps_(new uint8_t[size_t(map_slots) * valve_map_bytes]())
+      maps_(new uint8_t[size_t(map_slots) * valve_map_bytes]()), zeros_(new uint8_t[mask_bytes]())
 {
+    waiting_ = [this] { while_waiting(); };
 }
 
 SendThread::~SendThread()
@@ -117,7 +123,7 @@ bool SendThread::create_pipes()
 bool SendThread::write_threshold(int fd, int value, const char* label)
 {
     std::string text = std::to_string(value);
-    IoResult r = write_fully(fd, text.data(), text.size(), stop_, answer_timeout_ms);
+    IoResult r = write_fully(fd, text.data(), text.size(), stop_, threshold_write_ms);
     if (r != IoResult::done)
         return false;
     if (label)
@@ -203,7 +209,7 @@ bool SendThread::send_frame(int fd, const PublishedFrame& frame, size_t bytes)
     // The slots stay untouched until the masks are back, and the classifier
     // reads both frames whole before it answers, so the pipes may take the
     // slots' pages by reference.
-    return frame_written(splice_fully(fd, frame.data, bytes, stop_, answer_timeout_ms));
+    return frame_written(splice_fully(fd, frame.data, bytes, stop_, no_timeout, waiting_));
 }
 
 bool SendThread::stream_failed(const StreamResult& s)
@@ -221,9 +227,17 @@ bool SendThread::obtain_spectral()
 {
     if (have_spectral_)
         return true;
+    if (have_waiting_spectral_) {
+        // Taken while the classifier held the pair before.
+        spectral_ = waiting_spectral_;
+        have_waiting_spectral_ = false;
+        have_spectral_ = true;
+        spectral_sent_ = false;
+        return true;
+    }
     FrameRing& ring = spectral_frames->ring();
     if (connected_ && streamed_spectral_ == 0) {
-        const StreamResult s = stream_fill(ring, std::nullopt, img_fd_, stop_, answer_timeout_ms);
+        const StreamResult s = stream_fill(ring, std::nullopt, img_fd_, stop_, no_timeout, waiting_);
         if (s.end == StreamEnd::spoiled) {
             discard_exchange(true, false);
             return false;
@@ -265,6 +279,8 @@ bool SendThread::obtain_rgb()
             drop_spectral();
             return false;
         }
+        pair_complete_ = true;
+        dropped_before_ = spectral_frames->ring().dropped_count() + rgb_frames->dropped_count();
         // A pair with a dropped frame never reaches the classifier (unless
         // the spectral frame went while it was filled).
         if (!rgb_.dropped()) {
@@ -279,6 +295,13 @@ bool SendThread::obtain_rgb()
 bool SendThread::take_rgb()
 {
     FrameRing& ring = *rgb_frames;
+    if (have_waiting_rgb_) {
+        rgb_ = waiting_rgb_;
+        have_waiting_rgb_ = false;
+        have_rgb_ = true;
+        rgb_sent_ = false;
+        return true;
+    }
     // A frame already there decides whether the pair is sent at all.
     if (streamed_rgb_ == 0 && take_published(ready_to_send_rgb, ring, rgb_, 0)) {
         have_rgb_ = true;
@@ -289,7 +312,7 @@ bool SendThread::take_rgb()
     if (streamed_rgb_ == 0)
         send_spectral();
     if (spectral_sent_ && streamed_rgb_ == 0) {
-        const StreamResult s = stream_fill(ring, spectral_.run, rgb_fd_, stop_, answer_timeout_ms);
+        const StreamResult s = stream_fill(ring, spectral_.run, rgb_fd_, stop_, no_timeout, waiting_);
         if (s.end == StreamEnd::spoiled) {
             discard_exchange(true, true);
             drop_spectral();
@@ -324,9 +347,9 @@ void SendThread::discard_exchange(bool spectral_sent, bool rgb_sent)
 {
     IoResult r = IoResult::done;
     if (!spectral_sent)
-        r = write_zeros(img_fd_, spectral_frames->frame_bytes(), stop_, answer_timeout_ms);
+        r = write_zeros(img_fd_, spectral_frames->frame_bytes(), stop_, no_timeout, waiting_);
     if (r == IoResult::done && !rgb_sent)
-        r = write_zeros(rgb_fd_, rgb_frame_bytes, stop_, answer_timeout_ms);
+        r = write_zeros(rgb_fd_, rgb_frame_bytes, stop_, no_timeout, waiting_);
     if (frame_written(r) && read_masks(mask_display_.back(), mask_display_rgb_.back()))
         ++pairs_discarded_;
 }
@@ -354,20 +377,17 @@ bool SendThread::read_masks(uint8_t* spectral, uint8_t* rgb)
 bool SendThread::read_mask(int fd, uint8_t* mask, const char* name)
 {
     size_t got = 0;
-    IoResult r = read_until(fd, mask, mask_bytes, got, stop_, answer_timeout_ms, img_fd_);
+    IoResult r = read_until(fd, mask, mask_bytes, got, stop_, no_timeout, img_fd_, waiting_);
     if (r == IoResult::done)
         return true;
     if (r == IoResult::stopped)
         return false;
-    if (r == IoResult::timed_out) {
-        disconnect_classifier(std::string("no ") + name + " mask within " + std::to_string(answer_timeout_ms) + " ms");
-        return false;
-    }
-    // The classifier closed its end early. Gone altogether: no map from
-    // partial masks. Still there: what is missing must not fire a valve.
+    // The classifier closed its end early. Gone altogether (or the pipe in
+    // error): no map from partial masks. Still there: what is missing must
+    // not fire a valve.
     pollfd pfd{img_fd_, 0, 0};
     ::poll(&pfd, 1, 0);
-    if (r == IoResult::failed || (pfd.revents & POLLERR)) {
+    if (r != IoResult::peer_gone || (pfd.revents & POLLERR)) {
         disconnect_classifier(std::string("it went away during the ") + name + " mask");
         return false;
     }
@@ -377,22 +397,32 @@ bool SendThread::read_mask(int fd, uint8_t* mask, const char* name)
     return true;
 }
 
+uint8_t* SendThread::build_map(const uint8_t* mask, const uint8_t* mask_rgb)
+{
+    uint8_t* map = maps_.get() + size_t(next_map_) * valve_map_bytes;
+    int padding = file_padding;
+    int used = builder_.build(mask, mask_rgb, padding, map);
+    if (used != padding && !padding_clamp_reported_) {
+        console_line("*** padding " + std::to_string(padding) + " reaches beyond the next frame, " +
+                     std::to_string(used) + " rows are used ***");
+        padding_clamp_reported_ = true;
+    }
+    return map;
+}
+
 bool SendThread::classify()
 {
     uint8_t* recvbuf = mask_display_.back();
     uint8_t* recvbuf_rgb = mask_display_rgb_.back();
     if (!read_masks(recvbuf, recvbuf_rgb))
         return false;
-
-    uint8_t* map = maps_.get() + size_t(next_map_) * valve_map_bytes;
-    int padding = file_padding;
-    int used = builder_.build(recvbuf, recvbuf_rgb, padding, map);
-    if (used != padding && !padding_clamp_reported_) {
-        console_line("*** padding " + std::to_string(padding) + " reaches beyond the next frame, " +
-                     std::to_string(used) + " rows are used ***");
-        padding_clamp_reported_ = true;
+    if (map_given_) {
+        // Its zero map went out while the classifier held it.
+        ++pairs_answered_late_;
+        return false;
     }
-    emit_map(map, true);
+
+    emit_map(build_map(recvbuf, recvbuf_rgb), true, spectral_, rgb_);
     mask_display_.publish();
     mask_display_rgb_.publish();
     {
@@ -406,35 +436,107 @@ bool SendThread::classify()
     return true;
 }
 
-void SendThread::emit_map(const uint8_t* map, bool classified)
+void SendThread::emit_map(const uint8_t* map, bool classified, const PublishedFrame& spectral,
+                          const PublishedFrame& rgb)
 {
     if (valve_map_hook)
-        valve_map_hook({pairs_handled_.load(), spectral_, rgb_, classified, map});
-    next_map_ = (next_map_ + 1) % map_slots;
+        valve_map_hook({pairs_handled_.load(), spectral, rgb, classified, map});
+    if (map == maps_.get() + size_t(next_map_) * valve_map_bytes)
+        next_map_ = (next_map_ + 1) % map_slots;
     ++pairs_handled_;
     const QueuedSignal queued;
     emit send_valve_data(const_cast<uint8_t*>(map));
 }
 
-void SendThread::emit_zero_map(const char* why)
+void SendThread::emit_zero_map(const char* why, const PublishedFrame& spectral, const PublishedFrame& rgb)
 {
-    uint8_t* map = maps_.get() + size_t(next_map_) * valve_map_bytes;
-    std::memset(map, 0, valve_map_bytes);
-    // The padding owed to this frame fell on a frame that fires nothing.
-    builder_.reset_carries();
+    // Nothing is marked, but the padding an earlier map owes this frame is
+    // still fired here, as in any map.
+    const uint8_t* map = builder_.owes_rows() ? build_map(zeros_.get(), zeros_.get()) : zeros_.get();
     ++zero_maps_;
     ++unreported_zero_maps_;
+    in_step_ = 0;
     unreported_why_ = why;
     report_zero_maps();
-    emit_map(map, false);
+    emit_map(map, false, spectral, rgb);
 }
 
-void SendThread::report_zero_maps()
+int SendThread::pairs_waiting() const
+{
+    return std::min(spectral_frames->ring().waiting_count(), rgb_frames->waiting_count());
+}
+
+void SendThread::while_waiting()
+{
+    if (in_wait_hook_ || !spectral_frames || !rgb_frames || !pair_complete_)
+        return;
+    in_wait_hook_ = true;
+    const bool too_many = !map_given_ && pairs_waiting() > late_after_pairs;
+    if (!slow_ && (too_many || spectral_frames->ring().dropped_count() + rgb_frames->dropped_count() > dropped_before_)) {
+        slow_ = true;
+        console_line("*** classifier slow: frames wait for its answer; pairs it cannot take in time fire no valve ***");
+    }
+    if (too_many) {
+        // Its answer is still read when it comes, but the belt has moved on.
+        map_given_ = true;
+        emit_zero_map("the classifier is behind");
+    }
+    if (map_given_)
+        serve_waiting_pairs();
+    in_wait_hook_ = false;
+}
+
+void SendThread::serve_waiting_pairs()
+{
+    FrameRing& spectral_ring = spectral_frames->ring();
+    for (;;) {
+        if (!have_waiting_spectral_) {
+            if (!take_published(ready_to_send, spectral_ring, waiting_spectral_, 0))
+                return;
+            have_waiting_spectral_ = true;
+        }
+        if (!have_waiting_rgb_) {
+            if (!take_published(ready_to_send_rgb, *rgb_frames, waiting_rgb_, 0))
+                return;
+            have_waiting_rgb_ = true;
+        }
+        // Paired as the exchange pairs them: within one run only.
+        if (waiting_rgb_.run < waiting_spectral_.run) {
+            rgb_frames->release(waiting_rgb_);
+            have_waiting_rgb_ = false;
+            continue;
+        }
+        if (waiting_rgb_.run > waiting_spectral_.run) {
+            spectral_ring.release(waiting_spectral_);
+            have_waiting_spectral_ = false;
+            continue;
+        }
+        emit_zero_map("the classifier is behind", waiting_spectral_, waiting_rgb_);
+        spectral_ring.release(waiting_spectral_);
+        rgb_frames->release(waiting_rgb_);
+        have_waiting_spectral_ = have_waiting_rgb_ = false;
+    }
+}
+
+void SendThread::note_classified()
+{
+    // Back with the belt: a few pairs in a row classified as they came.
+    in_step_ = pairs_waiting() <= 1 ? in_step_ + 1 : 0;
+    const bool caught_up = slow_ && in_step_ >= caught_up_pairs;
+    // What was held back is told before the news that it is over.
+    report_zero_maps(caught_up);
+    if (caught_up) {
+        slow_ = false;
+        console_line(">>> classifier caught up: frame pairs are classified again >>>");
+    }
+}
+
+void SendThread::report_zero_maps(bool at_once)
 {
     if (unreported_zero_maps_ == 0)
         return;
     auto now = std::chrono::steady_clock::now();
-    if (now - last_zero_report_ < std::chrono::seconds(1))
+    if (!at_once && now - last_zero_report_ < std::chrono::seconds(1))
         return;
     console_line("*** " + std::to_string(unreported_zero_maps_) + " frame pair(s) not classified (" + unreported_why_ +
                  "): no valve fired for them ***");
@@ -450,23 +552,29 @@ void SendThread::release_pair()
         rgb_frames->release(rgb_);
     have_spectral_ = have_rgb_ = false;
     spectral_sent_ = rgb_sent_ = false;
+    pair_complete_ = map_given_ = false;
 }
 
 void SendThread::finish_pair()
 {
     bool classified = false;
+    // Both frames went whole to the classifier, whatever it makes of them.
+    const bool sent = spectral_sent_ && rgb_sent_ && !spectral_.dropped() && !rgb_.dropped();
     if (spectral_.dropped() || rgb_.dropped()) {
         if (spectral_sent_ || rgb_sent_)
             discard_exchange(spectral_sent_, rgb_sent_);
-        emit_zero_map("the classifier is behind");
+        if (!map_given_)
+            emit_zero_map("the classifier is behind");
     } else if (!spectral_sent_ || !rgb_sent_) {
-        emit_zero_map(exchange_failed_ ? "the exchange failed" : "no classifier");
-    } else if (!(classified = classify()) && !stop_) {
+        if (!map_given_)
+            emit_zero_map(exchange_failed_ ? "the exchange failed" : "no classifier");
+    } else if (!(classified = classify()) && !stop_ && !map_given_) {
         emit_zero_map("the exchange failed");
     }
     if (classified)
-        report_zero_maps();
-    if (classified && save_enabled)
+        note_classified();
+    // Off the map's path: the map is on its way before the disk is touched.
+    if (sent && save_enabled)
         dump_pair();
     exchange_failed_ = false;
     release_pair();
@@ -517,4 +625,9 @@ void SendThread::run()
         finish_pair();
     }
     release_pair();
+    if (have_waiting_spectral_ && spectral_frames)
+        spectral_frames->ring().release(waiting_spectral_);
+    if (have_waiting_rgb_ && rgb_frames)
+        rgb_frames->release(waiting_rgb_);
+    have_waiting_spectral_ = have_waiting_rgb_ = false;
 }

@@ -4,7 +4,20 @@
 // filled, where it can), reads the two masks back and turns them into the
 // valve map of that frame pair. Every pair yields exactly one
 // map, in order: a pair that cannot be classified (a frame dropped, the
-// classifier absent or failing) yields an all-zero map at its place.
+// classifier absent or failing) yields an all-zero map at its place. The
+// padding owed by an earlier map still goes into that map.
+//
+// A classifier that is slow is waited for; it counts as gone only when its
+// pipe ends are closed (end of file, EPIPE, a hang-up or error on a pipe),
+// never for taking long. While it holds a pair, nothing more is written to
+// it, and the frames that keep coming wait in the frame rings, which keep the
+// freshest ones and turn older ones into dropped entries (zero maps at their
+// places). When more than late_after_pairs pairs wait behind the pair it
+// holds, that pair gets its zero map and so does every pair after it as it
+// comes, at the pace of the belt; the answer, when it comes, is read and
+// not used. So what waits stays bounded, maps stay one per pair and in
+// order, and once the classifier answers again the next (freshest) pairs are
+// classified.
 
 #include "fill_stream.h"
 #include "frame_ring.h"
@@ -63,9 +76,14 @@ public:
     // Pairs the classifier answered that make no map: a frame cut short by
     // a stop, or one whose partner never came, went to it while it grew.
     uint64_t pairs_discarded() const { return pairs_discarded_; }
+    // Pairs answered after their zero map had been given.
+    uint64_t pairs_answered_late() const { return pairs_answered_late_; }
 
-    // How long the classifier may take to answer a frame pair.
-    int answer_timeout_ms = 5000;
+    // Pairs that may wait behind the one the classifier holds before that
+    // one is given up: about 14 s of belt at the nominal line rate, so a
+    // model's warm-up of several seconds is waited for, and the zero maps
+    // that then go out at once stay a few MiB. Set before start().
+    int late_after_pairs = 64;
 
 signals:
     void send_valve_data(uint8_t* spec_mask);
@@ -97,13 +115,23 @@ private:
     void discard_exchange(bool spectral_sent, bool rgb_sent);
     void finish_pair();
     bool classify();
+    // Builds into the next map slot with the padding of the settings.
+    uint8_t* build_map(const uint8_t* mask, const uint8_t* mask_rgb);
     bool read_masks(uint8_t* spectral, uint8_t* rgb);
     bool read_mask(int fd, uint8_t* mask, const char* name);
-    void emit_map(const uint8_t* map, bool classified);
-    void emit_zero_map(const char* why);
+    void emit_map(const uint8_t* map, bool classified, const PublishedFrame& spectral, const PublishedFrame& rgb);
+    void emit_zero_map(const char* why, const PublishedFrame& spectral, const PublishedFrame& rgb);
+    void emit_zero_map(const char* why) { emit_zero_map(why, spectral_, rgb_); }
+    // Runs while a transfer waits for the classifier: tells once that it is
+    // slow, gives up the held pair's map when too much waits behind it, and
+    // then gives the pairs that come their zero maps.
+    void while_waiting();
+    int pairs_waiting() const;
+    void serve_waiting_pairs();
+    void note_classified();
     // At most once a second; what the limit held back is told at the next
     // pair or pause, so the counts add up to every zero map.
-    void report_zero_maps();
+    void report_zero_maps(bool at_once = false);
     void release_pair();
     void dump_pair();
 
@@ -128,6 +156,20 @@ private:
     uint64_t streamed_spectral_ = 0;
     uint64_t streamed_rgb_ = 0;
     bool exchange_failed_ = false;
+    // The pair taken is one that gets a map (both frames of one run).
+    bool pair_complete_ = false;
+    // Its map went out already: the classifier held it too long.
+    bool map_given_ = false;
+    // Pairs taken while the classifier held one, not yet given their map.
+    PublishedFrame waiting_spectral_;
+    PublishedFrame waiting_rgb_;
+    bool have_waiting_spectral_ = false;
+    bool have_waiting_rgb_ = false;
+    WaitHook waiting_;
+    bool in_wait_hook_ = false;
+    bool slow_ = false;   // told that the classifier is slow, not yet that it caught up
+    int in_step_ = 0;     // pairs classified in a row with nothing waiting behind
+    uint64_t dropped_before_ = 0;
 
     LatestBuffer mask_display_;
     LatestBuffer mask_display_rgb_;
@@ -136,11 +178,15 @@ private:
     static constexpr int map_slots = 256;
     std::unique_ptr<uint8_t[]> maps_;
     int next_map_ = 0;
+    // All zero, never written: the masks of a pair not classified, and its
+    // map when no padding is owed (such maps take no slot).
+    std::unique_ptr<uint8_t[]> zeros_;
     bool padding_clamp_reported_ = false;
 
     std::atomic<uint64_t> pairs_handled_{0};
     std::atomic<uint64_t> zero_maps_{0};
     std::atomic<uint64_t> pairs_discarded_{0};
+    std::atomic<uint64_t> pairs_answered_late_{0};
     uint64_t unreported_zero_maps_ = 0;
     const char* unreported_why_ = "";
     std::chrono::steady_clock::time_point last_zero_report_{};

@@ -177,3 +177,11 @@ void ValveMapBuilder::reset_carries()
     carry_rows = PaddingCarry{};
     carry_rows_rgb = PaddingCarry{};
 }
+
+bool ValveMapBuilder::owes_rows() const
+{
+    for (int c = 0; c < valve_channels; ++c)
+        if (carry_rows.rows[c] || carry_rows_rgb.rows[c])
+            return true;
+    return false;
+}

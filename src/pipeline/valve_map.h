@@ -46,6 +46,8 @@ public:
     // Returns the padding used (see pad_cells).
     int build(const uint8_t* mask, const uint8_t* mask_rgb, int padding, uint8_t* map);
     void reset_carries();
+    // Some channel still owes rows to the next frame.
+    bool owes_rows() const;
 
     const PaddingCarry& carry() const { return carry_rows; }
     const PaddingCarry& carry_rgb() const { return carry_rows_rgb; }

@@ -117,8 +117,9 @@ private slots:
         QCOMPARE(rgb_frames->waiting_count(), 0);
     }
 
-    // Nobody takes frames: every frame is counted, the slots keep the first
-    // ones, and the display is told only of frames that have data.
+    // Nobody takes frames: every frame is counted, the slots keep the newest
+    // ones (the oldest becomes a dropped entry), and the display is told of
+    // each frame as it is published with its data.
     void full_ring_counts_every_frame_and_shows_kept_ones()
     {
         ShownFrames shown(rgb_camera);
@@ -128,12 +129,12 @@ private slots:
         rgb_camera->stop_acquisition();
         QCOMPARE(ready_to_send_rgb.available(), rgb_frame_slots + 1);
         QCOMPARE(rgb_frames->dropped_count(), uint64_t(1));
-        QCOMPARE(int(shown.frames().size()), rgb_frame_slots);
+        QCOMPARE(int(shown.frames().size()), rgb_frame_slots + 1);
         for (int k = 0; k <= rgb_frame_slots; ++k) {
             PublishedFrame frame;
             QVERIFY(rgb_frames->take(frame));
             QCOMPARE(frame.sequence, uint64_t(k));
-            QCOMPARE(frame.dropped(), k == rgb_frame_slots);
+            QCOMPARE(frame.dropped(), k == 0);
             if (!frame.dropped())
                 QCOMPARE(shown.frames()[size_t(k)], frame.data);
             rgb_frames->release(frame);

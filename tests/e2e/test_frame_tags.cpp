@@ -74,15 +74,17 @@ private slots:
     {
         FrameRing ring(16, 1);
         publish_tagged(ring, 1, 4, 10);
-        publish_tagged(ring, 5, 8, 20);  // no slot free: dropped
+        publish_tagged(ring, 5, 8, 20);  // no slot free: the older frame is dropped
         QCOMPARE(ring.published_count(), uint64_t(2));
         QCOMPARE(ring.dropped_count(), uint64_t(1));
         PublishedFrame f;
         QVERIFY(ring.take(f));
-        ring.release(f);
-        QVERIFY(ring.take(f));
         QVERIFY(f.dropped());
+        QVERIFY(same_tag(f.tag, {1, 4, 10}));
+        QVERIFY(ring.take(f));
+        QVERIFY(!f.dropped());
         QVERIFY(same_tag(f.tag, {5, 8, 20}));
+        ring.release(f);
     }
 
     void an_abandoned_fill_takes_its_tag_along()
@@ -143,9 +145,9 @@ private slots:
                                           QString::fromStdString(plant.mask_rgb_fifo), "--bands", "1"});
         QTRY_VERIFY_WITH_TIMEOUT(thread.classifier_connected(), 10000);
 
-        // Pair 0 classified (the RGB frame's red bytes of 200 fire valves);
-        // pair 1 with its spectral frame dropped, the one slot being held by
-        // pair 0's: an all-zero map.
+        // Pair 0 with its spectral frame dropped, its one slot having gone to
+        // the fresher frame of pair 1: an all-zero map; pair 1 classified
+        // (the RGB frame's red bytes of 201 fire valves).
         publish_tagged(spectral.ring(), 11, 14, 4000);
         publish_tagged(spectral.ring(), 15, 18, 6000);
         publish_tagged(rgb, 200, 200, 5000);
@@ -168,15 +170,15 @@ private slots:
             QCOMPARE(o.index, uint64_t(k));
             QCOMPARE(origins.maps_seen[k], origins.maps_signalled[k]);
         }
-        QVERIFY(origins.seen[0].classified);
+        QVERIFY(!origins.seen[0].classified);
+        QVERIFY(origins.seen[0].spectral.dropped());
         QVERIFY(same_tag(origins.seen[0].spectral.tag, {11, 14, 4000}));
         QVERIFY(same_tag(origins.seen[0].rgb.tag, {200, 200, 5000}));
-        QVERIFY(std::any_of(origins.maps_seen[0].begin(), origins.maps_seen[0].end(), [](uint8_t b) { return b != 0; }));
-        QVERIFY(!origins.seen[1].classified);
-        QVERIFY(origins.seen[1].spectral.dropped());
+        QVERIFY(std::all_of(origins.maps_seen[0].begin(), origins.maps_seen[0].end(), [](uint8_t b) { return b == 0; }));
+        QVERIFY(origins.seen[1].classified);
         QVERIFY(same_tag(origins.seen[1].spectral.tag, {15, 18, 6000}));
         QVERIFY(same_tag(origins.seen[1].rgb.tag, {201, 201, 7000}));
-        QVERIFY(std::all_of(origins.maps_seen[1].begin(), origins.maps_seen[1].end(), [](uint8_t b) { return b == 0; }));
+        QVERIFY(std::any_of(origins.maps_seen[1].begin(), origins.maps_seen[1].end(), [](uint8_t b) { return b != 0; }));
     }
 };
 

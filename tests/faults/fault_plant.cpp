@@ -9,6 +9,7 @@
 #include <PvSim.h>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QEventLoop>
@@ -25,6 +26,14 @@ const QStringList watched_files{"parameter", "sys_parameter", "black", "white"};
 size_t hash_of(const char* data, size_t size)
 {
     return std::hash<std::string_view>()(std::string_view(data, size));
+}
+
+uint64_t fnv1a_of(const char* data, size_t size)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ uint8_t(data[i])) * 0x100000001b3ull;
+    return h;
 }
 
 bool all_zero(const char* data, size_t size)
@@ -53,6 +62,48 @@ QString map_pattern(const std::vector<EmittedMap>& maps)
     for (const EmittedMap& map : maps)
         pattern += map.unclassified ? 'Z' : 'C';
     return pattern;
+}
+
+std::vector<uint64_t> answered_maps(const QStringList& classifier_log)
+{
+    static const QRegularExpression line("^pair \\d+ .* map ([0-9a-f]{16})$");
+    std::vector<uint64_t> maps;
+    for (const QString& text : classifier_log) {
+        const QRegularExpressionMatch m = line.match(text);
+        if (m.hasMatch())
+            maps.push_back(m.captured(1).toULongLong(nullptr, 16));
+    }
+    return maps;
+}
+
+AnswerMatch match_answers(const std::vector<ReceivedFrame>& frames, const std::vector<uint64_t>& answers)
+{
+    AnswerMatch match;
+    std::vector<const ReceivedFrame*> maps;
+    for (const ReceivedFrame& frame : frames)
+        if (frame.command == "da")
+            maps.push_back(&frame);
+    size_t at = 0;
+    for (uint64_t answer : answers) {
+        // Its map is the next one equal to it, past zero maps only.
+        size_t next = at;
+        while (next < maps.size() && maps[next]->fnv1a != answer && maps[next]->zero_bytes)
+            ++next;
+        if (next == maps.size() || maps[next]->fnv1a != answer) {
+            match.placed.push_back(-1);
+            ++match.unplaced;
+            continue;
+        }
+        match.pattern += QString(int(next - at), 'Z') + 'A';
+        match.placed.push_back(int(next));
+        at = next + 1;
+    }
+    for (; at < maps.size(); ++at) {
+        if (!maps[at]->zero_bytes && match.error.isEmpty())
+            match.error = QString("map %1 is neither an answer nor all zero").arg(at);
+        match.pattern += 'Z';
+    }
+    return match;
 }
 
 QString squeezed(const QString& pattern)
@@ -124,6 +175,7 @@ bool FaultPlant::bring_up(const PlantOptions& options)
         if (event.command == "da") {
             frame.hash = hash_of(event.payload.constData(), size_t(event.payload.size()));
             frame.zero_bytes = all_zero(event.payload.constData(), size_t(event.payload.size()));
+            frame.fnv1a = fnv1a_of(event.payload.constData(), size_t(event.payload.size()));
         }
         frame.ms = now_ms();
         std::lock_guard<std::mutex> lock(maps_mutex);

@@ -64,8 +64,27 @@ struct ReceivedFrame {
     QByteArray command;
     size_t hash = 0;             // "da" only
     bool zero_bytes = false;     // "da" only
+    uint64_t fnv1a = 0;          // "da" only: FNV-1a 64 of the map, as classifier_sim --log-maps tells it
     qint64 ms = 0;
 };
+
+// The maps a classifier_sim run with --log-maps says its answers make, in
+// the order it answered.
+std::vector<uint64_t> answered_maps(const QStringList& classifier_log);
+
+// The lower machine's maps laid against the classifier's answers: each answer
+// is the next map equal to it with only all-zero maps (pairs not classified)
+// on the way; an answer with no such map made none (a frame a stop cut
+// short) and is counted in `unplaced`. `pattern` has one letter per map
+// received: A an answer, Z a zero map no answer made. `error` tells the
+// first map that is neither.
+struct AnswerMatch {
+    QString pattern;
+    std::vector<int> placed;     // per answer, the index of its map (-1: none)
+    int unplaced = 0;
+    QString error;
+};
+AnswerMatch match_answers(const std::vector<ReceivedFrame>& frames, const std::vector<uint64_t>& answers);
 
 // The map flags as a string, one letter per map: C classified, Z an
 // unclassified pair's zero map; runs of letters make patterns easy to check.

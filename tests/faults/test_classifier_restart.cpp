@@ -23,8 +23,14 @@ private slots:
         QFETCH(bool, dies_inside_a_frame);
         const int pairs_before = 5;
         PlantOptions options;
+        // A padding of 1: each classified map is just the two masks reduced,
+        // as the classifier's log tells it.
+        options.parameter = default_parameter_file;
+        options.parameter.chop(QByteArray("150\n").size());
+        options.parameter += "1\n";
+        options.classifier_options = QStringList{"--log-maps"};
         if (dies_inside_a_frame)
-            options.classifier_options = QStringList{"--die-after-pairs", QString::number(pairs_before)};
+            options.classifier_options << "--die-after-pairs" << QString::number(pairs_before);
         FaultPlant p(options);
         QVERIFY2(p.ready(), qPrintable(p.why));
         Widget& w = p.widget();
@@ -44,7 +50,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return w.send_thread->zero_maps() >= zero_at_death + 4; }, 30000));
         QVERIFY(!w.send_thread->classifier_connected());
 
-        QVERIFY2(p.start_classifier(), qPrintable(p.why));
+        QVERIFY2(p.start_classifier({"--log-maps"}), qPrintable(p.why));
         const qint64 restarted_ms = p.now_ms();
         const size_t maps_at_restart = p.emitted_count();
         QVERIFY(p.wait_for_maps(maps_at_restart + 6));
@@ -65,15 +71,25 @@ private slots:
         const int classified_before = pattern.indexOf('Z');
         const int classified_after = pattern.size() - 1 - pattern.lastIndexOf('Z');
         const int zero_maps = pattern.count('Z');
-        QCOMPARE(uint64_t(zero_maps), w.send_thread->zero_maps());
         for (const EmittedMap& map : maps)
             if (map.unclassified)
                 QVERIFY(map.zero_bytes);
+        // The zero maps are exactly the pairs neither classifier answered:
+        // the lower machine's maps laid against the two classifiers' logs.
+        std::vector<uint64_t> answers = answered_maps(p.classifier_log(1));
+        const std::vector<uint64_t> answers_after = answered_maps(p.classifier_log(2));
+        answers.insert(answers.end(), answers_after.begin(), answers_after.end());
+        const AnswerMatch match = match_answers(p.received_on(1), answers);
+        QVERIFY2(match.error.isEmpty(), qPrintable(match.error));
+        QCOMPARE(match.pattern, QString(pattern).replace('C', 'A'));
+        QVERIFY(match.unplaced <= 2);  // the frame the stop cut short, the answer the kill cut off
         const int logged_before = p.classifier_log(1).filter(QRegularExpression("^pair ")).size();
         const int logged_after = p.classifier_log(2).filter(QRegularExpression("^pair ")).size();
         if (dies_inside_a_frame)
             QCOMPARE(classified_before, pairs_before);
-        QVERIFY(classified_before >= logged_before && classified_before <= logged_before + 1);
+        // A pair is logged before its masks go: killed in between, it is
+        // logged without a map.
+        QVERIFY(classified_before <= logged_before && classified_before >= logged_before - 1);
         // The frame the stop cut short still reached the classifier; its
         // answer made no map.
         QCOMPARE(classified_after + int(w.send_thread->pairs_discarded()), logged_after);

@@ -1,98 +1,232 @@
-// The classifier falls behind for a few pairs: the frame rings fill, the
-// frames that found no slot give zero maps at their places, and the exchange
-// catches up with the belt afterwards.
+// A classifier alive but slow on one pair, at the belt's nominal rate: its
+// first pair (a model's warm-up) or one in the middle of the run. It is
+// waited for, never reconnected or written to while it holds the pair; the
+// pairs that could not be exchanged meanwhile get zero maps at their places;
+// afterwards it classifies as before. Also across a stop and a new start.
 #include "fault_plant.h"
 
-#include "pipeline/frame_handoff.h"
-#include "pipeline/frame_ring.h"
 #include "pipeline/send_thread.h"
-#include "pipeline/spectral_frames.h"
 
 #include <PvSim.h>
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cstring>
+
+namespace {
+
+// The settings of the plant with a padding of 1: a map is then just its two
+// masks reduced, as the classifier tells it in its log.
+QByteArray parameter_with_padding_1()
+{
+    QByteArray text = default_parameter_file;
+    text.chop(QByteArray("150\n").size());
+    return text + "1\n";
+}
+
+PlantOptions slow_plant(int delay_ms, int slow_from)
+{
+    PlantOptions options;
+    options.parameter = parameter_with_padding_1();
+    // A white tile at full scale: reflectance is the raw value over 4095.
+    QByteArray white(plant_height * 4096, '\0');
+    for (int i = 0; i < plant_height * 1024; ++i) {
+        const float full = 4095.0f;
+        std::memcpy(white.data() + 4 * i, &full, 4);
+    }
+    options.white = white;
+    options.classifier_options = QStringList{"--log-maps", "--delay-ms", QString::number(delay_ms), "--slow-pairs",
+                                             "1", "--slow-from", QString::number(slow_from)};
+    return options;
+}
+
+// Belt frames in `ms`: the line rate counts RGB lines, 1024 to a frame.
+int frames_in(int ms)
+{
+    return int(double(ms) / 1000.0 * fault_line_rate / 1024);
+}
+
+}  // namespace
+
 class TestClassifierSlow : public QObject {
     Q_OBJECT
-private slots:
-    void slow_for_a_few_pairs_then_catches_up()
+private:
+    // Runs until the classifier has answered its slow pair and then kept up
+    // for a while; checks everything a slow pair must leave behind.
+    void run_slow_pair(int delay_ms, int slow_from, const char* scenario)
     {
-        const int slow_pairs = 2;
-        // Seven nominal frame pairs' time per pair: far behind the belt.
-        const int delay_ms = int(1500 * pvsim::nominal_line_rate / fault_line_rate);
-        PlantOptions options;
-        options.classifier_options =
-            QStringList{"--delay-ms", QString::number(delay_ms), "--slow-pairs", QString::number(slow_pairs)};
-        FaultPlant p(options);
+        FaultPlant p(slow_plant(delay_ms, slow_from));
         QVERIFY2(p.ready(), qPrintable(p.why));
         Widget& w = p.widget();
 
         p.start_sorting();
         const qint64 started_ms = p.now_ms();
         QVERIFY(w.running);
-        // The belt runs on while the classifier sits on its first pairs.
-        QVERIFY(QTest::qWaitFor([&] { return w.send_thread->zero_maps() > 0; }, 30000));
-        // Caught up: a run of classified maps after the last zero map.
-        auto caught_up = [&] {
-            const QString pattern = map_pattern(p.emitted());
-            return pattern.size() - 1 - pattern.lastIndexOf('Z') >= 8;
-        };
-        QVERIFY(QTest::qWaitFor(caught_up, 60000));
+        const QString held = QString("held pair %1: ").arg(slow_from);
+        QVERIFY(QTest::qWaitFor([&] { return !p.classifier_log(1).filter(held).isEmpty(); }, 60000));
+        const qint64 answered_ms = p.now_ms();
+        // Kept up afterwards: 40 more pairs answered.
+        auto answered = [&] { return int(answered_maps(p.classifier_log(1)).size()); };
+        QVERIFY(QTest::qWaitFor([&] { return answered() >= slow_from + 1 + 40; }, 60000));
         p.stop_sorting();
         QVERIFY(p.drain());
         QVERIFY(!w.running);
         QVERIFY(w.ui->btn_start->isEnabled());
 
-        const std::vector<EmittedMap> maps = p.emitted();
-        const QString pattern = map_pattern(maps);
-        const int zero_maps = pattern.count('Z');
-        const uint64_t spectral_dropped = spectral_frames->ring().dropped_count();
-        const uint64_t rgb_dropped = rgb_frames->dropped_count();
-        // A pair is unclassified when either of its frames found no slot.
-        QVERIFY(spectral_dropped + rgb_dropped > 0);
-        QVERIFY(uint64_t(zero_maps) >= std::max(spectral_dropped, rgb_dropped));
-        QVERIFY(uint64_t(zero_maps) <= spectral_dropped + rgb_dropped);
-        QCOMPARE(uint64_t(zero_maps), w.send_thread->zero_maps());
-        for (const EmittedMap& map : maps)
-            if (map.unclassified)
-                QVERIFY(map.zero_bytes);
-        // The slow pairs themselves were classified, and every classified map
-        // is a pair the classifier answered: the dropped ones never reached
-        // it, only the frame the stop cut short did, making no map.
-        QVERIFY(pattern.startsWith(QString(slow_pairs, 'C')));
-        const int answered = p.classifier_log(1).filter(QRegularExpression("^pair ")).size();
-        QVERIFY(w.send_thread->pairs_discarded() <= 1);
-        QCOMPARE(pattern.count('C') + int(w.send_thread->pairs_discarded()), answered);
+        const QStringList log = p.classifier_log(1);
+        // Nothing was written into the pipes while it held the pair, and it
+        // was never given up for another connection.
+        QCOMPARE(log.filter("held pair ").join('\n'), held + "queued img 0 rgb 0");
+        QCOMPARE(log.count("connected"), 1);
 
-        QCOMPARE(uint64_t(maps.size()), std::min(p.spectral_frames(), p.rgb_frames()));
+        // The lower machine's maps are the classifier's answers in order,
+        // with zero maps exactly where a pair could not be exchanged: one run
+        // of them while it held the slow pair, none elsewhere.
         const std::vector<ReceivedFrame> link = p.received_on(1);
-        QCOMPARE(FaultPlant::map_hashes(link), FaultPlant::map_hashes(maps, 0, maps.size()));
-        int zero_received = 0;
-        for (const ReceivedFrame& frame : link)
-            zero_received += frame.command == "da" && frame.zero_bytes ? 1 : 0;
-        QVERIFY(zero_received >= zero_maps);
+        const std::vector<uint64_t> answers = answered_maps(log);
+        const AnswerMatch match = match_answers(link, answers);
+        QVERIFY2(match.error.isEmpty(), qPrintable(match.error));
+        QVERIFY(match.unplaced <= 1);  // the frame the stop cut short
+        QCOMPARE(squeezed(match.pattern), QString("AZA"));
+        // The slow pair itself was waited for: its answer is its map.
+        QCOMPARE(match.placed[size_t(slow_from)], slow_from);
+        const int zero_maps = match.pattern.count('Z');
+        const int held_frames = frames_in(delay_ms);
+        QVERIFY2(zero_maps >= held_frames / 2 && zero_maps <= held_frames + 8,
+                 qPrintable(QString("%1 zero maps for %2 frames held").arg(zero_maps).arg(held_frames)));
+        // One map per frame pair, in order.
+        QCOMPARE(uint64_t(match.pattern.size()), std::min(p.spectral_frames(), p.rgb_frames()));
+        QCOMPARE(FaultPlant::map_hashes(link), FaultPlant::map_hashes(p.emitted(), 0, p.emitted_count()));
 
-        // Reported, but not once per pair.
-        const QStringList reports = p.out.lines().filter(QRegularExpression("^\\*\\*\\* \\d+ frame pair\\(s\\) not classified"));
-        QVERIFY(!reports.isEmpty());
-        QVERIFY(reports.size() < zero_maps || zero_maps == 1);
-        int reported = 0;
-        for (const QString& line : reports)
-            reported += line.section(' ', 1, 1).toInt();
-        QCOMPARE(reported, zero_maps);
+        // Classified as before afterwards: most maps after the slow pair
+        // carry marks of the scene.
+        const int after = match.pattern.lastIndexOf('Z') + 1;
+        int maps_after = 0, marked_after = 0;
+        int index = 0;
+        for (const ReceivedFrame& frame : link) {
+            if (frame.command != "da")
+                continue;
+            if (index++ >= after) {
+                ++maps_after;
+                marked_after += frame.zero_bytes ? 0 : 1;
+            }
+        }
+        QVERIFY(maps_after >= 30);
+        QVERIFY2(2 * marked_after > maps_after, qPrintable(QString("%1 of %2").arg(marked_after).arg(maps_after)));
+
+        // Told once that it was slow and once that it caught up.
+        const QStringList lines = p.out.lines();
+        QCOMPARE(count_starting(lines, "*** classifier slow"), 1);
+        QCOMPARE(count_starting(lines, ">>> classifier caught up"), 1);
+        QVERIFY(lines.indexOf(QRegularExpression("^\\*\\*\\* classifier slow.*")) <
+                lines.indexOf(QRegularExpression("^>>> classifier caught up.*")));
+        QCOMPARE(count_starting(lines, "*** classifier link lost"), 0);
 
         QCOMPARE(p.changed_files(), QStringList{"sys_parameter"});
         const QString booked = check_counters_booked(plant_sys_parameter, p.app.dir.read("sys_parameter"));
         QVERIFY2(booked.isEmpty(), qPrintable(booked));
 
-        const int last_zero = pattern.lastIndexOf('Z');
-        report_figures("classifier slow",
-                       {{"maps received", QString::number(FaultPlant::map_hashes(link).size())},
+        report_figures(scenario, {{"maps received", QString::number(match.pattern.size())},
+                                  {"zero maps", QString::number(zero_maps)},
+                                  {"frames held", QString::number(held_frames)},
+                                  {"marked maps after", QString("%1/%2").arg(marked_after).arg(maps_after)},
+                                  {"start to answer ms", QString::number(answered_ms - started_ms)}});
+    }
+
+private slots:
+    void first_pair_takes_7_s() { run_slow_pair(7000, 0, "first pair 7 s"); }
+
+    void one_pair_mid_run_takes_6_s() { run_slow_pair(6000, 40, "pair 40 6 s"); }
+
+    // Held far longer than the rings may wait (64 pairs behind it, about
+    // 14 s of belt): the held pair and every pair after it get their zero
+    // maps as the belt brings them, and the classifier's late answer is not
+    // used; it classifies the next pairs.
+    void held_longer_than_the_belt_waits()
+    {
+        const int delay_ms = 20000;
+        FaultPlant p(slow_plant(delay_ms, 0));
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+        QCOMPARE(w.send_thread->late_after_pairs, 64);
+
+        p.start_sorting();
+        QVERIFY(QTest::qWaitFor([&] { return !p.classifier_log(1).filter("held pair ").isEmpty(); }, 60000));
+        // Maps reached the lower machine while it held the pair.
+        const size_t maps_at_answer = FaultPlant::map_hashes(p.received_on(1)).size();
+        auto answered = [&] { return int(answered_maps(p.classifier_log(1)).size()); };
+        QVERIFY(QTest::qWaitFor([&] { return answered() >= 1 + 20; }, 60000));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        const QStringList log = p.classifier_log(1);
+        QCOMPARE(log.filter("held pair ").join('\n'), QString("held pair 0: queued img 0 rgb 0"));
+        QCOMPARE(log.count("connected"), 1);
+        const std::vector<ReceivedFrame> link = p.received_on(1);
+        std::vector<uint64_t> answers = answered_maps(log);
+        // The held pair's answer came after its map: no map of its own.
+        const AnswerMatch match = match_answers(link, std::vector<uint64_t>(answers.begin() + 1, answers.end()));
+        QVERIFY2(match.error.isEmpty(), qPrintable(match.error));
+        QVERIFY(match.unplaced <= 1);
+        QCOMPARE(squeezed(match.pattern), QString("ZA"));
+        const int zero_maps = match.pattern.count('Z');
+        QVERIFY2(maps_at_answer >= size_t(frames_in(delay_ms) - 64) / 2,
+                 qPrintable(QString("%1 maps when it answered").arg(maps_at_answer)));
+        QVERIFY(zero_maps <= frames_in(delay_ms) + 8);
+        QCOMPARE(uint64_t(match.pattern.size()), std::min(p.spectral_frames(), p.rgb_frames()));
+
+        const QStringList lines = p.out.lines();
+        QCOMPARE(count_starting(lines, "*** classifier slow"), 1);
+        QCOMPARE(count_starting(lines, ">>> classifier caught up"), 1);
+        QCOMPARE(count_starting(lines, "*** classifier link lost"), 0);
+        report_figures("held longer than the belt waits",
+                       {{"maps received", QString::number(match.pattern.size())},
                         {"zero maps", QString::number(zero_maps)},
-                        {"dropped spectral/rgb frames", QString("%1/%2").arg(spectral_dropped).arg(rgb_dropped)},
-                        {"pattern", squeezed(pattern)},
-                        {"start to last zero map ms", QString::number(maps[size_t(last_zero)].ms - started_ms)},
-                        {"start to caught up ms", QString::number(maps[size_t(last_zero) + 1].ms - started_ms)}});
+                        {"maps received when it answered", QString::number(maps_at_answer)}});
+    }
+
+    // Sorting stopped and started again while the classifier holds its first
+    // pair: the new run is classified once it answers.
+    void stop_and_start_while_it_is_slow()
+    {
+        FaultPlant p(slow_plant(9000, 0));
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+
+        p.start_sorting();
+        QVERIFY(QTest::qWaitFor([&] { return p.spectral_frames() >= 6; }, 30000));
+        p.stop_sorting();
+        QVERIFY(!w.running);
+        const uint64_t frames_first_run = p.spectral_frames();
+        p.start_sorting();
+        QVERIFY(w.running);
+        QVERIFY(p.classifier_log(1).filter("held pair ").isEmpty());  // still held
+        auto answered = [&] { return int(answered_maps(p.classifier_log(1)).size()); };
+        QVERIFY(QTest::qWaitFor([&] { return answered() >= 40; }, 60000));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+        QVERIFY(w.ui->btn_start->isEnabled());
+
+        const QStringList log = p.classifier_log(1);
+        QCOMPARE(log.filter("held pair ").join('\n'), QString("held pair 0: queued img 0 rgb 0"));
+        QCOMPARE(log.count("connected"), 1);
+        const std::vector<ReceivedFrame> link = p.received_on(1);
+        const AnswerMatch match = match_answers(link, answered_maps(log));
+        QVERIFY2(match.error.isEmpty(), qPrintable(match.error));
+        QVERIFY(match.unplaced <= 2);  // a frame cut short by each stop
+        // The pair held across the stop kept its place first; the second
+        // run is classified once the classifier is back.
+        QCOMPARE(match.placed[0], 0);
+        QVERIFY(match.pattern.endsWith(QString(30, 'A')));
+        const std::vector<QByteArray> commands = p.commands_on(1);
+        QCOMPARE(std::count(commands.begin(), commands.end(), QByteArray("st")), 2L);
+        QCOMPARE(std::count(commands.begin(), commands.end(), QByteArray("sp")), 2L);
+        QCOMPARE(count_starting(p.out.lines(), "*** classifier link lost"), 0);
+
+        report_figures("stop and start while slow",
+                       {{"maps received", QString::number(match.pattern.size())},
+                        {"pattern", squeezed(match.pattern)},
+                        {"frames of the first run", QString::number(frames_first_run)}});
     }
 };
 

@@ -33,26 +33,52 @@ private slots:
         QVERIFY(!ring.take(none));
     }
 
-    void full_ring_publishes_dropped_frames_in_sequence()
+    // Nobody takes frames: what waits is capped by the slots, the freshest
+    // frames keep their data, the older ones stay in the sequence as dropped
+    // entries.
+    void full_ring_keeps_the_freshest_frames_in_sequence()
     {
         FrameRing ring(16, 2);
-        for (uint8_t v = 1; v <= 4; ++v) {
+        for (uint8_t v = 1; v <= 5; ++v) {
             fill(ring, v);
-            ring.publish();
+            QVERIFY(!ring.publish().dropped());
         }
-        QCOMPARE(ring.dropped_count(), uint64_t(2));
-        std::vector<bool> dropped;
+        QCOMPARE(ring.dropped_count(), uint64_t(3));
+        std::vector<int> seen;  // data byte, -1 for a dropped entry
         PublishedFrame f;
         uint64_t expected = 0;
         while (ring.take(f)) {
             QCOMPARE(f.sequence, expected++);
-            dropped.push_back(f.dropped());
+            seen.push_back(f.dropped() ? -1 : f.data[15]);
             ring.release(f);
         }
-        QCOMPARE(dropped, (std::vector<bool>{false, false, true, true}));
+        QCOMPARE(seen, (std::vector<int>{-1, -1, -1, 4, 5}));
         // Released slots are used again.
         fill(ring, 9);
         QVERIFY(!ring.publish().dropped());
+    }
+
+    // A frame the exchange holds is never taken from it; with every slot
+    // held, the new frame itself is dropped.
+    void held_frames_keep_their_data()
+    {
+        FrameRing ring(16, 2);
+        fill(ring, 1);
+        ring.publish();
+        fill(ring, 2);
+        ring.publish();
+        PublishedFrame first, second;
+        QVERIFY(ring.take(first));
+        QVERIFY(ring.take(second));
+        fill(ring, 3);
+        QVERIFY(ring.publish().dropped());
+        QCOMPARE(first.data[0], uint8_t(1));
+        QCOMPARE(second.data[0], uint8_t(2));
+        ring.release(first);
+        fill(ring, 4);
+        QVERIFY(!ring.publish().dropped());
+        QCOMPARE(second.data[0], uint8_t(2));
+        ring.release(second);
     }
 
     void new_run_discards_unpaired_frames_and_restarts_numbering()
@@ -90,15 +116,32 @@ private slots:
         QVERIFY(ring.take(taken));
         ring.release(taken);
         // The exchange released it, but the display still holds it: the next
-        // two frames must use the other slot or be dropped.
+        // frames share the other slot, the older of them dropped.
         fill(ring, 8);
         ring.publish();
         fill(ring, 9);
-        QVERIFY(ring.publish().dropped());
+        QVERIFY(!ring.publish().dropped());
         QCOMPARE(pinned.data[0], uint8_t(7));
+        PublishedFrame f;
+        QVERIFY(ring.take(f));
+        QVERIFY(f.dropped());
+        QVERIFY(ring.take(f));
+        QCOMPARE(f.data[0], uint8_t(9));
+        ring.release(f);
         ring.unpin(pinned);
         fill(ring, 10);
         QVERIFY(!ring.publish().dropped());
+    }
+
+    // The display's newest frame is never one whose slot went to a new fill.
+    void newest_frame_is_not_pinned_once_reclaimed()
+    {
+        FrameRing ring(16, 1);
+        fill(ring, 1);
+        ring.publish();
+        std::memset(ring.fill_buffer(), 2, 8);  // reclaims the only slot
+        PublishedFrame pinned;
+        QVERIFY(!ring.pin_newest(pinned));
     }
 
     void abandoned_fill_frees_its_slot()

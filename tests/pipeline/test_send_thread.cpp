@@ -91,6 +91,12 @@ struct Exchange {
         rgb->publish();
         ready_to_send_rgb.release();
     }
+    void publish_rgb_bytes(const std::vector<uint8_t>& bytes)
+    {
+        std::memcpy(rgb->fill_buffer(), bytes.data(), rgb_frame_bytes);
+        rgb->publish();
+        ready_to_send_rgb.release();
+    }
     size_t map_count()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -124,6 +130,14 @@ struct Exchange {
 static bool all_bytes(const std::vector<uint8_t>& map, uint8_t value)
 {
     return std::all_of(map.begin(), map.end(), [value](uint8_t b) { return b == value; });
+}
+
+static int count_lines(const QStringList& lines, const QString& prefix)
+{
+    int n = 0;
+    for (const QString& line : lines)
+        n += line.startsWith(prefix) ? 1 : 0;
+    return n;
 }
 
 class TestSendThread : public QObject {
@@ -336,21 +350,169 @@ private slots:
         QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* .* not classified")).size(), 1);
     }
 
+    // Full masks, all marked, then one cut short: what did not arrive fires
+    // nothing, whatever the mask buffers held before.
     void short_mask_fires_nothing_where_missing()
     {
         Exchange x({0});
         StdoutCapture out;
         x.thread.start();
-        x.start_classifier({"--short-mask", "524288"});
-        x.publish_spectral(0.9f);
-        x.publish_rgb(0);
-        QVERIFY(x.wait_maps(1));
-        std::vector<uint8_t> map = x.map(0);
+        x.start_classifier({"--short-mask", "524288", "--short-mask-after", "3"});
+        for (int i = 0; i < 4; ++i) {
+            x.publish_spectral(0.9f);
+            x.publish_rgb(0);
+        }
+        QVERIFY(x.wait_maps(4));
+        for (size_t i = 0; i < 3; ++i)
+            QVERIFY(all_bytes(x.map(i), 0xFF));
+        std::vector<uint8_t> map = x.map(3);
         // The first 512 mask rows arrived (marked), the rest was filled with 0.
         QVERIFY(std::all_of(map.begin(), map.begin() + 16384, [](uint8_t b) { return b == 0xFF; }));
         QVERIFY(std::all_of(map.begin() + 16384, map.end(), [](uint8_t b) { return b == 0; }));
-        QVERIFY(out.lines().contains(
-            "*** spectral mask cut short: 524288 of 1048576 bytes, the rest fires no valve ***"));
+        QCOMPARE(out.lines().count("*** spectral mask cut short: 524288 of 1048576 bytes, the rest fires no valve ***"),
+                 1);
+    }
+
+    // Padding owed at the end of a frame is fired at the start of the next
+    // one, also when that next pair cannot be classified; and only once.
+    void zero_map_fires_the_padding_owed()
+    {
+        Exchange x({0});
+        file_padding = 3;
+        x.thread.start();
+        x.start_classifier({"--die-after-pairs", "1"});
+        // Red 200 in pixels 0..3 of RGB row 1023: channel 0 marked in mask
+        // row 1023 alone (spectral 0.1 marks nothing).
+        std::vector<uint8_t> rgb(rgb_frame_bytes, 0);
+        for (size_t pixel = 0; pixel < 4; ++pixel)
+            rgb[(size_t(1023) * 4096 + pixel) * 3] = 200;
+        x.publish_spectral(0.1f);
+        x.publish_rgb_bytes(rgb);
+        QVERIFY(x.wait_maps(1));
+        // The classifier dies reading the next pair: a zero map.
+        x.publish_spectral(0.1f);
+        x.publish_rgb(0);
+        QVERIFY(x.wait_maps(2));
+        x.start_classifier();
+        x.publish_spectral(0.1f);
+        x.publish_rgb(0);
+        QVERIFY(x.wait_maps(3));
+
+        std::vector<uint8_t> marked(32768, 0);
+        marked[32 * 1023] = 0x01;        // row 1023, channel 0
+        std::vector<uint8_t> owed(32768, 0);
+        owed[0] = 0x01;                  // rows 0 and 1 of the next frame
+        owed[32] = 0x01;
+        QCOMPARE(x.map(0), marked);
+        QCOMPARE(x.map(1), owed);
+        QVERIFY(all_bytes(x.map(2), 0));
+        QCOMPARE(x.thread.zero_maps(), uint64_t(1));
+    }
+
+    // Every pair that went whole to the classifier is dumped, also one it
+    // never answered, and the map goes out before the dump is written.
+    void dumps_every_pair_sent()
+    {
+        WorkDir work;
+        StdoutCapture out;
+        Exchange x({0});
+        std::vector<bool> dumped_before_map;
+        std::mutex seen;
+        QObject::connect(
+            &x.thread, &SendThread::send_valve_data, &x.thread,
+            [&](uint8_t*) {
+                std::lock_guard<std::mutex> lock(seen);
+                const QString n = QString::number(dumped_before_map.size());
+                dumped_before_map.push_back(QFile::exists(work.path() + "/saved_img/spec" + n));
+            },
+            Qt::DirectConnection);
+        x.thread.save_enabled = true;
+        x.thread.start();
+        x.start_classifier({"--die-holding-pair", "1"});
+        x.publish_spectral(0.25f);
+        x.publish_rgb(1);
+        QVERIFY(x.wait_maps(1));
+        x.publish_spectral(0.5f);
+        x.publish_rgb(2);
+        QVERIFY(x.wait_maps(2));
+        QTRY_COMPARE(out.lines().count("save img success!"), 2);
+        QVERIFY(x.log().contains("dying holding pair 1"));
+        QVERIFY(all_bytes(x.map(1), 0));
+        const QByteArray spec1 = work.read("saved_img/spec1");
+        const QByteArray rgb1 = work.read("saved_img/rgb1");
+        QCOMPARE(spec1.size(), 1048576);
+        QCOMPARE(rgb1.size(), 12582912);
+        QCOMPARE(reinterpret_cast<const float*>(spec1.constData())[262143], 0.5f);
+        QCOMPARE(rgb1.count('\x02'), 12582912);
+        QCOMPARE(work.read("saved_img/rgb0").count('\x01'), 12582912);
+        std::lock_guard<std::mutex> lock(seen);
+        QCOMPARE(dumped_before_map, (std::vector<bool>{false, false}));
+    }
+
+    // A classifier that holds a pair far longer than the belt allows: it is
+    // not disconnected and nothing more is written to it, that pair and the
+    // ones behind it get zero maps as they come, and once it answers, the
+    // next pairs are classified.
+    void classifier_holding_a_pair_too_long()
+    {
+#if defined(__SANITIZE_THREAD__)
+        const int pace_ms = 250, hold_ms = 8000;  // the exchange runs many times slower
+#else
+        const int pace_ms = 50, hold_ms = 2500;
+#endif
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.late_after_pairs = 2;
+        x.thread.start();
+        x.start_classifier({"--delay-ms", QString::number(hold_ms), "--slow-pairs", "1"});
+        size_t maps_when_answered = 0;
+        int published = 0;
+        auto answered_after = [&x] { return x.log().filter(QRegularExpression("^pair ")).size() - 1; };
+        // A pair every pace_ms, until ten more were answered after pair 0.
+        QElapsedTimer t;
+        t.start();
+        while (answered_after() < 10 && t.elapsed() < 60000) {
+            x.publish_spectral(0.9f);
+            x.publish_rgb(0);
+            ++published;
+            if (maps_when_answered == 0 && x.log().filter("held pair 0").size() == 1)
+                maps_when_answered = std::max<size_t>(x.map_count(), 1);
+            QTest::qWait(pace_ms);
+        }
+        QVERIFY(x.wait_maps(size_t(published)));
+        QTest::qWait(200);
+        QCOMPARE(x.map_count(), size_t(published));
+
+        const QStringList log = x.log();
+        QCOMPARE(log.filter("held pair ").join('\n'), QString("held pair 0: queued img 0 rgb 0"));
+        // The zero maps went out while it held the pair, not all at its answer.
+        const int held_pairs = hold_ms / pace_ms;
+        QVERIFY2(maps_when_answered >= size_t(held_pairs / 2),
+                 qPrintable(QString("%1 maps of %2 pairs held").arg(maps_when_answered).arg(held_pairs)));
+        // The pair held got a zero map, every later map answered is all
+        // marks, every other all zero, and the last ones were answered.
+        int marked = 0;
+        for (size_t i = 0; i < size_t(published); ++i) {
+            const std::vector<uint8_t> map = x.map(i);
+            QVERIFY2(all_bytes(map, 0x00) || all_bytes(map, 0xFF), qPrintable(QString::number(i)));
+            marked += map[0] == 0xFF ? 1 : 0;
+            if (i < maps_when_answered)
+                QVERIFY2(map[0] == 0, qPrintable(QString::number(i)));
+        }
+        QCOMPARE(marked, int(answered_after()));
+        QVERIFY(all_bytes(x.map(size_t(published) - 1), 0xFF));
+
+        const QStringList lines = out.lines();
+        QCOMPARE(count_lines(lines, "*** classifier slow"), 1);
+        QCOMPARE(count_lines(lines, "*** classifier link lost"), 0);
+        QCOMPARE(count_lines(log, "connected"), 1);
+        // Back with the belt at this pace once it answers (not so under
+        // ThreadSanitizer, where the exchange itself is slower than that).
+#if !defined(__SANITIZE_THREAD__)
+        QCOMPARE(count_lines(lines, ">>> classifier caught up"), 1);
+        QVERIFY(lines.indexOf(QRegularExpression("^\\*\\*\\* classifier slow.*")) <
+                lines.indexOf(QRegularExpression("^>>> classifier caught up.*")));
+#endif
     }
 
     void threshold_update_between_pairs()
