@@ -59,6 +59,14 @@ def queued(fd):
     return struct.unpack("i", buf)[0]
 
 
+def wait_drained(*fds):
+    """Until the kit has read everything written on these write ends."""
+    deadline = _deadline()
+    while any(queued(fd) for fd in fds):
+        _left(deadline)
+        time.sleep(0.001)
+
+
 class Program:
     def __init__(self, directory):
         self.img, self.rgb, self.mask, self.mask_rgb = make_pipes(directory)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import HERE, Kit
-from program_side import MASK_BYTES, Program
+from program_side import MASK_BYTES, Program, wait_drained
 
 BAND = 1 << 20
 RGB = 1024 * 4096 * 3
@@ -225,7 +225,11 @@ def test_program_gone_in_the_middle_of_a_frame(pipes_dir, cut, how):
         wait_for_line(kit, "in the middle of a frame")
         second.link(6, 7)
     else:
-        second.link(6, 7)      # the kit never sees the pipes without a writer
+        # The kit tells a new link by its threshold read alone, so the old
+        # link's bytes are read first; the kit never sees the pipes without
+        # a writer.
+        wait_drained(first.img_fd, first.rgb_fd)
+        second.link(6, 7)
         first.close()
     assert second.exchange(spectral.tobytes(), rgb.tobytes()) == masks_of(spectral, rgb, 6, 7)
     spectral, rgb = frames(2, 6)
@@ -302,7 +306,9 @@ def test_program_closes_a_mask_pipe_early(pipes_dir, program):
 
 
 def test_more_bands_than_expected_is_told_and_linked_again(pipes_dir):
-    kit = Kit(pipes_dir, Recorder(), [1], links=2)
+    # The kit may link again while the wrong program still holds its ends
+    # (that link then ends with them): how many links it serves is open.
+    kit = Kit(pipes_dir, Recorder(), [1], links=None)
     wrong = Program(pipes_dir)
     wrong.link()
     spectral, rgb = frames(2, 1)
@@ -316,7 +322,7 @@ def test_more_bands_than_expected_is_told_and_linked_again(pipes_dir):
     spectral, rgb = frames(1, 2)
     assert right.exchange(spectral.tobytes(), rgb.tobytes()) == masks_of(spectral, rgb, 8, 8)
     right.close()
-    kit.join()
+    assert kit.error is None
     assert any("more spectral bytes a frame than 1 bands make" in line for line in kit.lines), kit.lines
 
 
