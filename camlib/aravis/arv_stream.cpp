@@ -118,20 +118,37 @@ void StreamEngine::stop_thread_and_abort()
 
 void StreamEngine::close()
 {
-    stop_thread_and_abort();
+    ArvStream* stream = nullptr;
+    bool restart = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        stream = stream_;
+        restart = !thread_running_;
+        thread_running_ = true;
+    }
+    if (!stream)
+        return;
+    // Aravis stops the thread itself when the stream goes, and complains
+    // when it is not running; the buffers it holds are released then.
+    if (restart)
+        arv_stream_start_thread(stream);
+    g_object_unref(stream);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    stream_ = nullptr;
     for (auto& [buffer, slot] : slots_) {
-        drop_wrapper(*slot);
+        if (slot->with_aravis) {
+            slot->with_aravis = false;
+            slot->releasing = true;
+            orphans_.push_back(std::move(slot));
+        } else {
+            drop_wrapper(*slot);
+        }
         buffer->owner_ = nullptr;
     }
     for (auto& slot : orphans_)
         slot->buffer->owner_ = nullptr;
     slots_.clear();
     aborted_.clear();
-    if (stream_) {
-        g_object_unref(stream_);
-        stream_ = nullptr;
-    }
 }
 
 PvResult StreamEngine::queue(PvBuffer* buffer)
