@@ -141,14 +141,19 @@ namespace {
 std::atomic<uint64_t> fills{0};
 std::atomic<uint64_t> pulses{0};
 std::atomic<double> pulse_rate{0};
+int line_width = 1024;
+std::atomic<int> rate_epoch{0};
+std::atomic<int> loop_epoch{0};
 
-void fill_line(ArvBuffer* buffer, void*, guint32, guint32, ArvPixelFormat format)
+void fill_line(ArvBuffer* buffer, void* camera, guint32, guint32, ArvPixelFormat format)
 {
-    size_t size = 0;
-    auto* data = static_cast<uint8_t*>(const_cast<void*>(arv_buffer_get_data(buffer, &size)));
+    size_t allocated = 0;
+    auto* data = static_cast<uint8_t*>(const_cast<void*>(arv_buffer_get_data(buffer, &allocated)));
+    // The buffer's own size is what was received so far: nothing yet.
+    const size_t size = arv_fake_camera_get_payload(static_cast<ArvFakeCamera*>(camera));
     const uint64_t k = fills.fetch_add(1);
-    const int width = arv_buffer_get_image_width(buffer);
-    if (ARV_PIXEL_FORMAT_BIT_PER_PIXEL(format) == 16 && width > 0) {
+    const int width = line_width;
+    if (ARV_PIXEL_FORMAT_BIT_PER_PIXEL(format) == 16) {
         auto* words = reinterpret_cast<uint16_t*>(data);
         const size_t n = size / 2;
         for (size_t i = 0; i < n; ++i) {
@@ -171,6 +176,7 @@ void pulse_loop(ArvFakeCamera* camera, int per_frame, std::atomic<bool>& running
     using clock = std::chrono::steady_clock;
     auto next = clock::now();
     while (running.load()) {
+        loop_epoch = rate_epoch.load();
         const double rate = pulse_rate.load() / per_frame;
         if (rate <= 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -251,6 +257,7 @@ int main(int argc, char** argv)
     PeerView* view = peer_view_new(camera, &xml);
     ArvDevice* device = ARV_DEVICE(view);
     const int width = option.count("--width") ? std::atoi(option["--width"].c_str()) : 1024;
+    line_width = width;
     const int height = option.count("--height") ? std::atoi(option["--height"].c_str()) : 224;
     arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_WIDTH, guint32(width));
     arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_HEIGHT, guint32(height));
@@ -263,7 +270,7 @@ int main(int argc, char** argv)
         std::printf("failed to set the pixel format: %s\n", error->message);
         return 1;
     }
-    arv_fake_camera_set_fill_pattern(camera, fill_line, nullptr);
+    arv_fake_camera_set_fill_pattern(camera, fill_line, camera);
     // In trigger mode the fake looks for a pending trigger once per period of
     // this frequency: often enough that the pulses set the pace.
     arv_fake_camera_set_trigger_frequency(camera, 20000.0);
@@ -290,6 +297,12 @@ int main(int argc, char** argv)
             double r = 0;
             words >> r;
             pulse_rate = r;
+            // Once the pulses stop, none is left pending either.
+            const int epoch = ++rate_epoch;
+            while (loop_epoch.load() != epoch)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (r <= 0)
+                arv_fake_camera_write_register(camera, trigger_software_register, 0);
             std::printf("rate %g\n", r);
         } else if (command == "counts") {
             std::printf("counts fills %llu pulses %llu\n", (unsigned long long)fills.load(),
