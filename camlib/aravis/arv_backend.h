@@ -89,6 +89,8 @@ private:
     };
     static void on_wrapper_gone(gpointer slot);
     void stop_thread_and_abort();
+    guint device_packet_size() const;
+    void follow_packet_size();
     void drop_wrapper(Slot& slot);
 
     std::shared_ptr<SimDevice> device_;
@@ -100,6 +102,9 @@ private:
     std::vector<std::unique_ptr<Slot>> orphans_;
     std::deque<PvBuffer*> aborted_;
     bool thread_running_ = true;
+    // Aravis lays a frame's packets out by the packet size the stream was
+    // made with; a stream made before the size was negotiated is made anew.
+    guint packet_size_ = 0;
 };
 
 }  // namespace pvsim

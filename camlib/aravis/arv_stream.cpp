@@ -51,8 +51,46 @@ PvResult::Code operation_code(ArvBufferStatus status)
 }  // namespace
 
 StreamEngine::StreamEngine(std::shared_ptr<SimDevice> device, ArvStream* stream)
-    : device_(std::move(device)), stream_(stream)
+    : device_(std::move(device)), stream_(stream), packet_size_(device_packet_size())
 {
+}
+
+guint StreamEngine::device_packet_size() const
+{
+    if (!ARV_IS_GV_DEVICE(device_->device()) || device_->control_lost())
+        return 0;
+    std::lock_guard<std::mutex> lock(device_->mutex());
+    GError* error = nullptr;
+    const guint size = arv_gv_device_get_packet_size(ARV_GV_DEVICE(device_->device()), &error);
+    if (error) {
+        g_error_free(error);
+        return 0;
+    }
+    return size;
+}
+
+// Called with nothing queued. The new stream writes its own destination
+// into the device, as the first one did.
+void StreamEngine::follow_packet_size()
+{
+    const guint size = device_packet_size();
+    if (size == 0 || size == packet_size_ || !stream_)
+        return;
+    if (!thread_running_)
+        arv_stream_start_thread(stream_);
+    g_object_unref(stream_);
+    stream_ = nullptr;
+    thread_running_ = true;
+    GError* error = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(device_->mutex());
+        stream_ = arv_device_create_stream(device_->device(), nullptr, nullptr, &error);
+    }
+    if (!stream_)
+        pvarvi::report(error, "open stream again for packets of", std::to_string(size) + " bytes");
+    else if (error)
+        g_error_free(error);
+    packet_size_ = size;
 }
 
 StreamEngine::~StreamEngine()
@@ -159,6 +197,8 @@ PvResult StreamEngine::queue(PvBuffer* buffer)
     bool start = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (held() == 0)
+            follow_packet_size();
         if (!stream_)
             return PvResult::NOT_CONNECTED;
         if (slots_.size() >= pvarv::queued_buffer_maximum && !slots_.count(buffer))

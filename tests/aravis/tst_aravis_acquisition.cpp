@@ -145,6 +145,21 @@ private slots:
         QCOMPARE(held(camera->stream), uint32_t(0));
     }
 
+    void a_packet_size_set_after_the_stream_opened_is_followed()
+    {
+        // A camera's packet size can change after the stream is open (the
+        // bring-up negotiates it then); the lines must still be laid out right.
+        QVERIFY(camera->parameters->SetIntegerValue("GevSCPSPacketSize", 8192).IsOK());
+        QCOMPARE(spectral_.get("GevSCPSPacketSize"), QString("8192"));
+        spectral_.set_rate(300);
+        camera->start_acquisition();
+        QVERIFY(wait_until([] { return line_log.lines.load() >= 100; }));
+        camera->stop_acquisition();
+        QCOMPARE(line_log.damaged.load(), 0);
+        QCOMPARE(spectral_.get("GevSCPHostPort"),
+                 QString::number(dynamic_cast<PvStreamGEV*>(camera->stream)->GetLocalPort()));
+    }
+
     void rgb_frames_arrive_whole_and_stop()
     {
         shown.frames = 0;
