@@ -75,6 +75,10 @@ private slots:
         QVERIFY(!pvarv::same_mac("70:f8:e7:b0:07:c5", "70:f8:e7:b0:07:c4"));
         QVERIFY(!pvarv::same_mac("70:f8:e7:b0:07", "70:f8:e7:b0:07"));
         QVERIFY(!pvarv::same_mac("70-f8-e7-b0-07-c4", "70-f8-e7-b0-07-c4"));
+        // No datagram for what does not parse.
+        QVERIFY(!pvarv::force_ip_datagram("70:f8:e7:b0:07:c4", "127.0.0.256", "255.0.0.0", "127.0.0.1", 1));
+        QVERIFY(!pvarv::force_ip_datagram("70:f8:e7:b0:07:c4", "127.0.0.2", "", "127.0.0.1", 1));
+        QVERIFY(!pvarv::force_ip_datagram("70:f8:e7:b0:07:zz", "127.0.0.2", "255.0.0.0", "127.0.0.1", 1));
     }
 
     void both_cameras_come_up_through_the_program()
@@ -90,6 +94,8 @@ private slots:
         QCOMPARE(count_matching(console_, ">>> Connecting to .*peer-127\\.0\\.0\\.3"), 1);
         QCOMPARE(count_matching(console_, ">>> Successfully connected to .*peer-127\\.0\\.0\\.3"), 1);
         QCOMPARE(count_matching(console_, "\\*\\*\\*.*"), 0);
+        QVERIFY(!console_.contains("negotiate packet size failed"));
+        QVERIFY(!console_.contains("set stream destination failed"));
         // The line's rows and the buffers as the peer's payload gives them.
         QCOMPARE(camera->height, int64_t(224));
         QCOMPARE(camera->stream_buffers.size(), size_t(64));
