@@ -22,6 +22,8 @@ namespace pvarvi {
 // Aravis's device list is process-wide and not safe to update and read
 // from two threads at once.
 std::mutex& list_mutex();
+// Set when a device took a new address: Aravis's list still has the old one.
+std::atomic<bool>& list_stale();
 
 PvResult::Code force_ip(const std::string& mac, const std::string& ip, const std::string& mask,
                         const std::string& gateway);
@@ -105,6 +107,7 @@ private:
     // Aravis lays a frame's packets out by the packet size the stream was
     // made with; a stream made before the size was negotiated is made anew.
     guint packet_size_ = 0;
+    bool check_packet_size_ = true;   // at the first buffer of each start
 };
 
 }  // namespace pvsim

@@ -16,6 +16,12 @@ std::mutex& list_mutex()
     return mutex;
 }
 
+std::atomic<bool>& list_stale()
+{
+    static std::atomic<bool> stale{false};
+    return stale;
+}
+
 PvResult::Code report(GError* error, const char* what, const std::string& name)
 {
     if (!error)
@@ -154,6 +160,9 @@ PvDevice* PvDevice::CreateAndConnect(const PvDeviceInfo* info, PvResult* result)
     ArvDevice* device = nullptr;
     {
         std::lock_guard<std::mutex> lock(pvarvi::list_mutex());
+        // Aravis opens a device at the address its list holds.
+        if (pvarvi::list_stale().exchange(false))
+            arv_update_device_list();
         device = arv_open_device(id.c_str(), &error);
     }
     if (!device) {
@@ -209,7 +218,10 @@ PvResult PvDevice::Disconnect()
 PvResult PvDeviceGEV::SetIPConfiguration(const PvString& mac, const PvString& ip, const PvString& mask,
                                          const PvString& gateway)
 {
-    return pvarvi::force_ip(mac.str(), ip.str(), mask.str(), gateway.str());
+    const PvResult::Code code = pvarvi::force_ip(mac.str(), ip.str(), mask.str(), gateway.str());
+    if (code == PvResult::OK)
+        pvarvi::list_stale() = true;
+    return code;
 }
 
 PvResult PvDeviceGEV::NegotiatePacketSize(uint32_t, uint32_t default_size)

@@ -134,6 +134,7 @@ void StreamEngine::stop_thread_and_abort()
         if (!stream_ || !thread_running_)
             return;
         thread_running_ = false;
+        check_packet_size_ = true;
     }
     arv_stream_stop_thread(stream_, TRUE);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -197,8 +198,9 @@ PvResult StreamEngine::queue(PvBuffer* buffer)
     bool start = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (held() == 0)
+        if (check_packet_size_ && held() == 0)
             follow_packet_size();
+        check_packet_size_ = false;
         if (!stream_)
             return PvResult::NOT_CONNECTED;
         if (slots_.size() >= pvarv::queued_buffer_maximum && !slots_.count(buffer))
