@@ -1,6 +1,8 @@
 // The program's start-up with both cameras present on real UDP: the
 // Widget brings the spectral camera up, loads its references, brings the
 // RGB camera up and reports both links, in that order, at the first try.
+// Then the reference buttons, which run the cameras free and write their
+// calibration features.
 
 #include "aravis_fixture.h"
 #include "loopback_plant.h"
@@ -13,6 +15,7 @@
 #include <QApplication>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 class TestAravisStartup : public QObject {
@@ -21,6 +24,9 @@ class TestAravisStartup : public QObject {
     Peer responder_;
     Peer spectral_;
     Peer rgb_;
+    std::unique_ptr<WorkDir> dir_;
+    PowerCommandLog power_;
+    std::unique_ptr<Widget> widget_;
 
 private slots:
     void initTestCase()
@@ -32,17 +38,18 @@ private slots:
 
     void both_cameras_come_up_in_order_at_the_first_try()
     {
-        WorkDir dir;
-        PowerCommandLog power;
+        dir_ = std::make_unique<WorkDir>();
+        WorkDir& dir = *dir_;
         dir.write("parameter", "120.5\n7\n30\n40\n9\n0,100,200,50\n10\n20\n30\n10,10,3\n16\n5\n150\n");
         dir.write("sys_parameter", "7200\n1234\n10800\n");
         // References of the peer's 224 rows.
         dir.write("black", QByteArray(224 * 4096, '\0'));
         dir.write("white", QByteArray(224 * 4096, '\0'));
-        point_plant_at_loopback(dir.path().toStdString(), &power);
+        point_plant_at_loopback(dir.path().toStdString(), &power_);
         point_cameras_at_namespace();
         StdoutCapture out;
-        auto widget = std::make_unique<Widget>();
+        widget_ = std::make_unique<Widget>();
+        Widget* widget = widget_.get();
         const QStringList lines = out.lines();
         auto at = [&](const QString& line, int from = 0) { return lines.indexOf(line, from); };
         const int welcome = at(" welcome tq ! ");
@@ -61,7 +68,49 @@ private slots:
         QCOMPARE(widget->ui->lab_rgb_isconnect->styleSheet(), QString("QLabel{background-color:rgb(0, 255, 0);}"));
         QCOMPARE(spectral_.get("ExposureTime"), QString("120.5"));
         QCOMPARE(rgb_.get("UserSetSelector"), QString("UserSet3"));
-        widget.reset();
+    }
+
+    void the_black_reference_is_the_mean_of_35_free_running_lines()
+    {
+        QVERIFY(widget_);
+        StdoutCapture out;
+        QTest::mouseClick(widget_->ui->btn_black, Qt::LeftButton);
+        QVERIFY(wait_until([&] { return out.lines().contains(">>> black frame acquisition OK! >>>"); }));
+        QCOMPARE(spectral_.get("TriggerMode"), QString("Off"));
+        QCOMPARE(spectral_.get("AcquisitionFramePeriod"), QString("10000"));   // 100 lines a second
+        const QByteArray file = dir_->read("black");
+        QCOMPARE(file.size(), 224 * 4096);
+        const auto* black = reinterpret_cast<const float*>(file.constData());
+        // Lines k0 .. k0 + 34 of the peer's pattern, averaged.
+        const int k0 = int(std::lround(black[0] - 17.0f));
+        for (const int at : {0, 1, 1023, 1024, 100 * 1024 + 500, 224 * 1024 - 1}) {
+            const int row = at / 1024, column = at % 1024;
+            double sum = 0;
+            for (int j = 0; j < 35; ++j)
+                sum += (row * 3 + column + k0 + j) & 0xfff;
+            QCOMPARE(double(black[at]), double(float(sum / 35)));
+        }
+    }
+
+    void the_rgb_flat_field_buttons_reach_the_camera()
+    {
+        QTest::mouseClick(widget_->ui->btn_rgb_black, Qt::LeftButton);
+        QCOMPARE(rgb_.get("FFCCalFPN"), QString("1"));
+        QCOMPARE(rgb_.get("LineTriggerMode"), QString("Off"));
+        QCOMPARE(rgb_.get("AcquisitionLineRate"), QString("4800"));
+        QTest::mouseClick(widget_->ui->btn_rgb_white, Qt::LeftButton);
+        QCOMPARE(rgb_.get("FFCCalPRNU"), QString("1"));
+        QCOMPARE(rgb_.get("FFCUserSetSave"), QString("1"));
+        QCOMPARE(rgb_.get("UserSetSave"), QString("1"));
+        QCOMPARE(rgb_.get("LineTriggerMode"), QString("On"));
+        QCOMPARE(rgb_.get("LineTriggerSource"), QString("Line2"));
+        QCOMPARE(rgb_.get("UserSetSelector"), QString("UserSet3"));
+    }
+
+    void cleanupTestCase()
+    {
+        widget_.reset();
+        dir_.reset();
     }
 };
 
