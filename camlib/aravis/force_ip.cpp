@@ -102,7 +102,9 @@ uint16_t next_request_id()
 
 // The command goes where discovery goes: the broadcast address of every
 // IPv4 interface that is up, or the interface's own address where it has
-// none (loopback). The first matching answer counts.
+// none (loopback). One socket on every address, so an answer comes in
+// whether the device sends it to us or, from its new address, as a
+// broadcast. The first matching answer counts.
 PvResult::Code force_ip(const std::string& mac, const std::string& ip, const std::string& mask,
                         const std::string& gateway)
 {
@@ -110,10 +112,20 @@ PvResult::Code force_ip(const std::string& mac, const std::string& ip, const std
     const auto datagram = pvarv::force_ip_datagram(mac, ip, mask, gateway, request_id);
     if (!datagram)
         return PvResult::INVALID_PARAMETER;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
         return PvResult::GENERIC_ERROR;
-    std::vector<int> sockets;
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ifaddrs* list = nullptr;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || getifaddrs(&list) != 0) {
+        ::close(s);
+        return PvResult::GENERIC_ERROR;
+    }
+    int sent = 0;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP))
             continue;
@@ -124,49 +136,27 @@ PvResult::Code force_ip(const std::string& mac, const std::string& ip, const std
             to.sin_addr = reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr;
         else
             to.sin_addr = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0)
-            continue;
-        const int on = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-        if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::sendto(s, datagram->data(), datagram->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-            ::close(s);
-            continue;
-        }
-        sockets.push_back(s);
+        if (::sendto(s, datagram->data(), datagram->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
+            ++sent;
     }
     freeifaddrs(list);
-    if (sockets.empty())
-        return PvResult::GENERIC_ERROR;
-    PvResult::Code code = PvResult::TIMEOUT;
+    PvResult::Code code = sent > 0 ? PvResult::TIMEOUT : PvResult::GENERIC_ERROR;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pvarv::force_ip_answer_ms);
     while (code == PvResult::TIMEOUT) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        std::vector<pollfd> fds;
-        for (int s : sockets)
-            fds.push_back({s, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), int(left.count())) <= 0)
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0)
             continue;
-        for (const pollfd& p : fds) {
-            if (!(p.revents & POLLIN))
-                continue;
-            uint8_t answer[64];
-            const ssize_t n = ::recv(p.fd, answer, sizeof answer, 0);
-            // status, answer, length, acknowledge ID
-            if (n < 8 || ((answer[2] << 8) | answer[3]) != pvarv::force_ip_ack ||
-                ((answer[6] << 8) | answer[7]) != request_id)
-                continue;
-            code = ((answer[0] << 8) | answer[1]) == 0 ? PvResult::OK : PvResult::GENERIC_ERROR;
-        }
+        uint8_t answer[64];
+        const ssize_t n = ::recv(s, answer, sizeof answer, 0);
+        // status, answer, length, acknowledge ID
+        if (n < 8 || ((answer[2] << 8) | answer[3]) != pvarv::force_ip_ack || ((answer[6] << 8) | answer[7]) != request_id)
+            continue;
+        code = ((answer[0] << 8) | answer[1]) == 0 ? PvResult::OK : PvResult::GENERIC_ERROR;
     }
-    for (int s : sockets)
-        ::close(s);
+    ::close(s);
     return code;
 }
 

@@ -6,7 +6,11 @@
 #include "stdout_capture.h"
 
 #include <QElapsedTimer>
+#include <PvBuffer.h>
+
 #include <QtTest>
+
+#include <set>
 
 namespace {
 
@@ -124,6 +128,32 @@ private slots:
         spectral_.set_rate(0);
         QCOMPARE(held(camera->stream), uint32_t(0));
         QCOMPARE(line_log.damaged.load(), 0);
+    }
+
+    void queued_buffers_come_back_once_each_as_aborted()
+    {
+        // What the capture loop's end sequence relies on, seen directly.
+        PvStream* stream = camera->stream;
+        for (PvBuffer* b : camera->stream_buffers)
+            QVERIFY(stream->QueueBuffer(b).IsOK());
+        camera->device->StreamEnable();
+        camera->acquisition_start->Execute();
+        QCOMPARE(held(stream), uint32_t(64));
+        camera->acquisition_stop->Execute();
+        camera->device->StreamDisable();
+        QVERIFY(stream->AbortQueuedBuffers().IsOK());
+        std::set<PvBuffer*> back;
+        while (held(stream) > 0) {
+            PvBuffer* buffer = nullptr;
+            PvResult operation;
+            QVERIFY(stream->RetrieveBuffer(&buffer, &operation, 1000).IsOK());
+            QCOMPARE(operation.GetCode(), PvResult::ABORTED);
+            QVERIFY(back.insert(buffer).second);
+        }
+        QCOMPARE(back.size(), size_t(64));
+        PvBuffer* none = nullptr;
+        PvResult operation;
+        QCOMPARE(stream->RetrieveBuffer(&none, &operation, 100).GetCode(), PvResult::TIMEOUT);
     }
 
     void a_stop_from_the_capture_thread_itself_ends_the_loop()
