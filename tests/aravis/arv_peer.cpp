@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,6 +207,17 @@ int force_ip_responder(const std::string& address)
     std::printf("ready %s\n", address.c_str());
     std::fflush(stdout);
     for (;;) {
+        // Ends, as the cameras do, when its standard input does.
+        pollfd fds[2] = {{s, POLLIN, 0}, {0, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents) {
+            char c[256];
+            if (::read(0, c, sizeof c) <= 0)
+                return 0;
+        }
+        if (!(fds[0].revents & POLLIN))
+            continue;
         uint8_t d[1500];
         sockaddr_in from{};
         socklen_t from_size = sizeof from;
