@@ -11,6 +11,17 @@
 struct PlantEndpoints {
     std::string serial_device = "/dev/ttyS0";
 
+    // The two GigE Vision cameras: found by MAC, given these addresses
+    // before the program connects to them.
+    struct CameraAddress {
+        std::string mac;
+        std::string ip;
+        std::string mask;
+        std::string gateway;
+    };
+    CameraAddress spectral_camera_address{"70:f8:e7:b0:07:c4", "192.168.123.3", "255.255.255.0", "192.168.123.1"};
+    CameraAddress rgb_camera_address{"00:26:ac:a1:00:9d", "192.168.15.105", "255.255.255.0", "192.168.15.1"};
+
     std::string monitor_host = "192.168.11.4";
     std::string monitor_fallback_host = "192.168.10.4";
     uint16_t monitor_port = 9001;

@@ -7,6 +7,7 @@
 #include "discovery.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/spectral_frames.h"
+#include "plant.h"
 #include "pv_text.h"
 #include "settings/parameter.h"
 
@@ -16,8 +17,6 @@
 #include <QThread>
 
 namespace {
-
-const char* const spectral_mac = "70:f8:e7:b0:07:c4";
 
 std::string display_id(const PvDeviceInfo* info)
 {
@@ -84,6 +83,8 @@ int Camera::enum_connect_camera()
         console_line("*** PvSystem::Find Error: " + ascii(found.GetCodeString()));
         return -1;
     }
+    const PlantEndpoints::CameraAddress& address = plant.spectral_camera_address;
+    const char* const spectral_mac = address.mac.c_str();
     if (device_info) {
         // Descriptions belong to the discovery that found them: take the
         // camera's description from this one, without a search on the console.
@@ -101,7 +102,7 @@ int Camera::enum_connect_camera()
             return -2;
         }
         int attempt = 0;
-        while (!PvDeviceGEV::SetIPConfiguration(spectral_mac, "192.168.123.3", "255.255.255.0", "192.168.123.1").IsOK()) {
+        while (!PvDeviceGEV::SetIPConfiguration(spectral_mac, address.ip, address.mask, address.gateway).IsOK()) {
             if (++attempt >= ip_configuration_attempts) {
                 console_line("*** set ip failed " + std::to_string(attempt) + " times, camera not configured ***");
                 return -1;

@@ -7,14 +7,13 @@
 #include "discovery.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
+#include "plant.h"
 #include "pv_text.h"
 
 #include <PvBuffer.h>
 #include <PvGenParameter.h>
 
 namespace {
-
-const char* const rgb_mac = "00:26:ac:a1:00:9d";
 
 std::string display_id(const PvDeviceInfo* info)
 {
@@ -90,13 +89,15 @@ int RGB_Camera::enum_connect_camera()
     }
     // Descriptions belong to the discovery that found them; a camera found
     // before is taken from this one without a new search.
+    const PlantEndpoints::CameraAddress& address = plant.rgb_camera_address;
+    const char* const rgb_mac = address.mac.c_str();
     device_info = find_gige_by_mac(system, rgb_mac).info;
     if (!device_info || !known_) {
         if (!device_info) {
             console_line("*** No device found! ***");
             return -2;
         }
-        PvDeviceGEV::SetIPConfiguration(rgb_mac, "192.168.15.105", "255.255.255.0", "192.168.15.1");
+        PvDeviceGEV::SetIPConfiguration(rgb_mac, address.ip, address.mask, address.gateway);
         known_ = true;
     }
     console_line(">>> Connecting to " + display_id(device_info));

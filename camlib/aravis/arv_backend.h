@@ -1,0 +1,113 @@
+#pragma once
+// Inside the Aravis backend. The library headers name the objects behind a
+// device handle and a stream handle pvsim::SimDevice and pvsim::StreamEngine;
+// here they hold an Aravis device and an Aravis stream.
+
+#include <arv.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PvBuffer.h"
+#include "PvResult.h"
+
+namespace pvarvi {
+
+// Aravis's device list is process-wide and not safe to update and read
+// from two threads at once.
+std::mutex& list_mutex();
+// Set when a device took a new address: Aravis's list still has the old one.
+std::atomic<bool>& list_stale();
+
+PvResult::Code force_ip(const std::string& mac, const std::string& ip, const std::string& mask,
+                        const std::string& gateway);
+
+// Every failed call is one console line, so what Aravis said is not lost.
+PvResult::Code report(GError* error, const char* what, const std::string& name);
+
+}  // namespace pvarvi
+
+namespace pvsim {
+
+class SimDevice {
+public:
+    SimDevice(ArvDevice* device, std::string connection_id);
+    ~SimDevice();
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+
+    ArvDevice* device() const { return device_; }
+    const std::string& connection_id() const { return connection_id_; }
+    // Every GenICam access goes through this lock: the GUI thread and the
+    // capture threads both reach the device.
+    std::mutex& mutex() { return mutex_; }
+    bool control_lost() const { return lost_.load(); }
+
+    // The open device whose connection ID (its MAC) matches, if any.
+    static std::shared_ptr<SimDevice> find(const std::string& connection_id);
+    static void add(const std::shared_ptr<SimDevice>& device);
+
+private:
+    static void on_control_lost(ArvDevice*, gpointer self);
+
+    ArvDevice* device_;
+    std::string connection_id_;
+    std::mutex mutex_;
+    std::atomic<bool> lost_{false};
+    gulong handler_ = 0;
+};
+
+// The host end of one stream: Aravis's input and output queues, plus the
+// buffers given back as aborted (Aravis keeps queued buffers when its
+// stream thread stops, so the backend hands them back itself).
+class StreamEngine {
+public:
+    StreamEngine(std::shared_ptr<SimDevice> device, ArvStream* stream);
+    ~StreamEngine();
+
+    bool open() const { return stream_ != nullptr; }
+    void close();
+    PvResult queue(PvBuffer* buffer);
+    PvResult retrieve(PvBuffer** buffer, PvResult* operation_result, uint32_t timeout_ms);
+    void abort();
+    uint32_t held();
+    void forget(PvBuffer* buffer);
+    uint16_t local_port() const;
+    std::string local_address() const;
+
+private:
+    struct Slot {
+        StreamEngine* engine;
+        PvBuffer* buffer;
+        ArvBuffer* arv = nullptr;      // the wrapper over the buffer's memory
+        bool with_aravis = false;      // queued, being filled or filled
+        bool releasing = false;        // the backend itself drops the wrapper
+    };
+    static void on_wrapper_gone(gpointer slot);
+    void stop_thread_and_abort();
+    guint device_packet_size() const;
+    void follow_packet_size();
+    void drop_wrapper(Slot& slot);
+
+    std::shared_ptr<SimDevice> device_;
+    ArvStream* stream_;
+    // Recursive: dropping a wrapper runs its release callback at once.
+    std::recursive_mutex mutex_;
+    std::map<PvBuffer*, std::unique_ptr<Slot>> slots_;
+    // Wrappers Aravis did not give back: their slots live as long as the stream.
+    std::vector<std::unique_ptr<Slot>> orphans_;
+    std::deque<PvBuffer*> aborted_;
+    bool thread_running_ = true;
+    // Aravis lays a frame's packets out by the packet size the stream was
+    // made with; a stream made before the size was negotiated is made anew.
+    guint packet_size_ = 0;
+    bool check_packet_size_ = true;   // at the first buffer of each start
+};
+
+}  // namespace pvsim

@@ -1,0 +1,420 @@
+#include "PvAravis.h"
+#include "PvDevice.h"
+#include "PvGenParameter.h"
+#include "arv_backend.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace pvarvi {
+
+std::mutex& list_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::atomic<bool>& list_stale()
+{
+    static std::atomic<bool> stale{false};
+    return stale;
+}
+
+PvResult::Code report(GError* error, const char* what, const std::string& name)
+{
+    if (!error)
+        return PvResult::OK;
+    const std::string line = std::string("*** aravis: ") + what + " " + name + ": " +
+                             (error->message ? error->message : "") + " ***\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    const bool missing = error->domain == arv_device_error_quark() &&
+                         error->code == ARV_DEVICE_ERROR_FEATURE_NOT_FOUND;
+    g_error_free(error);
+    return missing ? PvResult::NOT_FOUND : PvResult::GENERIC_ERROR;
+}
+
+}  // namespace pvarvi
+
+namespace pvsim {
+
+namespace {
+
+std::mutex registry_mutex;
+std::vector<std::weak_ptr<SimDevice>> registry;
+
+}  // namespace
+
+SimDevice::SimDevice(ArvDevice* device, std::string connection_id)
+    : device_(device), connection_id_(std::move(connection_id))
+{
+    handler_ = g_signal_connect(device_, "control-lost", G_CALLBACK(on_control_lost), this);
+}
+
+SimDevice::~SimDevice()
+{
+    g_signal_handler_disconnect(device_, handler_);
+    g_object_unref(device_);
+}
+
+void SimDevice::on_control_lost(ArvDevice*, gpointer self)
+{
+    auto* device = static_cast<SimDevice*>(self);
+    if (!device->lost_.exchange(true)) {
+        const std::string line = "*** aravis: control of " + device->connection_id_ + " lost ***\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+std::shared_ptr<SimDevice> SimDevice::find(const std::string& connection_id)
+{
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    for (const auto& weak : registry)
+        if (auto device = weak.lock())
+            if (pvarv::same_mac(device->connection_id(), connection_id) || device->connection_id() == connection_id)
+                return device;
+    return nullptr;
+}
+
+void SimDevice::add(const std::shared_ptr<SimDevice>& device)
+{
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    std::vector<std::weak_ptr<SimDevice>> live;
+    for (const auto& weak : registry)
+        if (!weak.expired())
+            live.push_back(weak);
+    live.push_back(device);
+    registry.swap(live);
+}
+
+}  // namespace pvsim
+
+namespace {
+
+void set(PvResult* result, PvResult::Code code)
+{
+    if (result)
+        *result = code;
+}
+
+enum class Kind { none, integer, real, enumeration, boolean, command };
+
+Kind kind_of(ArvGcNode* node)
+{
+    if (!node)
+        return Kind::none;
+    if (ARV_IS_GC_ENUMERATION(node))
+        return Kind::enumeration;
+    if (ARV_IS_GC_COMMAND(node))
+        return Kind::command;
+    if (ARV_IS_GC_BOOLEAN(node))
+        return Kind::boolean;
+    if (ARV_IS_GC_FLOAT(node))
+        return Kind::real;
+    if (ARV_IS_GC_INTEGER(node))
+        return Kind::integer;
+    return Kind::none;
+}
+
+// Runs `access` on the device's GenICam under its lock, once the feature is
+// known to be of the kind asked for.
+template <typename Access>
+PvResult feature(PvDevice* device, const std::string& name, Kind kind, const char* what, Access access)
+{
+    if (!device->IsConnected())
+        return PvResult::NOT_CONNECTED;
+    pvsim::SimDevice& sim = device->sim();
+    // Each call to a camera that is gone would wait out Aravis's retries.
+    if (sim.control_lost())
+        return PvResult::NOT_CONNECTED;
+    std::lock_guard<std::mutex> lock(sim.mutex());
+    const Kind found = kind_of(arv_device_get_feature(sim.device(), name.c_str()));
+    if (found == Kind::none)
+        return PvResult::NOT_FOUND;
+    if (found != kind)
+        return PvResult::INVALID_PARAMETER;
+    GError* error = nullptr;
+    access(sim.device(), name.c_str(), &error);
+    return pvarvi::report(error, what, name);
+}
+
+}  // namespace
+
+// ---- device ----------------------------------------------------------------
+
+PvDevice::PvDevice(std::shared_ptr<pvsim::SimDevice> sim) : sim_(std::move(sim)) { connected_ = true; }
+
+PvDevice::~PvDevice() = default;
+
+PvDevice* PvDevice::CreateAndConnect(const PvDeviceInfo* info, PvResult* result)
+{
+    if (!info) {
+        set(result, PvResult::INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string id = info->GetConnectionID().str();
+    GError* error = nullptr;
+    ArvDevice* device = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pvarvi::list_mutex());
+        // Aravis opens a device at the address its list holds.
+        if (pvarvi::list_stale().exchange(false))
+            arv_update_device_list();
+        device = arv_open_device(id.c_str(), &error);
+    }
+    if (!device) {
+        set(result, error ? pvarvi::report(error, "connect to", id) == PvResult::NOT_FOUND ? PvResult::NOT_FOUND
+                                                                                        : PvResult::NOT_CONNECTED
+                          : PvResult::NOT_CONNECTED);
+        return nullptr;
+    }
+    auto sim = std::make_shared<pvsim::SimDevice>(device, id);
+    pvsim::SimDevice::add(sim);
+    set(result, PvResult::OK);
+    if (ARV_IS_GV_DEVICE(device))
+        return new PvDeviceGEV(sim);
+    return new PvDeviceU3V(sim);
+}
+
+void PvDevice::Free(PvDevice* device) { delete device; }
+
+int64_t PvDevice::GetPayloadSize()
+{
+    int64_t size = 0;
+    if (!parameters_.GetIntegerValue("PayloadSize", size).IsOK())
+        return 0;
+    return size;
+}
+
+// The stream channel itself is opened with the stream; these lock and
+// unlock the transport parameters where the camera has them.
+PvResult PvDevice::StreamEnable(uint32_t)
+{
+    if (!connected_)
+        return PvResult::NOT_CONNECTED;
+    if (parameters_.GetInteger("TLParamsLocked"))
+        parameters_.SetIntegerValue("TLParamsLocked", 1);
+    return PvResult::OK;
+}
+
+PvResult PvDevice::StreamDisable(uint32_t)
+{
+    if (!connected_)
+        return PvResult::NOT_CONNECTED;
+    if (parameters_.GetInteger("TLParamsLocked"))
+        parameters_.SetIntegerValue("TLParamsLocked", 0);
+    return PvResult::OK;
+}
+
+PvResult PvDevice::Disconnect()
+{
+    // Control is given up when the last handle on the Aravis device goes.
+    return connected_.exchange(false) ? PvResult::OK : PvResult::NOT_CONNECTED;
+}
+
+PvResult PvDeviceGEV::SetIPConfiguration(const PvString& mac, const PvString& ip, const PvString& mask,
+                                         const PvString& gateway)
+{
+    const PvResult::Code code = pvarvi::force_ip(mac.str(), ip.str(), mask.str(), gateway.str());
+    if (code == PvResult::OK)
+        pvarvi::list_stale() = true;
+    return code;
+}
+
+PvResult PvDeviceGEV::NegotiatePacketSize(uint32_t, uint32_t default_size)
+{
+    if (!IsConnected())
+        return PvResult::NOT_CONNECTED;
+    std::lock_guard<std::mutex> lock(sim().mutex());
+    GError* error = nullptr;
+    arv_gv_device_auto_packet_size(ARV_GV_DEVICE(sim().device()), &error);
+    if (!error)
+        return PvResult::OK;
+    const PvResult::Code code = pvarvi::report(error, "negotiate packet size of", sim().connection_id());
+    if (default_size > 0) {
+        GError* fallback = nullptr;
+        arv_gv_device_set_packet_size(ARV_GV_DEVICE(sim().device()), gint(default_size), &fallback);
+        return pvarvi::report(fallback, "set packet size of", sim().connection_id());
+    }
+    return code;
+}
+
+PvResult PvDeviceGEV::SetStreamDestination(const PvString& ip, uint16_t port, uint32_t channel)
+{
+    if (!IsConnected())
+        return PvResult::NOT_CONNECTED;
+    in_addr address;
+    if (ip.IsNull() || inet_pton(AF_INET, ip.GetAscii(), &address) != 1)
+        return PvResult::INVALID_PARAMETER;
+    // Stream channel registers: host port at 0x0d00, destination at 0x0d18,
+    // 0x40 apart per channel.
+    std::lock_guard<std::mutex> lock(sim().mutex());
+    GError* error = nullptr;
+    arv_device_write_register(sim().device(), 0x0d18 + 0x40 * channel, ntohl(address.s_addr), &error);
+    if (!error)
+        arv_device_write_register(sim().device(), 0x0d00 + 0x40 * channel, port, &error);
+    return pvarvi::report(error, "set stream destination of", sim().connection_id());
+}
+
+// ---- features --------------------------------------------------------------
+
+PvResult PvGenInteger::GetValue(int64_t& value) const
+{
+    return feature(device_, name_, Kind::integer, "read", [&](ArvDevice* d, const char* n, GError** e) {
+        const gint64 v = arv_device_get_integer_feature_value(d, n, e);
+        if (!*e)
+            value = v;
+    });
+}
+
+PvResult PvGenInteger::SetValue(int64_t value)
+{
+    return feature(device_, name_, Kind::integer, "write", [&](ArvDevice* d, const char* n, GError** e) {
+        arv_device_set_integer_feature_value(d, n, value, e);
+    });
+}
+
+PvResult PvGenFloat::GetValue(double& value) const
+{
+    return feature(device_, name_, Kind::real, "read", [&](ArvDevice* d, const char* n, GError** e) {
+        const double v = arv_device_get_float_feature_value(d, n, e);
+        if (!*e)
+            value = v;
+    });
+}
+
+PvResult PvGenFloat::SetValue(double value)
+{
+    return feature(device_, name_, Kind::real, "write", [&](ArvDevice* d, const char* n, GError** e) {
+        arv_device_set_float_feature_value(d, n, value, e);
+    });
+}
+
+PvResult PvGenEnum::GetValue(PvString& value) const
+{
+    return feature(device_, name_, Kind::enumeration, "read", [&](ArvDevice* d, const char* n, GError** e) {
+        const char* v = arv_device_get_string_feature_value(d, n, e);
+        if (!*e)
+            value = PvString(v ? v : "");
+    });
+}
+
+PvResult PvGenEnum::SetValue(const PvString& value)
+{
+    return feature(device_, name_, Kind::enumeration, "write", [&](ArvDevice* d, const char* n, GError** e) {
+        arv_device_set_string_feature_value(d, n, value.str().c_str(), e);
+    });
+}
+
+PvResult PvGenBoolean::GetValue(bool& value) const
+{
+    return feature(device_, name_, Kind::boolean, "read", [&](ArvDevice* d, const char* n, GError** e) {
+        const gboolean v = arv_device_get_boolean_feature_value(d, n, e);
+        if (!*e)
+            value = v;
+    });
+}
+
+PvResult PvGenBoolean::SetValue(bool value)
+{
+    return feature(device_, name_, Kind::boolean, "write", [&](ArvDevice* d, const char* n, GError** e) {
+        arv_device_set_boolean_feature_value(d, n, value, e);
+    });
+}
+
+PvResult PvGenCommand::Execute()
+{
+    return feature(device_, name_, Kind::command, "execute", [&](ArvDevice* d, const char* n, GError** e) {
+        arv_device_execute_command(d, n, e);
+    });
+}
+
+PvGenParameter* PvGenParameterArray::Get(const PvString& name)
+{
+    if (name.IsNull() || !device_->IsConnected())
+        return nullptr;
+    const std::string& key = name.str();
+    Kind kind;
+    {
+        std::lock_guard<std::mutex> lock(device_->sim().mutex());
+        kind = kind_of(arv_device_get_feature(device_->sim().device(), key.c_str()));
+    }
+    if (kind == Kind::none)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<PvGenParameter>& p = parameters_[key];
+    if (!p) {
+        switch (kind) {
+        case Kind::integer: p = std::make_unique<PvGenInteger>(device_, key); break;
+        case Kind::real: p = std::make_unique<PvGenFloat>(device_, key); break;
+        case Kind::enumeration: p = std::make_unique<PvGenEnum>(device_, key); break;
+        case Kind::boolean: p = std::make_unique<PvGenBoolean>(device_, key); break;
+        case Kind::command: p = std::make_unique<PvGenCommand>(device_, key); break;
+        case Kind::none: break;
+        }
+    }
+    return p.get();
+}
+
+PvGenInteger* PvGenParameterArray::GetInteger(const PvString& name) { return dynamic_cast<PvGenInteger*>(Get(name)); }
+PvGenFloat* PvGenParameterArray::GetFloat(const PvString& name) { return dynamic_cast<PvGenFloat*>(Get(name)); }
+PvGenEnum* PvGenParameterArray::GetEnum(const PvString& name) { return dynamic_cast<PvGenEnum*>(Get(name)); }
+PvGenBoolean* PvGenParameterArray::GetBoolean(const PvString& name) { return dynamic_cast<PvGenBoolean*>(Get(name)); }
+PvGenCommand* PvGenParameterArray::GetCommand(const PvString& name) { return dynamic_cast<PvGenCommand*>(Get(name)); }
+
+PvResult PvGenParameterArray::GetIntegerValue(const PvString& name, int64_t& value)
+{
+    PvGenInteger* p = GetInteger(name);
+    return p ? p->GetValue(value) : PvResult::NOT_FOUND;
+}
+
+PvResult PvGenParameterArray::GetFloatValue(const PvString& name, double& value)
+{
+    PvGenFloat* p = GetFloat(name);
+    return p ? p->GetValue(value) : PvResult::NOT_FOUND;
+}
+
+PvResult PvGenParameterArray::GetEnumValue(const PvString& name, PvString& value)
+{
+    PvGenEnum* p = GetEnum(name);
+    return p ? p->GetValue(value) : PvResult::NOT_FOUND;
+}
+
+PvResult PvGenParameterArray::GetBooleanValue(const PvString& name, bool& value)
+{
+    PvGenBoolean* p = GetBoolean(name);
+    return p ? p->GetValue(value) : PvResult::NOT_FOUND;
+}
+
+PvResult PvGenParameterArray::SetIntegerValue(const PvString& name, int64_t value)
+{
+    PvGenInteger* p = GetInteger(name);
+    return p ? p->SetValue(value) : PvResult::NOT_FOUND;
+}
+
+PvResult PvGenParameterArray::SetFloatValue(const PvString& name, double value)
+{
+    PvGenFloat* p = GetFloat(name);
+    return p ? p->SetValue(value) : PvResult::NOT_FOUND;
+}
+
+PvResult PvGenParameterArray::SetEnumValue(const PvString& name, const PvString& value)
+{
+    PvGenEnum* p = GetEnum(name);
+    return p ? p->SetValue(value) : PvResult::NOT_FOUND;
+}
+
+PvResult PvGenParameterArray::SetBooleanValue(const PvString& name, bool value)
+{
+    PvGenBoolean* p = GetBoolean(name);
+    return p ? p->SetValue(value) : PvResult::NOT_FOUND;
+}
+
+PvResult PvGenParameterArray::ExecuteCommand(const PvString& name)
+{
+    PvGenCommand* p = GetCommand(name);
+    return p ? p->Execute() : PvResult::NOT_FOUND;
+}

@@ -1,0 +1,332 @@
+// A GigE Vision camera for the Aravis backend's tests: Aravis's fake camera
+// on one address, with the XML of one of the machine's cameras, its MAC in
+// the bootstrap registers, lines of a known pattern and line trigger pulses
+// at a set rate. Run inside a private network namespace only.
+//
+//   arv_peer --address 127.0.0.2 --xml spectral_camera.xml --mac 70:f8:e7:b0:07:c4
+//            --width 1024 --height 224 --format Mono12 [--rate 200] [--pulses-per-frame 1]
+//   arv_peer --force-ip-responder 127.0.0.1
+//
+// Commands on standard input, one per line, each answered on standard output:
+//   get NAME               -> "value NAME TEXT" (from the peer's own registers)
+//   get NAME SELECTOR I    -> the same with SELECTOR set to I first
+//   rate PULSES_PER_SECOND -> "rate R"
+//   counts                 -> "counts fills F pulses P"
+//   quit
+// Each filled line k carries sample (row, column) = (row * 3 + column + k) & 0xfff
+// (16-bit words), or byte i = (i + k) & 0xff for other formats.
+
+#include <arv.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+// ---- a view of the peer's own registers through its own XML ---------------
+
+struct PeerView {
+    ArvDevice parent;
+    ArvFakeCamera* camera;
+    ArvGc* genicam;
+    std::string* xml;
+};
+
+struct PeerViewClass {
+    ArvDeviceClass parent_class;
+};
+
+G_DEFINE_TYPE(PeerView, peer_view, ARV_TYPE_DEVICE)
+
+static const char* view_xml(ArvDevice* device, size_t* size)
+{
+    auto* self = reinterpret_cast<PeerView*>(device);
+    *size = self->xml->size();
+    return self->xml->data();
+}
+
+static ArvGc* view_genicam(ArvDevice* device) { return reinterpret_cast<PeerView*>(device)->genicam; }
+
+static gboolean view_read(ArvDevice* device, guint64 address, guint32 size, void* buffer, GError**)
+{
+    return arv_fake_camera_read_memory(reinterpret_cast<PeerView*>(device)->camera, guint32(address), size, buffer);
+}
+
+static gboolean view_write(ArvDevice* device, guint64 address, guint32 size, void* buffer, GError**)
+{
+    return arv_fake_camera_write_memory(reinterpret_cast<PeerView*>(device)->camera, guint32(address), size, buffer);
+}
+
+static gboolean view_read_register(ArvDevice* device, guint64 address, guint32* value, GError**)
+{
+    return arv_fake_camera_read_register(reinterpret_cast<PeerView*>(device)->camera, guint32(address), value);
+}
+
+static gboolean view_write_register(ArvDevice* device, guint64 address, guint32 value, GError**)
+{
+    return arv_fake_camera_write_register(reinterpret_cast<PeerView*>(device)->camera, guint32(address), value);
+}
+
+static void peer_view_init(PeerView*) {}
+
+static void peer_view_class_init(PeerViewClass* klass)
+{
+    ArvDeviceClass* device = ARV_DEVICE_CLASS(klass);
+    device->get_genicam_xml = view_xml;
+    device->get_genicam = view_genicam;
+    device->read_memory = view_read;
+    device->write_memory = view_write;
+    device->read_register = view_read_register;
+    device->write_register = view_write_register;
+}
+
+static PeerView* peer_view_new(ArvFakeCamera* camera, std::string* xml)
+{
+    auto* self = static_cast<PeerView*>(g_object_new(peer_view_get_type(), nullptr));
+    self->camera = camera;
+    self->xml = xml;
+    self->genicam = arv_gc_new(ARV_DEVICE(self), xml->data(), xml->size());
+    // Always read the registers, never a cached value.
+    arv_gc_set_register_cache_policy(self->genicam, ARV_REGISTER_CACHE_POLICY_DISABLE);
+    return self;
+}
+
+static std::string feature_text(ArvDevice* device, const std::string& name)
+{
+    ArvGcNode* node = arv_device_get_feature(device, name.c_str());
+    if (!node)
+        return "<missing>";
+    GError* error = nullptr;
+    std::ostringstream out;
+    if (ARV_IS_GC_ENUMERATION(node)) {
+        const char* v = arv_device_get_string_feature_value(device, name.c_str(), &error);
+        out << (v ? v : "");
+    } else if (ARV_IS_GC_COMMAND(node)) {
+        // A command leaves its value in the register: the peer does not clear it.
+        out << arv_device_get_integer_feature_value(device, (name + "Register").c_str(), &error);
+    } else if (ARV_IS_GC_BOOLEAN(node)) {
+        out << (arv_device_get_boolean_feature_value(device, name.c_str(), &error) ? "true" : "false");
+    } else if (ARV_IS_GC_FLOAT(node)) {
+        out.precision(17);
+        out << arv_device_get_float_feature_value(device, name.c_str(), &error);
+    } else {
+        out << arv_device_get_integer_feature_value(device, name.c_str(), &error);
+    }
+    if (error) {
+        std::string message = std::string("<error ") + error->message + ">";
+        g_error_free(error);
+        return message;
+    }
+    return out.str();
+}
+
+// ---- lines and pulses -------------------------------------------------------
+
+namespace {
+
+std::atomic<uint64_t> fills{0};
+std::atomic<uint64_t> pulses{0};
+std::atomic<double> pulse_rate{0};
+int line_width = 1024;
+std::atomic<int> rate_epoch{0};
+std::atomic<int> loop_epoch{0};
+
+void fill_line(ArvBuffer* buffer, void* camera, guint32, guint32, ArvPixelFormat format)
+{
+    size_t allocated = 0;
+    auto* data = static_cast<uint8_t*>(const_cast<void*>(arv_buffer_get_data(buffer, &allocated)));
+    // The buffer's own size is what was received so far: nothing yet.
+    const size_t size = arv_fake_camera_get_payload(static_cast<ArvFakeCamera*>(camera));
+    const uint64_t k = fills.fetch_add(1);
+    const int width = line_width;
+    if (ARV_PIXEL_FORMAT_BIT_PER_PIXEL(format) == 16) {
+        auto* words = reinterpret_cast<uint16_t*>(data);
+        const size_t n = size / 2;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t row = i / size_t(width), column = i % size_t(width);
+            words[i] = uint16_t((row * 3 + column + k) & 0xfff);
+        }
+    } else {
+        for (size_t i = 0; i < size; ++i)
+            data[i] = uint8_t((i + k) & 0xff);
+    }
+}
+
+constexpr guint32 trigger_software_register = 0x30c;
+
+// The fake camera takes one frame per software trigger; a frame here is
+// `per_frame` line pulses. A pulse while the last is still pending is lost,
+// as on a camera triggered faster than it can read out.
+void pulse_loop(ArvFakeCamera* camera, int per_frame, std::atomic<bool>& running)
+{
+    using clock = std::chrono::steady_clock;
+    auto next = clock::now();
+    while (running.load()) {
+        loop_epoch = rate_epoch.load();
+        const double rate = pulse_rate.load() / per_frame;
+        if (rate <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            next = clock::now();
+            continue;
+        }
+        next += std::chrono::nanoseconds(int64_t(1e9 / rate));
+        std::this_thread::sleep_until(next);
+        if (clock::now() - next > std::chrono::milliseconds(100))
+            next = clock::now();   // no burst after a stall
+        arv_fake_camera_write_register(camera, trigger_software_register, 1);
+        pulses.fetch_add(uint64_t(per_frame));
+    }
+}
+
+int force_ip_responder(const std::string& address)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(3956);
+    if (s < 0 || inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
+        ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        std::printf("failed to listen on %s\n", address.c_str());
+        return 1;
+    }
+    std::printf("ready %s\n", address.c_str());
+    std::fflush(stdout);
+    for (;;) {
+        // Ends, as the cameras do, when its standard input does.
+        pollfd fds[2] = {{s, POLLIN, 0}, {0, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents) {
+            char c[256];
+            if (::read(0, c, sizeof c) <= 0)
+                return 0;
+        }
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        uint8_t d[1500];
+        sockaddr_in from{};
+        socklen_t from_size = sizeof from;
+        const ssize_t n = ::recvfrom(s, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+        if (n <= 0)
+            continue;
+        std::printf("datagram");
+        for (ssize_t i = 0; i < n; ++i)
+            std::printf(" %02x", d[i]);
+        std::printf("\n");
+        std::fflush(stdout);
+        // Answer the IP configuration command of the standard: status 0,
+        // the answer code, no payload, the request's ID.
+        if (n >= 8 && d[0] == 0x42 && d[2] == 0x00 && d[3] == 0x04 && (d[1] & 0x01)) {
+            const uint8_t ack[8] = {0, 0, 0x00, 0x05, 0, 0, d[6], d[7]};
+            ::sendto(s, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), from_size);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::map<std::string, std::string> option;
+    for (int i = 1; i + 1 < argc; i += 2)
+        option[argv[i]] = argv[i + 1];
+    if (option.count("--force-ip-responder"))
+        return force_ip_responder(option["--force-ip-responder"]);
+    const std::string address = option["--address"], xml_file = option["--xml"], mac = option["--mac"];
+    std::ifstream in(xml_file);
+    std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unsigned m[6];
+    if (address.empty() || xml.empty() ||
+        std::sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6) {
+        std::printf("usage: arv_peer --address A --xml FILE --mac M [--width W --height H --format F --rate R]\n");
+        return 2;
+    }
+    const std::string serial = option.count("--serial") ? option["--serial"] : "peer-" + address;
+    ArvGvFakeCamera* gv = arv_gv_fake_camera_new_full(address.c_str(), serial.c_str(), xml_file.c_str());
+    if (!gv || !arv_gv_fake_camera_is_running(gv)) {
+        std::printf("failed to start on %s\n", address.c_str());
+        return 1;
+    }
+    ArvFakeCamera* camera = arv_gv_fake_camera_get_fake_camera(gv);
+    // Bootstrap registers: MAC high 16 bits, then low 32.
+    arv_fake_camera_write_register(camera, 0x0008, (m[0] << 8) | m[1]);
+    arv_fake_camera_write_register(camera, 0x000c, (m[2] << 24) | (m[3] << 16) | (m[4] << 8) | m[5]);
+    PeerView* view = peer_view_new(camera, &xml);
+    ArvDevice* device = ARV_DEVICE(view);
+    const int width = option.count("--width") ? std::atoi(option["--width"].c_str()) : 1024;
+    line_width = width;
+    const int height = option.count("--height") ? std::atoi(option["--height"].c_str()) : 224;
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_WIDTH, guint32(width));
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_HEIGHT, guint32(height));
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_SENSOR_WIDTH, guint32(width));
+    arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_SENSOR_HEIGHT, guint32(height));
+    GError* error = nullptr;
+    arv_device_set_string_feature_value(device, "PixelFormat",
+                                        option.count("--format") ? option["--format"].c_str() : "Mono12", &error);
+    if (error) {
+        std::printf("failed to set the pixel format: %s\n", error->message);
+        return 1;
+    }
+    arv_fake_camera_set_fill_pattern(camera, fill_line, camera);
+    // In trigger mode the fake looks for a pending trigger once per period of
+    // this frequency: often enough that the pulses set the pace.
+    arv_fake_camera_set_trigger_frequency(camera, 20000.0);
+    pulse_rate = option.count("--rate") ? std::atof(option["--rate"].c_str()) : 0.0;
+    const int per_frame = option.count("--pulses-per-frame") ? std::max(1, std::atoi(option["--pulses-per-frame"].c_str())) : 1;
+    std::atomic<bool> running{true};
+    std::thread pulser(pulse_loop, camera, per_frame, std::ref(running));
+
+    std::printf("ready %s\n", address.c_str());
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "get") {
+            std::string name, selector;
+            long index = 0;
+            words >> name >> selector >> index;
+            if (!selector.empty())
+                arv_device_set_integer_feature_value(device, selector.c_str(), index, nullptr);
+            std::printf("value %s %s\n", name.c_str(), feature_text(device, name).c_str());
+        } else if (command == "rate") {
+            double r = 0;
+            words >> r;
+            pulse_rate = r;
+            // Once the pulses stop, none is left pending either.
+            const int epoch = ++rate_epoch;
+            while (loop_epoch.load() != epoch)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (r <= 0)
+                arv_fake_camera_write_register(camera, trigger_software_register, 0);
+            std::printf("rate %g\n", r);
+        } else if (command == "counts") {
+            std::printf("counts fills %llu pulses %llu\n", (unsigned long long)fills.load(),
+                        (unsigned long long)pulses.load());
+        } else if (command == "quit") {
+            break;
+        }
+        std::fflush(stdout);
+    }
+    running = false;
+    pulser.join();
+    g_object_unref(view);
+    g_object_unref(gv);
+    return 0;
+}
