@@ -1,19 +1,36 @@
 // Per-line reflectance as the capture thread runs it: a fresh raw line from a
-// ring larger than the cache, written to the next line slot of a frame.
-//   opencv       the formula with OpenCV temporaries, then copied into the slot
-//   opencv_kept  the same steps into matrices kept from line to line, so no
-//                allocation per line (what OpenCV can do at best)
-//   floor        memcpy reading every byte the kernel reads, writing every byte
-//                it writes (the bandwidth floor)
-//   correct_line our kernel on the full line, straight into the slot
-//   selected     correct_selected_bands for V = 22, into a selected-band frame
+// ring larger than the last-level cache, written to the next line slot of a
+// frame.
+//   opencv          the formula with OpenCV temporaries, then copied into the slot
+//   opencv_no_mmap_trim  the same with glibc's mmap and trim thresholds both
+//                   raised to 64 MiB. At height 32 each temporary is exactly
+//                   128 KiB, the default mmap threshold: glibc's dynamic
+//                   threshold then leaves the trim threshold so low that the
+//                   freed temporaries go back to the system every line and
+//                   come back as fresh zeroed pages. Raising the mmap
+//                   threshold alone fixes the threshold and keeps the trim at
+//                   128 KiB, which is worse at every height. Registered last,
+//                   as the setting stays for the rest of the process.
+//   opencv_kept     the same steps into matrices kept from line to line, so no
+//                   allocation per line (what OpenCV can do at best)
+//   floor           one pass that reads every byte the kernel reads and writes
+//                   every byte it writes, with no arithmetic (the memory floor)
+//   correct_line    our kernel on the full line, straight into the slot
+//   selected22_*    the same for the V = 22 selected bands only, into a
+//                   selected-band frame: correct_selected_bands, its one-pass
+//                   floor over those rows, and the OpenCV formula on those rows
 
 #include "kernels_bench.h"
 
 #include "pipeline/reflectance.h"
 
+#include "cache_size.h"
+
 #include <opencv2/core.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -24,7 +41,8 @@ namespace {
 
 constexpr int frame_lines = 256;
 constexpr int selected_count = 22;
-constexpr size_t raw_ring_bytes = size_t(64) << 20;
+// Twice the last-level cache, so every raw line comes from memory.
+const size_t raw_ring_bytes = 2 * last_level_cache_bytes();
 
 struct LineSetup {
     int height;
@@ -80,6 +98,25 @@ struct LineSetup {
         std::memcpy(slot(n), reflectance.data, line_size * sizeof(float));
     }
 
+    // The formula on the selected rows alone, row by row, each copied into
+    // its row of the selected-band slot.
+    void opencv_selected_line(size_t n)
+    {
+        float* out = selected_slot(n);
+        const uint16_t* line = raw(n);
+        for (int j = 0; j < selected_count; ++j) {
+            const size_t band = size_t(valid[j]) * spectral_samples;
+            const cv::Mat raw_row(1, spectral_samples, CV_16U, const_cast<uint16_t*>(line + band));
+            const cv::Mat b(1, spectral_samples, CV_32F, black.data() + band);
+            const cv::Mat w(1, spectral_samples, CV_32F, white.data() + band);
+            const cv::Mat e(1, spectral_samples, CV_32F, epsilon.data() + band);
+            cv::Mat row;
+            raw_row.convertTo(row, CV_32F);
+            const cv::Mat reflectance = (row - b) / ((w - b) + e);
+            std::memcpy(out + size_t(j) * spectral_samples, reflectance.data, spectral_samples * sizeof(float));
+        }
+    }
+
     // Matrices of opencv_kept_line, allocated on first use.
     cv::Mat kept_line, kept_numerator, kept_range, kept_denom, kept_out;
 
@@ -112,6 +149,12 @@ struct LineSetup {
                             selected_slot(0) + size_t(j) * spectral_samples,
                             spectral_samples * sizeof(float)) != 0)
                 return false;
+        opencv_selected_line(0);
+        for (int j = 0; j < selected_count; ++j)
+            if (std::memcmp(expected.data() + size_t(valid[j]) * spectral_samples,
+                            selected_slot(0) + size_t(j) * spectral_samples,
+                            spectral_samples * sizeof(float)) != 0)
+                return false;
         return true;
     }
 };
@@ -127,17 +170,29 @@ LineSetup& setup_for(int height)
     return *setup;
 }
 
-// Reads bytes into a small scratch that stays in the first-level cache.
-void read_through(const void* source, size_t bytes)
+// The kernel's memory traffic and nothing else: one pass that loads raw,
+// black and denom and stores one word per sample, combined by exclusive or so
+// the loads cannot be dropped. Same block shape as the kernel, so it is
+// vectorised the same way.
+void one_pass_floor(const uint16_t* __restrict raw, const float* __restrict black,
+                    const float* __restrict denom, size_t n, float* __restrict out)
 {
-    alignas(64) static unsigned char scratch[8192];
-    const auto* from = static_cast<const unsigned char*>(source);
-    while (bytes > 0) {
-        const size_t piece = std::min(bytes, sizeof scratch);
-        std::memcpy(scratch, from, piece);
-        benchmark::DoNotOptimize(scratch);
-        from += piece;
-        bytes -= piece;
+    constexpr size_t block = 16;
+    size_t i = 0;
+    for (; i + block <= n; i += block) {
+        uint32_t b[block], d[block], o[block];
+        std::memcpy(b, black + i, sizeof b);
+        std::memcpy(d, denom + i, sizeof d);
+        for (size_t k = 0; k < block; ++k)
+            o[k] = uint32_t(raw[i + k]) ^ b[k] ^ d[k];
+        std::memcpy(out + i, o, sizeof o);
+    }
+    for (; i < n; ++i) {
+        uint32_t b, d;
+        std::memcpy(&b, black + i, sizeof b);
+        std::memcpy(&d, denom + i, sizeof d);
+        const uint32_t o = uint32_t(raw[i]) ^ b ^ d;
+        std::memcpy(out + i, &o, sizeof o);
     }
 }
 
@@ -164,6 +219,29 @@ void line_opencv(benchmark::State& state)
     finish(state, s.line_size);
 }
 
+// glibc keeps no dynamic threshold once it is set, so this runs after every
+// benchmark that should see the default allocator.
+void line_opencv_no_mmap_trim(benchmark::State& state)
+{
+    static const bool raised = mallopt(M_MMAP_THRESHOLD, 64 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 64 << 20) == 1;
+    if (!raised) {
+        state.SkipWithError("mallopt refused the thresholds");
+        return;
+    }
+    line_opencv(state);
+}
+
+void selected_opencv(benchmark::State& state)
+{
+    LineSetup& s = setup_for(int(state.range(0)));
+    size_t n = 0;
+    for (auto _ : state) {
+        s.opencv_selected_line(n++);
+        benchmark::ClobberMemory();
+    }
+    finish(state, size_t(selected_count) * spectral_samples);
+}
+
 void line_opencv_kept(benchmark::State& state)
 {
     LineSetup& s = setup_for(int(state.range(0)));
@@ -180,9 +258,7 @@ void line_floor(benchmark::State& state)
     LineSetup& s = setup_for(int(state.range(0)));
     size_t n = 0;
     for (auto _ : state) {
-        std::memcpy(s.slot(n), s.denom.data(), s.line_size * sizeof(float));
-        read_through(s.raw(n), s.line_size * sizeof(uint16_t));
-        read_through(s.black.data(), s.line_size * sizeof(float));
+        one_pass_floor(s.raw(n), s.black.data(), s.denom.data(), s.line_size, s.slot(n));
         ++n;
         benchmark::ClobberMemory();
     }
@@ -214,10 +290,8 @@ void selected_floor(benchmark::State& state)
         const uint16_t* raw = s.raw(n);
         for (int j = 0; j < selected_count; ++j) {
             const size_t band = size_t(s.valid[j]) * spectral_samples;
-            std::memcpy(out + size_t(j) * spectral_samples, s.denom.data() + band,
-                        spectral_samples * sizeof(float));
-            read_through(raw + band, spectral_samples * sizeof(uint16_t));
-            read_through(s.black.data() + band, spectral_samples * sizeof(float));
+            one_pass_floor(raw + band, s.black.data() + band, s.denom.data() + band, spectral_samples,
+                           out + size_t(j) * spectral_samples);
         }
         ++n;
         benchmark::ClobberMemory();
@@ -244,26 +318,30 @@ void selected_correct(benchmark::State& state)
 
 }  // namespace
 
+const int heights[] = {32, 128, 224};
+
 void register_reflectance_benchmarks(std::vector<RatioPair>& pairs)
 {
     const struct {
         const char* name;
         void (*run)(benchmark::State&);
-    } runs[] = {{"line_opencv", line_opencv},         {"line_opencv_kept", line_opencv_kept},
-                {"line_floor", line_floor},           {"line_correct", line_correct},
-                {"selected22_floor", selected_floor}, {"selected22_correct", selected_correct}};
+    } runs[] = {{"line_opencv", line_opencv},           {"line_opencv_kept", line_opencv_kept},
+                {"line_floor", line_floor},             {"line_correct", line_correct},
+                {"selected22_opencv", selected_opencv}, {"selected22_floor", selected_floor},
+                {"selected22_correct", selected_correct}};
     const struct {
         const char* label;
         const char* numerator;
         const char* denominator;
     } ratios[] = {
-        {"opencv / correct_line (full line)", "line_opencv", "line_correct"},
+        {"opencv / correct_line (full line, default malloc)", "line_opencv", "line_correct"},
+        {"opencv / correct_line (full line, no mmap or trim)", "line_opencv_no_mmap_trim", "line_correct"},
         {"opencv_kept / correct_line (full line)", "line_opencv_kept", "line_correct"},
-        {"correct_line / memcpy floor", "line_correct", "line_floor"},
-        {"opencv / selected bands (V = 22)", "line_opencv", "selected22_correct"},
-        {"selected bands / memcpy floor (V rows)", "selected22_correct", "selected22_floor"}};
+        {"correct_line / one-pass floor (full line)", "line_correct", "line_floor"},
+        {"opencv / selected bands (the same 22 rows)", "selected22_opencv", "selected22_correct"},
+        {"selected bands / one-pass floor (22 rows)", "selected22_correct", "selected22_floor"}};
 
-    for (int height : {32, 128, 224}) {
+    for (int height : heights) {
         for (const auto& run : runs)
             benchmark::RegisterBenchmark(run.name, run.run)
                 ->Arg(height)
@@ -274,4 +352,12 @@ void register_reflectance_benchmarks(std::vector<RatioPair>& pairs)
                              std::string(ratio.numerator) + "/" + h,
                              std::string(ratio.denominator) + "/" + h});
     }
+}
+
+void register_allocator_benchmarks()
+{
+    for (int height : heights)
+        benchmark::RegisterBenchmark("line_opencv_no_mmap_trim", line_opencv_no_mmap_trim)
+            ->Arg(height)
+            ->Unit(benchmark::kMicrosecond);
 }
