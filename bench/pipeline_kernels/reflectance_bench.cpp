@@ -172,28 +172,23 @@ LineSetup& setup_for(int height)
 
 // The kernel's memory traffic and nothing else: one pass that loads raw,
 // black and denom and stores one word per sample, combined by exclusive or so
-// the loads cannot be dropped. Same block shape as the kernel, so it is
-// vectorised the same way.
+// the loads cannot be dropped. Same block shape as the kernel, so GCC
+// vectorises it the same way; the words are read as integers in place.
+using Word = uint32_t __attribute__((may_alias));
+
 void one_pass_floor(const uint16_t* __restrict raw, const float* __restrict black,
                     const float* __restrict denom, size_t n, float* __restrict out)
 {
+    const Word* __restrict b = reinterpret_cast<const Word*>(black);
+    const Word* __restrict d = reinterpret_cast<const Word*>(denom);
+    Word* __restrict o = reinterpret_cast<Word*>(out);
     constexpr size_t block = 16;
     size_t i = 0;
-    for (; i + block <= n; i += block) {
-        uint32_t b[block], d[block], o[block];
-        std::memcpy(b, black + i, sizeof b);
-        std::memcpy(d, denom + i, sizeof d);
+    for (; i + block <= n; i += block)
         for (size_t k = 0; k < block; ++k)
-            o[k] = uint32_t(raw[i + k]) ^ b[k] ^ d[k];
-        std::memcpy(out + i, o, sizeof o);
-    }
-    for (; i < n; ++i) {
-        uint32_t b, d;
-        std::memcpy(&b, black + i, sizeof b);
-        std::memcpy(&d, denom + i, sizeof d);
-        const uint32_t o = uint32_t(raw[i]) ^ b ^ d;
-        std::memcpy(out + i, &o, sizeof o);
-    }
+            o[i + k] = uint32_t(raw[i + k]) ^ b[i + k] ^ d[i + k];
+    for (; i < n; ++i)
+        o[i] = uint32_t(raw[i]) ^ b[i] ^ d[i];
 }
 
 // Bytes a kernel moves for rows of the line: raw, black and denom read, out written.
