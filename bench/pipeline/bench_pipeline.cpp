@@ -1,8 +1,8 @@
 // The frame pipeline's hot paths at the machine's geometry (height 224,
 // 22 bands):
 // - the per-line callback with frame publication, fed from a ring of raw
-//   lines twice the last-level cache, so every line comes from memory as a
-//   camera buffer does;
+//   lines whose rows it reads are twice the last-level cache, so every line
+//   comes from memory as a camera buffer does;
 // - one exchange cycle on the plant's path: the simulated classifier as a
 //   process of its own (it answers at once), the four named pipes, the frame
 //   pipes opened once and grown to the program's size, the two mask pipes
@@ -73,11 +73,18 @@ void BM_line_callback(benchmark::State& state)
     }
     frames.set_references(make_reference_set(height, black.data(), white.data()));
 
-    const size_t ring_lines = 2 * last_level_cache_bytes() / raw_line_bytes + 1;
+    // The callback reads only the selected and the three display rows of a
+    // line: what it touches of the ring is twice the last-level cache.
+    const size_t touched_per_line = size_t(bands + 3) * 1024 * sizeof(uint16_t);
+    const size_t ring_lines = 2 * last_level_cache_bytes() / touched_per_line + 1;
     std::vector<uint16_t> ring(ring_lines * raw_line_bytes / sizeof(uint16_t));
-    std::uniform_int_distribution<int> sample(0, 4095);
-    for (auto& s : ring)
-        s = uint16_t(sample(rng));
+    uint32_t x = 0x9e3779b9u;  // xorshift: fast enough for half a GiB
+    for (auto& s : ring) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s = uint16_t(x & 4095);
+    }
 
     size_t n = 0;
     for (auto _ : state) {
@@ -231,15 +238,25 @@ void BM_cycle_memcpy(benchmark::State& state)
     Frames f;
     std::vector<uint8_t> peer_spectral(spectral_bytes, 0), peer_rgb(rgb_bytes, 0);
     std::vector<uint8_t> answer(2 * mask_bytes, 0), masks(2 * mask_bytes, 0);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration frames_time{}, masks_time{};
     size_t n = 0;
     for (auto _ : state) {
+        const auto start = Clock::now();
         std::memcpy(peer_spectral.data(), f.spectral_slot(n), spectral_bytes);
         std::memcpy(peer_rgb.data(), f.rgb_slot(n), rgb_bytes);
-        std::memcpy(masks.data(), answer.data(), answer.size());
-        ++n;
         benchmark::ClobberMemory();
+        const auto frames_done = Clock::now();
+        std::memcpy(masks.data(), answer.data(), answer.size());
+        benchmark::ClobberMemory();
+        frames_time += frames_done - start;
+        masks_time += Clock::now() - frames_done;
+        ++n;
     }
     report(state);
+    const double pairs = n ? double(n) : 1.0;
+    state.counters["frames ms"] = std::chrono::duration<double, std::milli>(frames_time).count() / pairs;
+    state.counters["masks ms"] = std::chrono::duration<double, std::milli>(masks_time).count() / pairs;
 }
 BENCHMARK(BM_cycle_memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -258,18 +275,28 @@ void cycles(benchmark::State& state, Send send, bool grow_frame_pipes)
         return send == Send::splice ? splice_fully(fd, data, bytes, peer.stop, io_timeout_ms)
                                     : write_fully(fd, data, bytes, peer.stop, io_timeout_ms);
     };
+    using Clock = std::chrono::steady_clock;
+    Clock::duration frames_time{}, masks_time{};
     size_t n = 0;
     for (auto _ : state) {
-        if (push(peer.img_fd, f.spectral_slot(n), spectral_bytes) != IoResult::done ||
-            push(peer.rgb_fd, f.rgb_slot(n), rgb_bytes) != IoResult::done ||
-            !peer.read_masks(mask.data(), mask_rgb.data())) {
+        const auto start = Clock::now();
+        const bool sent = push(peer.img_fd, f.spectral_slot(n), spectral_bytes) == IoResult::done &&
+                          push(peer.rgb_fd, f.rgb_slot(n), rgb_bytes) == IoResult::done;
+        const auto frames_done = Clock::now();
+        if (!sent || !peer.read_masks(mask.data(), mask_rgb.data())) {
             state.SkipWithError("the exchange with the classifier failed");
             break;
         }
+        frames_time += frames_done - start;
+        masks_time += Clock::now() - frames_done;
         ++n;
     }
     report(state);
     state.counters["pipe KiB"] = peer.pipe_size / 1024;
+    // Mean per pair: until both frames are in the pipes, then until both masks are read.
+    const double pairs = n ? double(n) : 1.0;
+    state.counters["frames ms"] = std::chrono::duration<double, std::milli>(frames_time).count() / pairs;
+    state.counters["masks ms"] = std::chrono::duration<double, std::milli>(masks_time).count() / pairs;
 }
 
 void BM_cycle_exchange(benchmark::State& state)

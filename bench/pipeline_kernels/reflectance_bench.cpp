@@ -1,6 +1,6 @@
 // Per-line reflectance as the capture thread runs it: a fresh raw line from a
 // ring larger than the last-level cache, written to the next line slot of a
-// frame.
+// frame ring also larger than it.
 //   opencv          the formula with OpenCV temporaries, then copied into the slot
 //   opencv_no_mmap_trim  the same with glibc's mmap and trim thresholds both
 //                   raised to 64 MiB. At height 32 each temporary is exactly
@@ -41,8 +41,18 @@ namespace {
 
 constexpr int frame_lines = 256;
 constexpr int selected_count = 22;
-// Twice the last-level cache, so every raw line comes from memory.
-const size_t raw_ring_bytes = 2 * last_level_cache_bytes();
+// What a run touches of its rings is twice the last-level cache, so every
+// raw line comes from memory and every slot written is out of the cache, as a
+// camera buffer and a frame slot are. The selected-band runs touch only V rows
+// of each raw line, so the raw ring grows by height / V for them (at most
+// 1 GiB).
+const size_t cold_bytes = 2 * last_level_cache_bytes();
+constexpr size_t max_ring_bytes = size_t(1) << 30;
+
+size_t ring_lines(size_t touched_bytes_per_line, size_t floor_lines)
+{
+    return std::max(floor_lines, (cold_bytes + touched_bytes_per_line - 1) / touched_bytes_per_line);
+}
 
 struct LineSetup {
     int height;
@@ -50,8 +60,9 @@ struct LineSetup {
     std::vector<float> black, white, epsilon, denom;
     std::vector<uint16_t> raw_ring;
     size_t raw_lines;
-    std::vector<float> frame;           // frame_lines slots of line_size
-    std::vector<float> selected_frame;  // frame_lines slots of selected_count rows
+    size_t frame_slots, selected_slots;
+    std::vector<float> frame;           // frame_slots slots of line_size
+    std::vector<float> selected_frame;  // selected_slots slots of selected_count rows
     std::vector<int> valid;
     bool identical = false;
 
@@ -67,23 +78,32 @@ struct LineSetup {
         }
         make_denominator(white.data(), black.data(), epsilon.data(), line_size, denom.data());
 
-        raw_lines = std::max<size_t>(2, raw_ring_bytes / (line_size * sizeof(uint16_t)));
+        const size_t row_bytes = spectral_samples * sizeof(uint16_t);
+        raw_lines = ring_lines(size_t(std::min(h, selected_count)) * row_bytes, 2);
+        raw_lines = std::min(raw_lines, std::max<size_t>(2, max_ring_bytes / (line_size * sizeof(uint16_t))));
         raw_ring.resize(raw_lines * line_size);
-        std::uniform_int_distribution<int> sample(0, 4095);
-        for (auto& s : raw_ring)
-            s = static_cast<uint16_t>(sample(rng));
-        frame.assign(line_size * frame_lines, 0.0f);
-        selected_frame.assign(size_t(selected_count) * spectral_samples * frame_lines, 0.0f);
+        uint32_t state = 0x9e3779b9u + uint32_t(h);  // xorshift: fast enough for a GiB
+        for (auto& s : raw_ring) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            s = static_cast<uint16_t>(state & 4095);
+        }
+        // As many slots as the frame ring has lines at least, and cold.
+        frame_slots = ring_lines(line_size * sizeof(float), frame_lines);
+        selected_slots = ring_lines(size_t(selected_count) * spectral_samples * sizeof(float), frame_lines);
+        frame.assign(line_size * frame_slots, 0.0f);
+        selected_frame.assign(size_t(selected_count) * spectral_samples * selected_slots, 0.0f);
         for (int j = 0; j < selected_count; ++j)
             valid.push_back(j * h / selected_count);
         identical = check_identical();
     }
 
     const uint16_t* raw(size_t n) const { return raw_ring.data() + (n % raw_lines) * line_size; }
-    float* slot(size_t n) { return frame.data() + (n % frame_lines) * line_size; }
+    float* slot(size_t n) { return frame.data() + (n % frame_slots) * line_size; }
     float* selected_slot(size_t n)
     {
-        return selected_frame.data() + (n % frame_lines) * selected_count * spectral_samples;
+        return selected_frame.data() + (n % selected_slots) * selected_count * spectral_samples;
     }
 
     void opencv_line(size_t n)
