@@ -65,6 +65,10 @@ struct LineSetup {
     std::vector<float> selected_frame;  // selected_slots slots of selected_count rows
     std::vector<int> valid;
     bool identical = false;
+    // The next line of the rings, kept from run to run: Google Benchmark
+    // repeats a run with more iterations, which must not find its lines in
+    // the cache from the try before.
+    size_t next = 0;
 
     explicit LineSetup(int h)
         : height(h), line_size(size_t(h) * spectral_samples), black(line_size), white(line_size),
@@ -226,7 +230,7 @@ void finish(benchmark::State& state, size_t elements)
 void line_opencv(benchmark::State& state)
 {
     LineSetup& s = setup_for(int(state.range(0)));
-    size_t n = 0;
+    size_t& n = s.next;
     for (auto _ : state) {
         s.opencv_line(n++);
         benchmark::ClobberMemory();
@@ -249,7 +253,7 @@ void line_opencv_no_mmap_trim(benchmark::State& state)
 void selected_opencv(benchmark::State& state)
 {
     LineSetup& s = setup_for(int(state.range(0)));
-    size_t n = 0;
+    size_t& n = s.next;
     for (auto _ : state) {
         s.opencv_selected_line(n++);
         benchmark::ClobberMemory();
@@ -260,7 +264,7 @@ void selected_opencv(benchmark::State& state)
 void line_opencv_kept(benchmark::State& state)
 {
     LineSetup& s = setup_for(int(state.range(0)));
-    size_t n = 0;
+    size_t& n = s.next;
     for (auto _ : state) {
         s.opencv_kept_line(n++);
         benchmark::ClobberMemory();
@@ -271,7 +275,7 @@ void line_opencv_kept(benchmark::State& state)
 void line_floor(benchmark::State& state)
 {
     LineSetup& s = setup_for(int(state.range(0)));
-    size_t n = 0;
+    size_t& n = s.next;
     for (auto _ : state) {
         one_pass_floor(s.raw(n), s.black.data(), s.denom.data(), s.line_size, s.slot(n));
         ++n;
@@ -287,7 +291,7 @@ void line_correct(benchmark::State& state)
         state.SkipWithError("correct_line is not bit-identical to the OpenCV formula");
         return;
     }
-    size_t n = 0;
+    size_t& n = s.next;
     for (auto _ : state) {
         correct_line(s.raw(n), s.black.data(), s.denom.data(), s.line_size, s.slot(n));
         ++n;
@@ -299,7 +303,7 @@ void line_correct(benchmark::State& state)
 void selected_floor(benchmark::State& state)
 {
     LineSetup& s = setup_for(int(state.range(0)));
-    size_t n = 0;
+    size_t& n = s.next;
     for (auto _ : state) {
         float* out = s.selected_slot(n);
         const uint16_t* raw = s.raw(n);
@@ -321,7 +325,7 @@ void selected_correct(benchmark::State& state)
         state.SkipWithError("correct_selected_bands is not bit-identical to the OpenCV formula");
         return;
     }
-    size_t n = 0;
+    size_t& n = s.next;
     for (auto _ : state) {
         correct_selected_bands(s.raw(n), s.height, s.valid.data(), selected_count, s.black.data(),
                                s.denom.data(), s.selected_slot(n));
