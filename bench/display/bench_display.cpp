@@ -129,6 +129,10 @@ void display_cycle_fast(benchmark::State& state)
         rig->fast_cycle();
         rig->repaint();
     }
+    // The labels' sizes decide the work; they are the sorting page's own.
+    for (QLabel* label : {rig->widget->ui->lab_show_img, rig->widget->ui->lab_show_rgb})
+        state.counters[label->objectName().toStdString()] =
+            double(label->width()) + double(label->height()) / 10000.0;
 }
 
 void display_cycle_fast_without_repaint(benchmark::State& state)
@@ -191,20 +195,27 @@ int main(int argc, char** argv)
     Rig display;
     rig = &display;
 
+    // OpenCV's workers keep spinning for a while after a parallel run and
+    // would take the processors from whatever runs next, so the full-size
+    // runs come last, the one with OpenCV's threads at the very end.
     benchmark::RegisterBenchmark("display_cycle/fast", display_cycle_fast)->Unit(benchmark::kMillisecond)->UseRealTime();
-    // OpenCV's own threads (0: as many as it likes), and the GUI thread alone.
-    benchmark::RegisterBenchmark("display_cycle/full_size", display_cycle_full_size)
-        ->Arg(cv::getNumThreads())
+    benchmark::RegisterBenchmark("display_cycle/fast_without_repaint", display_cycle_fast_without_repaint)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("display_slot/get_data", slot_get_data)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("display_slot/get_rgb_data", slot_get_rgb_data)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("display_slot/get_mask", slot_get_mask)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("display_slot/get_mask_rgb", slot_get_mask_rgb)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("archive_enqueue", archive_enqueue)->Arg(22)->Unit(benchmark::kMillisecond)->UseRealTime();
+    // The GUI thread alone, then OpenCV's own threads (0: as many as it likes).
     benchmark::RegisterBenchmark("display_cycle/full_size", display_cycle_full_size)
         ->Arg(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("display_cycle/fast_without_repaint", display_cycle_fast_without_repaint)
+    benchmark::RegisterBenchmark("display_cycle/full_size", display_cycle_full_size)
+        ->Arg(cv::getNumThreads())
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("archive_enqueue", archive_enqueue)->Arg(22)->Unit(benchmark::kMillisecond)->UseRealTime();
 
     const std::string all = "display_cycle/full_size/" + std::to_string(cv::getNumThreads()) + "/real_time";
     std::vector<RatioPair> pairs{
@@ -213,10 +224,6 @@ int main(int argc, char** argv)
         {"fast with repaint / fast without", "display_cycle/fast/real_time",
          "display_cycle/fast_without_repaint/real_time"},
     };
-    benchmark::RegisterBenchmark("display_slot/get_data", slot_get_data)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("display_slot/get_rgb_data", slot_get_rgb_data)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("display_slot/get_mask", slot_get_mask)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("display_slot/get_mask_rgb", slot_get_mask_rgb)->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
