@@ -22,6 +22,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <opencv2/core.hpp>
 #include <unistd.h>
@@ -206,7 +208,6 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("display_slot/get_rgb_data", slot_get_rgb_data)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("display_slot/get_mask", slot_get_mask)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("display_slot/get_mask_rgb", slot_get_mask_rgb)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("archive_enqueue", archive_enqueue)->Arg(22)->Unit(benchmark::kMillisecond)->UseRealTime();
     // The GUI thread alone, then OpenCV's own threads (0: as many as it likes).
     benchmark::RegisterBenchmark("display_cycle/full_size", display_cycle_full_size)
         ->Arg(1)
@@ -216,6 +217,10 @@ int main(int argc, char** argv)
         ->Arg(cv::getNumThreads())
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    // After the full-size runs: its large buffers, once freed, raise glibc's
+    // dynamic mmap threshold, which would spare the full-size temporaries
+    // their mmap and page faults.
+    benchmark::RegisterBenchmark("archive_enqueue", archive_enqueue)->Arg(22)->Unit(benchmark::kMillisecond)->UseRealTime();
 
     const std::string all = "display_cycle/full_size/" + std::to_string(cv::getNumThreads()) + "/real_time";
     std::vector<RatioPair> pairs{
@@ -230,5 +235,11 @@ int main(int argc, char** argv)
     RatioReporter reporter(pairs, isatty(STDOUT_FILENO) != 0);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // The full-size composition's 12 MiB temporaries are mmapped, faulted in
+    // and unmapped every cycle under glibc's default thresholds; run once
+    // more with GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:
+    // glibc.malloc.trim_threshold=67108864 for the figure without that.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    std::printf("\nAllocator: %s\n", tunables && *tunables ? tunables : "glibc's default thresholds");
     return 0;
 }
