@@ -197,9 +197,8 @@ int main(int argc, char** argv)
     Rig display;
     rig = &display;
 
-    // OpenCV's workers keep spinning for a while after a parallel run and
-    // would take the processors from whatever runs next, so the full-size
-    // runs come last, the one with OpenCV's threads at the very end.
+    // The full-size runs leave OpenCV's thread pool running and the heap
+    // changed, so they come after the fast ones.
     benchmark::RegisterBenchmark("display_cycle/fast", display_cycle_fast)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("display_cycle/fast_without_repaint", display_cycle_fast_without_repaint)
         ->Unit(benchmark::kMillisecond)
