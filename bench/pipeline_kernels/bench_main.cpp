@@ -12,6 +12,7 @@ int main(int argc, char** argv)
     std::vector<RatioPair> pairs;
     register_reflectance_benchmarks(pairs);
     register_valve_map_benchmarks(pairs);
+    register_allocator_benchmarks();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
