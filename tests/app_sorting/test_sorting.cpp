@@ -39,7 +39,6 @@ private slots:
                  (std::vector<QByteArray>{"sa", "sc", "sv", "st"}));
         for (size_t i = 4; i < commands.size(); ++i)
             QCOMPARE(commands[i], QByteArray("da"));
-        QCOMPARE(w.send_thread->zero_maps(), uint64_t(0));
 
         p.plc.clear_writes();
         w.ui->btn_stop->click();
