@@ -17,7 +17,7 @@ static void set_pair(QWidget* open, QWidget* close, PlcButtons arrangement)
 
 void Widget::run_plc(const PlcSequence& sequence)
 {
-    run_plc_sequence(sequence.steps);
+    run_plc_sequence(sequence.steps, [](int ms) { plc_thread_sleep(int(int64_t(ms) * plant.plc_pause_permille / 1000)); });
     set_pair(ui->btn_open_conveyor, ui->btn_close_conveyor, sequence.conveyor);
     set_pair(ui->btn_open_lamp, ui->btn_close_lamp, sequence.lamp);
 }

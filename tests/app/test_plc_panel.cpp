@@ -5,6 +5,8 @@
 
 #include <QTest>
 
+#include <chrono>
+
 class TestPlcPanel : public QObject {
     Q_OBJECT
 private slots:
@@ -19,10 +21,15 @@ private slots:
         QVERIFY(out.lines().contains("connect plc success"));
         QCOMPARE(w.ui->lab_plc_isconnect->styleSheet(), QString("QLabel{background-color: rgb(0, 255, 0);}"));
 
+        // The machine's own pause between the selector and the lamp.
+        plant.plc_pause_permille = PlantEndpoints().plc_pause_permille;
         w.ui->btn_open_lamp->click();
         std::vector<std::pair<int, int>> written;
         for (const auto& write : slave.writes())
             written.emplace_back(write.coil, write.value);
+        QCOMPARE(slave.writes().size(), size_t(3));
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(slave.writes()[1].time - slave.writes()[0].time);
+        QVERIFY2(gap.count() >= 1000, qPrintable(QString("%1 ms").arg(gap.count())));
         QCOMPARE(written, (std::vector<std::pair<int, int>>{{2048, 1}, {2579, 1}, {2068, 1}}));
         QVERIFY(!w.ui->btn_open_lamp->isEnabled());
         QVERIFY(w.ui->btn_close_lamp->isEnabled());

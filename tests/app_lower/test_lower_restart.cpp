@@ -1,5 +1,6 @@
 // The parameters and start frames, and the restart on an error report.
 #include "lower_fixture.h"
+#include "plant.h"
 
 #include "settings/parameter.h"
 
@@ -104,16 +105,20 @@ private slots:
     {
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<int>("left_queued");
-        QTest::newRow("one byte") << QByteArray("\x00", 1) << 0;
-        QTest::newRow("eight bytes") << QByteArray("ERRORS!!") << 0;
-        QTest::newRow("more than one read") << QByteArray("twelve bytes") << 4;
+        // The pause between stop and start: the machine's own second once.
+        QTest::addColumn<int>("pause_ms");
+        QTest::newRow("one byte") << QByteArray("\x00", 1) << 0 << 1000;
+        QTest::newRow("eight bytes") << QByteArray("ERRORS!!") << 0 << 20;
+        QTest::newRow("more than one read") << QByteArray("twelve bytes") << 4 << 20;
     }
 
     void an_error_report_while_running_restarts_once()
     {
         QFETCH(QByteArray, report);
         QFETCH(int, left_queued);
+        QFETCH(int, pause_ms);
         AppFixture app;
+        plant.error_restart_pause_ms = pause_ms;
         Widget& w = app.make();
         auto sim = connect_lower_machine(w);
         QVERIFY(sim);
@@ -136,8 +141,9 @@ private slots:
         QCOMPARE(frames[3].payload, QByteArray("30"));
         // The pause lies between "sp" and "sa" (a little slack for the
         // simulator's own reading of "sp").
-        QVERIFY(frames[1].time_ns - before_ns >= 1000000000LL);
-        QVERIFY2(frames[1].time_ns - frames[0].time_ns >= 800000000LL,
+        const int64_t pause_ns = int64_t(pause_ms) * 1000000;
+        QVERIFY(frames[1].time_ns - before_ns >= pause_ns);
+        QVERIFY2(frames[1].time_ns - frames[0].time_ns >= pause_ns * 8 / 10,
                  qPrintable(QString("%1 ms").arg((frames[1].time_ns - frames[0].time_ns) / 1000000)));
 
         // One notification, one restart, whatever is left unread.

@@ -40,6 +40,8 @@ private slots:
         for (size_t i = 4; i < commands.size(); ++i)
             QCOMPARE(commands[i], QByteArray("da"));
         QCOMPARE(w.send_thread->zero_maps(), uint64_t(0));
+        // The counters book whole seconds: the run lasts at least one.
+        QVERIFY(QTest::qWaitFor([&] { return w.record->run_timer.elapsed() >= 1000; }, 20000));
 
         p.plc.clear_writes();
         w.ui->btn_stop->click();
