@@ -37,6 +37,8 @@ struct PlantEndpoints {
     // The PLC sequences' pauses, per thousand of their own lengths: 1000 plays
     // them as written, 0 leaves them out.
     int plc_pause_permille = 1000;
+    // How long each try of a coil write waits for the PLC's answer.
+    int plc_response_timeout_ms = 1000;
 
     // Runs "poweroff" and "reboot"; returns the shell's status.
     std::function<int(const std::string& command)> run_shell_command = default_shell_runner;
