@@ -33,6 +33,8 @@ struct PlantEndpoints {
     int shut_down_pause_ms = 1000;           // notice sent, before poweroff/reboot
     int error_restart_pause_ms = 1000;       // cameras stopped, before they start again
     int shutter_move_pause_ms = 1000;        // after each move of the spectral shutter
+    // Each capture loop's wait for a filled buffer; a stop waits one at most.
+    int frame_retrieve_timeout_ms = 1000;
     int valve_repeat_step_ms = 50;           // between the frames of a long valve test
     // The PLC sequences' pauses, per thousand of their own lengths: 1000 plays
     // them as written, 0 leaves them out.

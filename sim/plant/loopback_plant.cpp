@@ -35,6 +35,7 @@ void point_plant_at_loopback(const std::string& dir, PowerCommandLog* log, uint1
     plant.shut_down_pause_ms = short_pause_ms;
     plant.error_restart_pause_ms = short_pause_ms;
     plant.shutter_move_pause_ms = short_pause_ms;
+    plant.frame_retrieve_timeout_ms = 100;
     plant.valve_repeat_step_ms = 1;
     plant.plc_pause_permille = 10;
     plant.run_shell_command = [log](const std::string& command) {

@@ -146,8 +146,9 @@ private slots:
         QVERIFY2(frames[1].time_ns - frames[0].time_ns >= pause_ns * 8 / 10,
                  qPrintable(QString("%1 ms").arg((frames[1].time_ns - frames[0].time_ns) / 1000000)));
 
-        // One notification, one restart, whatever is left unread.
-        pump_for(1500);
+        // One notification, one restart, whatever is left unread: a second
+        // restart would have sent its frames well within this.
+        pump_for(pause_ms + 400);
         QCOMPARE(sim->count(LowerSimEvent::Frame), 5);
         QCOMPARE(out.lines().count("restart success"), 1);
         QCOMPARE(w.lower_socket->bytesAvailable(), qint64(left_queued));

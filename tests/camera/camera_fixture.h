@@ -41,6 +41,7 @@ inline void apply_camera_settings(const std::vector<int>& regions = two_regions,
     // The simulated shutter has no motor to wait for; the bring-up test of
     // the real pauses sets them back.
     plant.shutter_move_pause_ms = 5;
+    plant.frame_retrieve_timeout_ms = 100;
     R = 10;
     G = 60;
     B = 140;
