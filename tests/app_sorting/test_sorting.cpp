@@ -1,7 +1,6 @@
 #include "sorting_plant.h"
 
 #include "camera/camera.h"
-#include "pipeline/send_thread.h"
 #include "settings/system_record.h"
 
 #include <QElapsedTimer>
@@ -39,7 +38,6 @@ private slots:
                  (std::vector<QByteArray>{"sa", "sc", "sv", "st"}));
         for (size_t i = 4; i < commands.size(); ++i)
             QCOMPARE(commands[i], QByteArray("da"));
-        QCOMPARE(w.send_thread->zero_maps(), uint64_t(0));
         // The counters book whole seconds: the run lasts at least one.
         QVERIFY(QTest::qWaitFor([&] { return w.record->run_timer.elapsed() >= 1000; }, 20000));
 

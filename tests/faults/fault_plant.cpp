@@ -377,6 +377,30 @@ int count_starting(const QStringList& lines, const QString& prefix)
     return n;
 }
 
+QString FaultPlant::check_maps_against_logs() const
+{
+    const std::vector<EmittedMap> all = emitted();
+    int classified = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!all[i].unclassified)
+            ++classified;
+        else if (!all[i].zero_bytes)
+            return QString("map %1 is of an unclassified pair and not all zero").arg(i);
+    }
+    int answered = 0;
+    for (int run = 1; run <= classifier_run; ++run)
+        for (const QString& line : classifier_log(run))
+            answered += line.startsWith("pair ") ? 1 : 0;
+    const int discarded = int(app.widget->send_thread->pairs_discarded());
+    if (classified + discarded != answered)
+        return QString("%1 classified maps and %2 answers discarded, but the classifier logged %3 pairs (pattern %4)")
+            .arg(classified)
+            .arg(discarded)
+            .arg(answered)
+            .arg(squeezed(map_pattern(all)));
+    return QString();
+}
+
 QString check_counters_booked(const QByteArray& before, const QByteArray& after)
 {
     const QList<QByteArray> b = before.split('\n');

@@ -133,6 +133,12 @@ public:
 
     int coil_failures() const;
 
+    // The maps against the classifiers' own logs, whatever pace the machine
+    // kept: every map of an unclassified pair is all zero, and the others
+    // are exactly the pairs the classifiers answered ("pair ..." lines) less
+    // those whose answer made no map. Empty when so, else what is wrong.
+    QString check_maps_against_logs() const;
+
     AppFixture app;
     StdoutCapture out;
     PlcSlave plc;

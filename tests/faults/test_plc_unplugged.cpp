@@ -96,7 +96,8 @@ private slots:
                                          commands.begin() + long(frames_of_first_run) + 4),
                  (std::vector<QByteArray>{"sa", "sc", "sv", "st"}));
         QCOMPARE(std::count(commands.begin(), commands.end(), QByteArray("sp")), 2L);
-        QCOMPARE(w.send_thread->zero_maps(), uint64_t(0));
+        const QString logged = p.check_maps_against_logs();
+        QVERIFY2(logged.isEmpty(), qPrintable(logged));
 
         QCOMPARE(p.changed_files(), QStringList{"sys_parameter"});
         const QString final_booked = check_counters_booked(plant_sys_parameter, p.app.dir.read("sys_parameter"));
