@@ -1,6 +1,7 @@
 #include "fault_plant.h"
 
 #include "camera/camera.h"
+#include "camera/capture_thread.h"
 #include "camera/rgb_camera.h"
 #include "pipeline/send_thread.h"
 #include "plant.h"
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -254,6 +256,20 @@ bool FaultPlant::wait_for_maps(size_t n, int timeout_ms)
     return QTest::qWaitFor([&] { return emitted_count() >= n; }, timeout_ms);
 }
 
+qint64 FaultPlant::median_map_gap_ms() const
+{
+    std::vector<qint64> gaps;
+    {
+        std::lock_guard<std::mutex> lock(maps_mutex);
+        for (size_t i = 1; i < maps.size(); ++i)
+            gaps.push_back(maps[i].ms - maps[i - 1].ms);
+    }
+    if (gaps.empty())
+        return 0;
+    std::nth_element(gaps.begin(), gaps.begin() + long(gaps.size() / 2), gaps.end());
+    return gaps[gaps.size() / 2];
+}
+
 bool FaultPlant::drain(int quiet_ms, int timeout_ms)
 {
     const qint64 deadline = now_ms() + timeout_ms;
@@ -272,7 +288,18 @@ bool FaultPlant::drain(int quiet_ms, int timeout_ms)
         }
         QTcpSocket* socket = widget().lower_socket;
         const bool pending = socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0;
-        if (!pending && now_ms() - last_change >= quiet_ms)
+        if (pending)
+            continue;
+        const qint64 quiet = now_ms() - last_change;
+        if (quiet >= quiet_ms)
+            return true;
+        // Cameras stopped and no frame waiting: only the pair in the exchange
+        // is left, which takes about as long as the pairs before it did.
+        const bool cameras_stopped = camera && !camera->acquiring() && rgb_camera && rgb_camera->capture_thread &&
+                                     !rgb_camera->capture_thread->isRunning();
+        const bool rings_empty = (!::spectral_frames || ::spectral_frames->ring().waiting_count() == 0) &&
+                                 (!::rgb_frames || ::rgb_frames->waiting_count() == 0);
+        if (cameras_stopped && rings_empty && quiet >= std::max<qint64>(400, 3 * median_map_gap_ms()))
             return true;
     }
     return false;

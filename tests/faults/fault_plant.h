@@ -101,7 +101,10 @@ public:
     bool wait_for_maps(size_t n, int timeout_ms = 30000);
     // Waits until no map has been emitted for `quiet_ms` and everything
     // emitted while the link was up has reached the lower machine.
+    // Sooner once the cameras stopped and no frame waits: after three times
+    // the usual (median) time between two maps.
     bool drain(int quiet_ms = 1500, int timeout_ms = 30000);
+    qint64 median_map_gap_ms() const;
 
     std::vector<EmittedMap> emitted() const;
     size_t emitted_count() const;
