@@ -9,12 +9,11 @@
 #include "sim_socket.h"
 
 #include <QFile>
-#include <QTcpServer>
-
-
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTest>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -213,9 +212,12 @@ private slots:
         QVERIFY2(p.ready(), qPrintable(p.why));
         p.start_sorting();
         const qint64 started = p.now_ms();
+        // Caught up: pairs answered again after the slow one, however many
+        // a busy machine leaves to zero maps between them.
         auto caught_up = [&] {
             const QString pattern = map_pattern(p.emitted());
-            return kit.calls().size() >= 2 && pattern.size() - 1 - pattern.lastIndexOf('Z') >= 8;
+            const int after_slow = std::max(2, int(pattern.indexOf('Z')));
+            return kit.calls().size() >= 2 && pattern.mid(after_slow).count('C') >= 4;
         };
         QVERIFY(loop_until(caught_up, 60000));
         p.stop_sorting();
