@@ -45,6 +45,24 @@ private slots:
         QVERIFY(!w.ui->btn_close_lamp->isEnabled());
     }
 
+    // A PLC that never answers: one try waits the machine's own second.
+    void an_unanswered_try_waits_the_response_time_out()
+    {
+        AppFixture app;
+        PlcSlave slave;
+        QCOMPARE(slave.start(), 0);
+        plant.serial_device = slave.device_path();
+        plant.plc_response_timeout_ms = PlantEndpoints().plc_response_timeout_ms;
+        Widget& w = app.make();
+        slave.set_mode(PlcSlave::Mode::silent);
+        StdoutCapture out;
+        const auto started = std::chrono::steady_clock::now();
+        QCOMPARE(w.plc_command(1, 2579, 1), -1);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        QCOMPARE(out.lines(), QStringList{"write plc failed"});
+        QVERIFY2(waited.count() >= 1000, qPrintable(QString("%1 ms").arg(waited.count())));
+    }
+
     void no_serial_device()
     {
         AppFixture app;

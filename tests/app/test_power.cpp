@@ -15,10 +15,10 @@ private slots:
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("command");
         QTest::addColumn<bool>("with_monitor");
-        // The pause before the command: the machine's own second once, the
-        // fixture's short one otherwise.
+        // The pause before the command: the machine's own second once (0: the
+        // record's default left alone), a short one otherwise.
         QTest::addColumn<int>("pause_ms");
-        QTest::newRow("power off") << "btn_exit" << "poweroff" << true << 1000;
+        QTest::newRow("power off") << "btn_exit" << "poweroff" << true << 0;
         QTest::newRow("reboot") << "btn_exit_2" << "reboot" << true << 20;
         QTest::newRow("power off, no monitor") << "btn_exit" << "poweroff" << false << 20;
     }
@@ -29,7 +29,9 @@ private slots:
         QFETCH(bool, with_monitor);
         QFETCH(int, pause_ms);
         AppFixture app;
-        plant.shut_down_pause_ms = pause_ms;
+        plant.shut_down_pause_ms = pause_ms ? pause_ms : PlantEndpoints().shut_down_pause_ms;
+        if (!pause_ms)
+            pause_ms = 1000;
         Widget& w = app.make();
 
         // The monitor and the lower machine on loopback; their own links come

@@ -105,9 +105,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<int>("left_queued");
-        // The pause between stop and start: the machine's own second once.
+        // The pause between stop and start: the machine's own second once
+        // (0: the record's default left alone), short otherwise.
         QTest::addColumn<int>("pause_ms");
-        QTest::newRow("one byte") << QByteArray("\x00", 1) << 0 << 1000;
+        QTest::newRow("one byte") << QByteArray("\x00", 1) << 0 << 0;
         QTest::newRow("eight bytes") << QByteArray("ERRORS!!") << 0 << 20;
         QTest::newRow("more than one read") << QByteArray("twelve bytes") << 4 << 20;
     }
@@ -118,7 +119,9 @@ private slots:
         QFETCH(int, left_queued);
         QFETCH(int, pause_ms);
         AppFixture app;
-        plant.error_restart_pause_ms = pause_ms;
+        plant.error_restart_pause_ms = pause_ms ? pause_ms : PlantEndpoints().error_restart_pause_ms;
+        if (!pause_ms)
+            pause_ms = 1000;
         Widget& w = app.make();
         auto sim = connect_lower_machine(w);
         QVERIFY(sim);

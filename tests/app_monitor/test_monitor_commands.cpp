@@ -159,10 +159,11 @@ private slots:
     void power_off_data()
     {
         QTest::addColumn<bool>("running");
-        // The pause before the notice: the machine's own two seconds once.
+        // The pause before the notice: the machine's own two seconds once (0:
+        // the record's default left alone).
         QTest::addColumn<int>("pause_ms");
         QTest::newRow("while running") << true << 20;
-        QTest::newRow("while stopped") << false << 2000;
+        QTest::newRow("while stopped") << false << 0;
     }
     void power_off()
     {
@@ -170,7 +171,9 @@ private slots:
         QFETCH(int, pause_ms);
         LinkedWidget l;
         QVERIFY(l.make());
-        plant.monitor_power_off_pause_ms = pause_ms;
+        plant.monitor_power_off_pause_ms = pause_ms ? pause_ms : PlantEndpoints().monitor_power_off_pause_ms;
+        if (!pause_ms)
+            pause_ms = 2000;
         l.w->running = running;
         l.out.clear();
 
