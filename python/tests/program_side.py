@@ -92,6 +92,13 @@ class Program:
             while chunk:
                 chunk = chunk[os.write(fd, chunk):]
 
+    def wait_taken(self):
+        """Until the kit has read every byte written to the frame pipes."""
+        deadline = _deadline()
+        while queued(self.img_fd) or queued(self.rgb_fd):
+            _left(deadline)
+            time.sleep(0.001)
+
     def send_frames(self, spectral: bytes, rgb: bytes, piece=None):
         self.write(self.img_fd, spectral, piece)
         self.write(self.rgb_fd, rgb, piece)

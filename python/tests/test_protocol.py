@@ -225,6 +225,10 @@ def test_program_gone_in_the_middle_of_a_frame(pipes_dir, cut, how):
         wait_for_line(kit, "in the middle of a frame")
         second.link(6, 7)
     else:
+        # The new link's threshold must come alone, after the kit took the
+        # old link's bytes, as a program closing and opening between two of
+        # the kit's reads would send it.
+        first.wait_taken()
         second.link(6, 7)      # the kit never sees the pipes without a writer
         first.close()
     assert second.exchange(spectral.tobytes(), rgb.tobytes()) == masks_of(spectral, rgb, 6, 7)
