@@ -36,6 +36,23 @@ struct PlantEndpoints {
     std::string mask_fifo = "/tmp/tqmask.fifo";
     std::string mask_rgb_fifo = "/tmp/tqmask_rgb.fifo";
 
+    // The fixed pauses of the machine's procedures, in ms. The real machine
+    // needs them (the shutter motor, the PLC's relays, peers that go away);
+    // the simulated plant has nothing that needs the time.
+    int monitor_fallback_pause_ms = 1000;    // before waiting on the fallback host
+    int monitor_power_off_pause_ms = 2000;   // after stopping, before the power-off notice
+    int shut_down_pause_ms = 1000;           // notice sent, before poweroff/reboot
+    int error_restart_pause_ms = 1000;       // cameras stopped, before they start again
+    int shutter_move_pause_ms = 1000;        // after each move of the spectral shutter
+    // Each capture loop's wait for a filled buffer; a stop waits one at most.
+    int frame_retrieve_timeout_ms = 1000;
+    int valve_repeat_step_ms = 50;           // between the frames of a long valve test
+    // The PLC sequences' pauses, per thousand of their own lengths: 1000 plays
+    // them as written, 0 leaves them out.
+    int plc_pause_permille = 1000;
+    // How long each try of a coil write waits for the PLC's answer.
+    int plc_response_timeout_ms = 1000;
+
     // Runs "poweroff" and "reboot"; returns the shell's status.
     std::function<int(const std::string& command)> run_shell_command = default_shell_runner;
 

@@ -59,14 +59,6 @@ def queued(fd):
     return struct.unpack("i", buf)[0]
 
 
-def wait_drained(*fds):
-    """Until the kit has read everything written on these write ends."""
-    deadline = _deadline()
-    while any(queued(fd) for fd in fds):
-        _left(deadline)
-        time.sleep(0.001)
-
-
 class Program:
     def __init__(self, directory):
         self.img, self.rgb, self.mask, self.mask_rgb = make_pipes(directory)
@@ -99,6 +91,13 @@ class Program:
             chunk = mv[at:at + piece]
             while chunk:
                 chunk = chunk[os.write(fd, chunk):]
+
+    def wait_taken(self):
+        """Until the kit has read every byte written to the frame pipes."""
+        deadline = _deadline()
+        while queued(self.img_fd) or queued(self.rgb_fd):
+            _left(deadline)
+            time.sleep(0.001)
 
     def send_frames(self, spectral: bytes, rgb: bytes, piece=None):
         self.write(self.img_fd, spectral, piece)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import HERE, Kit
-from program_side import MASK_BYTES, Program, wait_drained
+from program_side import MASK_BYTES, Program
 
 BAND = 1 << 20
 RGB = 1024 * 4096 * 3
@@ -225,11 +225,11 @@ def test_program_gone_in_the_middle_of_a_frame(pipes_dir, cut, how):
         wait_for_line(kit, "in the middle of a frame")
         second.link(6, 7)
     else:
-        # The kit tells a new link by its threshold read alone, so the old
-        # link's bytes are read first; the kit never sees the pipes without
-        # a writer.
-        wait_drained(first.img_fd, first.rgb_fd)
-        second.link(6, 7)
+        # The new link's threshold must come alone, after the kit took the
+        # old link's bytes, as a program closing and opening between two of
+        # the kit's reads would send it.
+        first.wait_taken()
+        second.link(6, 7)      # the kit never sees the pipes without a writer
         first.close()
     assert second.exchange(spectral.tobytes(), rgb.tobytes()) == masks_of(spectral, rgb, 6, 7)
     spectral, rgb = frames(2, 6)

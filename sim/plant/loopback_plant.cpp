@@ -14,6 +14,8 @@ std::vector<std::string> PowerCommandLog::commands() const
     return commands_;
 }
 
+static constexpr int short_pause_ms = 10;
+
 void point_plant_at_loopback(const std::string& dir, PowerCommandLog* log, uint16_t monitor_port)
 {
     plant.serial_device = dir + "/ttyPLC";
@@ -26,6 +28,16 @@ void point_plant_at_loopback(const std::string& dir, PowerCommandLog* log, uint1
     plant.rgb_fifo = dir + "/tqrgb.fifo";
     plant.mask_fifo = dir + "/tqmask.fifo";
     plant.mask_rgb_fifo = dir + "/tqmask_rgb.fifo";
+    // Nothing on the simulated plant moves a motor or a relay: the pauses
+    // only keep them apart.
+    plant.monitor_fallback_pause_ms = short_pause_ms;
+    plant.monitor_power_off_pause_ms = short_pause_ms;
+    plant.shut_down_pause_ms = short_pause_ms;
+    plant.error_restart_pause_ms = short_pause_ms;
+    plant.shutter_move_pause_ms = short_pause_ms;
+    plant.frame_retrieve_timeout_ms = 100;
+    plant.valve_repeat_step_ms = 1;
+    plant.plc_pause_permille = 10;
     plant.run_shell_command = [log](const std::string& command) {
         if (log)
             log->add(command);

@@ -25,5 +25,7 @@ struct LoopbackPlant {
 // Pipes and the serial device go under `dir` (the serial device does not
 // exist until a PLC peer provides one); the lower-machine server listens on a
 // port the system picks; the monitor is looked for on loopback at
-// `monitor_port` (0: nothing listens there, the link stays absent).
+// `monitor_port` (0: nothing listens there, the link stays absent). The fixed
+// pauses of the procedures shrink to a few ms; a test of a real length sets
+// that one back to PlantEndpoints' default.
 void point_plant_at_loopback(const std::string& dir, PowerCommandLog* log, uint16_t monitor_port = 0);

@@ -163,7 +163,7 @@ void Widget::shut_down(const char* command)
     send_monitor_message('4');
     if (lower_socket)
         lower_socket->close();
-    QThread::sleep(1);
+    QThread::msleep(static_cast<unsigned long>(plant.shut_down_pause_ms));
     plant.run_shell_command(command);
 }
 

@@ -10,6 +10,7 @@
 #include "links/lower_frames.h"
 #include "pipeline/frame_handoff.h"
 #include "settings/parameter.h"
+#include "plant.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -140,7 +141,7 @@ void Widget::restart_from_error()
     begin_frame_run();
     send_stop_frame();
     running = false;
-    QThread::msleep(1000);
+    QThread::msleep(static_cast<unsigned long>(plant.error_restart_pause_ms));
     camera->start_acquisition();
     rgb_camera->start_acquisition();
     if (lower_socket && lower_socket->isWritable())

@@ -30,7 +30,7 @@ void Widget::connect_monitor()
     if (!monitor_socket->waitForConnected(plant.monitor_connect_timeout_ms)) {
         console_line(">>> trying to connect monitor again... >>>");
         connect_to(monitor_socket, plant.monitor_fallback_host);
-        QThread::sleep(1);
+        QThread::msleep(static_cast<unsigned long>(plant.monitor_fallback_pause_ms));
         if (!monitor_socket->waitForConnected(plant.monitor_connect_timeout_ms)) {
             delete monitor_socket;
             monitor_socket = nullptr;
@@ -140,7 +140,7 @@ void Widget::monitor_power_off()
         return;
     if (running)
         On_btn_stop_clicked();
-    QThread::sleep(2);
+    QThread::msleep(static_cast<unsigned long>(plant.monitor_power_off_pause_ms));
     send_monitor_message('4');
     plant.run_shell_command("poweroff");
 }

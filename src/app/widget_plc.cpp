@@ -17,14 +17,17 @@ static void set_pair(QWidget* open, QWidget* close, PlcButtons arrangement)
 
 void Widget::run_plc(const PlcSequence& sequence)
 {
-    run_plc_sequence(sequence.steps);
+    plc_set_response_timeout(plant.plc_response_timeout_ms);
+    run_plc_sequence(sequence.steps, [](int ms) { plc_thread_sleep(int(int64_t(ms) * plant.plc_pause_permille / 1000)); });
     set_pair(ui->btn_open_conveyor, ui->btn_close_conveyor, sequence.conveyor);
     set_pair(ui->btn_open_lamp, ui->btn_close_lamp, sequence.lamp);
 }
 
 int Widget::connect_modbus()
 {
-    return plc_connect(plant.serial_device);
+    const int connected = plc_connect(plant.serial_device);
+    plc_set_response_timeout(plant.plc_response_timeout_ms);
+    return connected;
 }
 
 void Widget::release_plc()

@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "links/lower_frames.h"
+#include "plant.h"
 
 #include <QCoreApplication>
 #include <QTcpSocket>
@@ -62,7 +63,7 @@ void Widget::on_btn_send_single_long_clicked()
     for (int i = 0; i < 100; ++i) {
         write_valve_test_frame(index);
         lower_socket->flush();
-        QThread::msleep(50);
+        QThread::msleep(static_cast<unsigned long>(plant.valve_repeat_step_ms));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "plant.h"
 #include "pv_text.h"
 #include "settings/parameter.h"
+#include "plant.h"
 
 #include <PvBuffer.h>
 #include <PvGenParameter.h>
@@ -134,12 +135,13 @@ int Camera::config_camera()
         console_line(std::string("*** Unable to set <") + name + "> *** ");
         return -1;
     };
+    const auto shutter_pause = [] { QThread::msleep(static_cast<unsigned long>(plant.shutter_move_pause_ms)); };
     parameters->SetIntegerValue("MotorShutter_PulseFwd", 100);
-    QThread::sleep(1);
+    shutter_pause();
     parameters->SetIntegerValue("MotorShutter_PulseRev", 100);
-    QThread::sleep(1);
+    shutter_pause();
     parameters->SetIntegerValue("MotorShutter_PulseFwd", 200);
-    QThread::sleep(1);
+    shutter_pause();
     parameters->SetIntegerValue("MotorShutter_PulseRev", 200);
     parameters->SetEnumValue("TriggerMode", "On");
     parameters->SetEnumValue("TriggerSource", "Line0");

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr uint32_t retrieve_timeout_ms = 1000;
 constexpr size_t rgb_copy_piece = size_t(64) * 4096 * 3;  // 64 rows
 
 // Once a second at most, so a camera that keeps sending bad buffers cannot
@@ -44,7 +43,7 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-void end_acquisition(PvGenCommand* acquisition_stop, PvDevice* device, PvStream* stream)
+void end_acquisition(PvGenCommand* acquisition_stop, PvDevice* device, PvStream* stream, uint32_t retrieve_timeout_ms)
 {
     if (acquisition_stop)
         acquisition_stop->Execute();
@@ -88,7 +87,7 @@ void capture_loop(CaptureLoop& thread, PvStream* stream, uint32_t bytes, const c
     while (!stop_is_requested(thread)) {
         PvBuffer* buffer = nullptr;
         PvResult operation;
-        PvResult result = stream->RetrieveBuffer(&buffer, &operation, retrieve_timeout_ms);
+        PvResult result = stream->RetrieveBuffer(&buffer, &operation, thread.retrieve_timeout_ms);
         if (!result.IsOK())
             continue;
         if (operation.IsOK()) {
@@ -129,7 +128,7 @@ void CaptureThread::run()
     // A partly assembled frame is never published.
     if (spectral_frames)
         spectral_frames->reset_position();
-    end_acquisition(camera->acquisition_stop, camera->device, camera->stream);
+    end_acquisition(camera->acquisition_stop, camera->device, camera->stream, retrieve_timeout_ms);
     ended.fetch_add(1, std::memory_order_release);
 }
 
@@ -158,6 +157,6 @@ void RGB_CaptureThread::run()
                  });
     if (rgb_frames)
         rgb_frames->close_run();
-    end_acquisition(rgb_camera->acquisition_stop, rgb_camera->device, rgb_camera->stream);
+    end_acquisition(rgb_camera->acquisition_stop, rgb_camera->device, rgb_camera->stream, retrieve_timeout_ms);
     ended.fetch_add(1, std::memory_order_release);
 }

@@ -3,9 +3,12 @@
 // content on, queue them again; on a stop request, stop the camera and empty
 // its stream.
 
+#include "plant.h"
+
 #include <QMutex>
 #include <QThread>
 #include <atomic>
+#include <cstdint>
 
 // What both loops share: the stop request and the join.
 class CaptureLoop : public QThread {
@@ -23,6 +26,8 @@ public:
     // Counts finished runs: the join's edge to the loop's last work, which
     // QThread::wait() alone does not show the race detector.
     std::atomic<int> ended{0};
+    // Each wait for a buffer, and so the longest a stop waits for the loop.
+    const uint32_t retrieve_timeout_ms = uint32_t(plant.frame_retrieve_timeout_ms);
 };
 
 class CaptureThread : public CaptureLoop {

@@ -23,6 +23,12 @@ int plc_connect(const std::string& device)
     return 0;
 }
 
+void plc_set_response_timeout(int ms)
+{
+    if (plc != nullptr && ms > 0)
+        modbus_set_response_timeout(plc, uint32_t(ms / 1000), uint32_t(ms % 1000) * 1000);
+}
+
 int plc_write_coil(int tries, int coil, int value)
 {
     for (int i = 0; i < tries && plc != nullptr; ++i) {

@@ -14,6 +14,10 @@ const int plc_slave_address = 16;
 const int plc_baud = 9600;
 const int plc_response_timeout_s = 1;
 
+// How long each try waits for the PLC's answer; plc_connect sets
+// plc_response_timeout_s. Without a context it does nothing.
+void plc_set_response_timeout(int ms);
+
 // Opens the serial device at 9600 8N1 for slave 16. 0 when connected, -1 when
 // not ("modbus connect failed").
 int plc_connect(const std::string& device);

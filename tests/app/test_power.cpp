@@ -15,16 +15,23 @@ private slots:
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("command");
         QTest::addColumn<bool>("with_monitor");
-        QTest::newRow("power off") << "btn_exit" << "poweroff" << true;
-        QTest::newRow("reboot") << "btn_exit_2" << "reboot" << true;
-        QTest::newRow("power off, no monitor") << "btn_exit" << "poweroff" << false;
+        // The pause before the command: the machine's own second once (0: the
+        // record's default left alone), a short one otherwise.
+        QTest::addColumn<int>("pause_ms");
+        QTest::newRow("power off") << "btn_exit" << "poweroff" << true << 0;
+        QTest::newRow("reboot") << "btn_exit_2" << "reboot" << true << 20;
+        QTest::newRow("power off, no monitor") << "btn_exit" << "poweroff" << false << 20;
     }
     void sequences()
     {
         QFETCH(QString, button);
         QFETCH(QString, command);
         QFETCH(bool, with_monitor);
+        QFETCH(int, pause_ms);
         AppFixture app;
+        plant.shut_down_pause_ms = pause_ms ? pause_ms : PlantEndpoints().shut_down_pause_ms;
+        if (!pause_ms)
+            pause_ms = 1000;
         Widget& w = app.make();
 
         // The monitor and the lower machine on loopback; their own links come
@@ -55,7 +62,7 @@ private slots:
         w.findChild<QAbstractButton*>(button)->click();
 
         QCOMPARE(app.power.commands(), std::vector<std::string>{command.toStdString()});
-        QVERIFY(command_times.at(0) >= 1000);
+        QVERIFY(command_times.at(0) >= pause_ms);
         if (monitor_end) {
             QTRY_COMPARE(monitor_end->bytesAvailable(), qint64(3));
             QCOMPARE(monitor_end->readAll(), QByteArray("\xAA\x34\xBB", 3));

@@ -1,5 +1,6 @@
 // The parameters and start frames, and the restart on an error report.
 #include "lower_fixture.h"
+#include "plant.h"
 
 #include "settings/parameter.h"
 
@@ -104,16 +105,23 @@ private slots:
     {
         QTest::addColumn<QByteArray>("report");
         QTest::addColumn<int>("left_queued");
-        QTest::newRow("one byte") << QByteArray("\x00", 1) << 0;
-        QTest::newRow("eight bytes") << QByteArray("ERRORS!!") << 0;
-        QTest::newRow("more than one read") << QByteArray("twelve bytes") << 4;
+        // The pause between stop and start: the machine's own second once
+        // (0: the record's default left alone), short otherwise.
+        QTest::addColumn<int>("pause_ms");
+        QTest::newRow("one byte") << QByteArray("\x00", 1) << 0 << 0;
+        QTest::newRow("eight bytes") << QByteArray("ERRORS!!") << 0 << 20;
+        QTest::newRow("more than one read") << QByteArray("twelve bytes") << 4 << 20;
     }
 
     void an_error_report_while_running_restarts_once()
     {
         QFETCH(QByteArray, report);
         QFETCH(int, left_queued);
+        QFETCH(int, pause_ms);
         AppFixture app;
+        plant.error_restart_pause_ms = pause_ms ? pause_ms : PlantEndpoints().error_restart_pause_ms;
+        if (!pause_ms)
+            pause_ms = 1000;
         Widget& w = app.make();
         auto sim = connect_lower_machine(w);
         QVERIFY(sim);
@@ -135,13 +143,17 @@ private slots:
         QCOMPARE(frames[2].payload, QByteArray("5"));
         QCOMPARE(frames[3].payload, QByteArray("30"));
         // The pause lies between "sp" and "sa" (a little slack for the
-        // simulator's own reading of "sp").
-        QVERIFY(frames[1].time_ns - before_ns >= 1000000000LL);
-        QVERIFY2(frames[1].time_ns - frames[0].time_ns >= 800000000LL,
+        // simulator's own reading of "sp", which a busy machine delays: only
+        // the machine's own second is long enough to tell).
+        const int64_t pause_ns = int64_t(pause_ms) * 1000000;
+        QVERIFY(frames[1].time_ns - before_ns >= pause_ns);
+        if (pause_ms >= 1000)
+            QVERIFY2(frames[1].time_ns - frames[0].time_ns >= pause_ns - 200000000LL,
                  qPrintable(QString("%1 ms").arg((frames[1].time_ns - frames[0].time_ns) / 1000000)));
 
-        // One notification, one restart, whatever is left unread.
-        pump_for(1500);
+        // One notification, one restart, whatever is left unread: a second
+        // restart would have sent its frames well within this.
+        pump_for(pause_ms + 400);
         QCOMPARE(sim->count(LowerSimEvent::Frame), 5);
         QCOMPARE(out.lines().count("restart success"), 1);
         QCOMPARE(w.lower_socket->bytesAvailable(), qint64(left_queued));

@@ -1,5 +1,6 @@
 // The valve test page against a simulated lower machine.
 #include "lower_fixture.h"
+#include "plant.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -144,6 +145,8 @@ private slots:
         auto sim = connect_lower_machine(w);
         QVERIFY(sim);
         w.ui->spinBox_channel->setValue(42);
+        // The machine's own step between the frames.
+        plant.valve_repeat_step_ms = PlantEndpoints().valve_repeat_step_ms;
         QElapsedTimer clock;
         clock.start();
         w.ui->btn_send_single_long->click();

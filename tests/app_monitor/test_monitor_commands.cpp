@@ -159,14 +159,21 @@ private slots:
     void power_off_data()
     {
         QTest::addColumn<bool>("running");
-        QTest::newRow("while running") << true;
-        QTest::newRow("while stopped") << false;
+        // The pause before the notice: the machine's own two seconds once (0:
+        // the record's default left alone).
+        QTest::addColumn<int>("pause_ms");
+        QTest::newRow("while running") << true << 20;
+        QTest::newRow("while stopped") << false << 0;
     }
     void power_off()
     {
         QFETCH(bool, running);
+        QFETCH(int, pause_ms);
         LinkedWidget l;
         QVERIFY(l.make());
+        plant.monitor_power_off_pause_ms = pause_ms ? pause_ms : PlantEndpoints().monitor_power_off_pause_ms;
+        if (!pause_ms)
+            pause_ms = 2000;
         l.w->running = running;
         l.out.clear();
 
@@ -195,9 +202,9 @@ private slots:
         const std::vector<MonitorSimEvent> messages = l.f.sim->messages();
         const MonitorSimEvent& notice = messages.back();
         QCOMPARE(notice.bytes, QByteArray::fromHex("aa34bb"));
-        const int64_t two_seconds = 2000000000;
-        QVERIFY(notice.time_ns - sent_at >= two_seconds);
-        QVERIFY(ran_at - sent_at >= two_seconds);
+        const int64_t pause_ns = int64_t(pause_ms) * 1000000;
+        QVERIFY(notice.time_ns - sent_at >= pause_ns);
+        QVERIFY(ran_at - sent_at >= pause_ns);
         // Before it, the start-up notice and, when sorting ran, the stop's.
         QCOMPARE(codes_of(messages), (running ? QStringList{"6", "2", "4"} : QStringList{"6", "4"}));
         QCOMPARE(echoes_in(l.out.lines()), QStringList{"poweroff"});

@@ -11,6 +11,7 @@ static const QString retry_line = ">>> trying to connect monitor again... >>>";
 static const QString green_lamp = "QLabel{background-color:rgb(0, 255, 0);}";
 static constexpr int liveness_ms = 60000;
 static constexpr int short_wait_ms = 500;
+static constexpr int short_pause_ms = 20;   // before the fallback host
 
 static QStringList monitor_lines(const QStringList& lines)
 {
@@ -25,11 +26,13 @@ private slots:
         QTest::addColumn<QString>("first_host");
         QTest::addColumn<QStringList>("expected_lines");
         QTest::addColumn<int>("least_ms");
+        // The refusing host waits the machine's own second before the
+        // fallback; the others the fixture's short pause.
         QTest::newRow("first host") << "answers" << QStringList{connected_line} << 0;
         QTest::newRow("first host refuses, fallback answers")
             << "refuses" << QStringList{retry_line, connected_line} << 1000;
         QTest::newRow("first host drops the attempt, fallback answers")
-            << "drops" << QStringList{retry_line, connected_line} << short_wait_ms + 1000;
+            << "drops" << QStringList{retry_line, connected_line} << short_wait_ms + short_pause_ms;
     }
     void startup_notice()
     {
@@ -46,12 +49,14 @@ private slots:
         } else if (first_host == "refuses") {
             QVERIFY(f.start_monitor());
             plant.monitor_host = "127.0.0.2";
+            plant.monitor_fallback_pause_ms = PlantEndpoints().monitor_fallback_pause_ms;
         } else {
             QString why;
             QVERIFY2(peer.start(&why), qPrintable(why));
             QVERIFY(f.start_monitor("127.0.0.2", peer.port()));
             plant.monitor_fallback_host = "127.0.0.2";
             plant.monitor_connect_timeout_ms = short_wait_ms;
+            plant.monitor_fallback_pause_ms = short_pause_ms;
         }
         StdoutCapture out;
         QElapsedTimer clock;
@@ -184,6 +189,7 @@ private slots:
             plant.monitor_port = peer.port();
             plant.monitor_connect_timeout_ms = short_wait_ms;
         }
+        plant.monitor_fallback_pause_ms = short_pause_ms;
         StdoutCapture out;
         QElapsedTimer clock;
         clock.start();
@@ -195,7 +201,7 @@ private slots:
         QCOMPARE(monitor_lines(out.lines()), QStringList{retry_line});
         QVERIFY(!w.monitor_socket);
         QCOMPARE(w.ui->lab_upmachine_isconnect_2->styleSheet(), QString("background-color: rgb(237, 212, 0);"));
-        const qint64 least = dropping ? 2 * short_wait_ms + 1000 : 1000;
+        const qint64 least = dropping ? 2 * short_wait_ms + short_pause_ms : short_pause_ms;
         QVERIFY2(took >= least, qPrintable(QString::number(took)));
         QVERIFY2(took < liveness_ms, qPrintable(QString::number(took)));
 

@@ -1,7 +1,6 @@
 #include "sorting_plant.h"
 
 #include "camera/camera.h"
-#include "pipeline/send_thread.h"
 #include "settings/system_record.h"
 
 #include <QElapsedTimer>
@@ -39,6 +38,8 @@ private slots:
                  (std::vector<QByteArray>{"sa", "sc", "sv", "st"}));
         for (size_t i = 4; i < commands.size(); ++i)
             QCOMPARE(commands[i], QByteArray("da"));
+        // The counters book whole seconds: the run lasts at least one.
+        QVERIFY(QTest::qWaitFor([&] { return w.record->run_timer.elapsed() >= 1000; }, 20000));
 
         p.plc.clear_writes();
         w.ui->btn_stop->click();

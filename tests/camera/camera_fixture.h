@@ -10,6 +10,7 @@
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
 #include "pipeline/spectral_frames.h"
+#include "plant.h"
 #include "settings/parameter.h"
 
 #include <PvSim.h>
@@ -37,6 +38,10 @@ inline void apply_camera_settings(const std::vector<int>& regions = two_regions,
     mroi = regions;
     valid = bands;
     file_explosure = test_exposure;
+    // The simulated shutter has no motor to wait for; the bring-up test of
+    // the real pauses sets them back.
+    plant.shutter_move_pause_ms = 5;
+    plant.frame_retrieve_timeout_ms = 100;
     R = 10;
     G = 60;
     B = 140;

@@ -67,6 +67,7 @@ private slots:
     void init()
     {
         pvsim::reset();
+        plant.frame_retrieve_timeout_ms = 100;
         rgb_camera = new RGB_Camera;
         QCOMPARE(rgb_camera->init_camera(), 0);
         start_line = stop_encoder_aligned();
@@ -77,7 +78,7 @@ private slots:
     {
         StdoutCapture out;
         rgb_camera->start_acquisition();
-        QTest::qWait(2500);   // more than two retrieval time-outs
+        QTest::qWait(2 * plant.frame_retrieve_timeout_ms + 500);   // more than two retrieval time-outs
         QCOMPARE(out.lines(), QStringList{queued});
         QCOMPARE(ready_to_send_rgb.available(), 0);
         QElapsedTimer stopping;

@@ -41,6 +41,7 @@ private slots:
 
     void configuration_order_and_shutter_pauses()
     {
+        plant.shutter_move_pause_ms = PlantEndpoints().shutter_move_pause_ms;
         QVERIFY(bring_up_spectral_camera());
         const std::vector<pvsim::Event> events = writes();
         QCOMPARE(written(events),

@@ -41,6 +41,9 @@ private slots:
 
     void waits_silently_without_trigger_pulses_and_stops()
     {
+        // The machine's own retrieval time-out here; the RGB loop's test
+        // runs the same with the fixture's short one.
+        plant.frame_retrieve_timeout_ms = PlantEndpoints().frame_retrieve_timeout_ms;
         QVERIFY(bring_up_spectral_camera());
         stop_encoder_aligned();
         camera->data_callback = logging_callback;

@@ -1,6 +1,7 @@
 #include "fault_plant.h"
 
 #include "camera/camera.h"
+#include "camera/capture_thread.h"
 #include "camera/rgb_camera.h"
 #include "pipeline/send_thread.h"
 #include "plant.h"
@@ -16,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -306,6 +308,20 @@ bool FaultPlant::wait_for_maps(size_t n, int timeout_ms)
     return QTest::qWaitFor([&] { return emitted_count() >= n; }, timeout_ms);
 }
 
+qint64 FaultPlant::median_map_gap_ms() const
+{
+    std::vector<qint64> gaps;
+    {
+        std::lock_guard<std::mutex> lock(maps_mutex);
+        for (size_t i = 1; i < maps.size(); ++i)
+            gaps.push_back(maps[i].ms - maps[i - 1].ms);
+    }
+    if (gaps.empty())
+        return 0;
+    std::nth_element(gaps.begin(), gaps.begin() + long(gaps.size() / 2), gaps.end());
+    return gaps[gaps.size() / 2];
+}
+
 bool FaultPlant::drain(int quiet_ms, int timeout_ms)
 {
     const qint64 deadline = now_ms() + timeout_ms;
@@ -324,7 +340,18 @@ bool FaultPlant::drain(int quiet_ms, int timeout_ms)
         }
         QTcpSocket* socket = widget().lower_socket;
         const bool pending = socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0;
-        if (!pending && now_ms() - last_change >= quiet_ms)
+        if (pending)
+            continue;
+        const qint64 quiet = now_ms() - last_change;
+        if (quiet >= quiet_ms)
+            return true;
+        // Cameras stopped and no frame waiting: only the pair in the exchange
+        // is left, which takes about as long as the pairs before it did.
+        const bool cameras_stopped = camera && !camera->acquiring() && rgb_camera && rgb_camera->capture_thread &&
+                                     !rgb_camera->capture_thread->isRunning();
+        const bool rings_empty = (!::spectral_frames || ::spectral_frames->ring().waiting_count() == 0) &&
+                                 (!::rgb_frames || ::rgb_frames->waiting_count() == 0);
+        if (cameras_stopped && rings_empty && quiet >= std::max<qint64>(400, 3 * median_map_gap_ms()))
             return true;
     }
     return false;
@@ -427,6 +454,30 @@ int count_starting(const QStringList& lines, const QString& prefix)
         if (line.startsWith(prefix))
             ++n;
     return n;
+}
+
+QString FaultPlant::check_maps_against_logs() const
+{
+    const std::vector<EmittedMap> all = emitted();
+    int classified = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!all[i].unclassified)
+            ++classified;
+        else if (!all[i].zero_bytes)
+            return QString("map %1 is of an unclassified pair and not all zero").arg(i);
+    }
+    int answered = 0;
+    for (int run = 1; run <= classifier_run; ++run)
+        for (const QString& line : classifier_log(run))
+            answered += line.startsWith("pair ") ? 1 : 0;
+    const int discarded = int(app.widget->send_thread->pairs_discarded());
+    if (classified + discarded != answered)
+        return QString("%1 classified maps and %2 answers discarded, but the classifier logged %3 pairs (pattern %4)")
+            .arg(classified)
+            .arg(discarded)
+            .arg(answered)
+            .arg(squeezed(map_pattern(all)));
+    return QString();
 }
 
 QString check_counters_booked(const QByteArray& before, const QByteArray& after)

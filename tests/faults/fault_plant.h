@@ -120,7 +120,10 @@ public:
     bool wait_for_maps(size_t n, int timeout_ms = 30000);
     // Waits until no map has been emitted for `quiet_ms` and everything
     // emitted while the link was up has reached the lower machine.
+    // Sooner once the cameras stopped and no frame waits: after three times
+    // the usual (median) time between two maps.
     bool drain(int quiet_ms = 1500, int timeout_ms = 30000);
+    qint64 median_map_gap_ms() const;
 
     std::vector<EmittedMap> emitted() const;
     size_t emitted_count() const;
@@ -151,6 +154,12 @@ public:
     QByteArray file_at_start(const QString& name) const { return files_at_start.value(name); }
 
     int coil_failures() const;
+
+    // The maps against the classifiers' own logs, whatever pace the machine
+    // kept: every map of an unclassified pair is all zero, and the others
+    // are exactly the pairs the classifiers answered ("pair ..." lines) less
+    // those whose answer made no map. Empty when so, else what is wrong.
+    QString check_maps_against_logs() const;
 
     AppFixture app;
     StdoutCapture out;

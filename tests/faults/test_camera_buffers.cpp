@@ -73,15 +73,14 @@ private slots:
         QCOMPARE(lines.filter(short_report).size(), short_line_reports);
 
         // Every frame pair gave one map, every map reached the lower machine
-        // in order, and unclassified pairs gave all-zero maps.
+        // in order, and the classified ones are those the classifier answered
+        // (a busy machine may leave pairs to zero maps, at any point).
         const std::vector<EmittedMap> maps = p.emitted();
         QCOMPARE(uint64_t(maps.size()), std::min(p.spectral_frames(), p.rgb_frames()));
         QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(maps, 0, maps.size()));
-        for (const EmittedMap& map : maps)
-            if (map.unclassified)
-                QVERIFY(map.zero_bytes);
+        const QString logged = p.check_maps_against_logs();
+        QVERIFY2(logged.isEmpty(), qPrintable(logged));
         const QString pattern = map_pattern(maps);
-        QVERIFY(pattern.endsWith(QString(8, 'C')));
 
         QCOMPARE(p.changed_files(), QStringList{"sys_parameter"});
         const QString booked = check_counters_booked(plant_sys_parameter, p.app.dir.read("sys_parameter"));

@@ -9,6 +9,7 @@
 #include "camera/rgb_camera.h"
 #include "links/lower_frames.h"
 #include "pipeline/send_thread.h"
+#include "plant.h"
 #include "sim_socket.h"
 
 #include <QElapsedTimer>
@@ -193,7 +194,7 @@ private slots:
     }
 
     // A lower machine with a small receive window that reads far faster than
-    // maps come, while "连续测试" holds the GUI thread for 5 s mid-run: the
+    // maps come, while "连续测试" holds the GUI thread for 1.5 s mid-run: the
     // maps that queued meanwhile all go out, in order, and the link stays up.
     void a_held_gui_thread_is_no_stall()
     {
@@ -209,6 +210,8 @@ private slots:
         p.start_sorting();
         QVERIFY(QTest::qWaitFor([&] { return p.lower->count(LowerSimEvent::Frame) >= 4 + 3; }, 30000));
         const size_t before_hold = p.emitted_count();
+        // Long enough for several maps to queue behind the held thread.
+        plant.valve_repeat_step_ms = 15;
         QElapsedTimer held;
         held.start();
         w.ui->btn_send_single_long->click();
@@ -239,7 +242,7 @@ private slots:
             if (frame.command == "da" && ++seen == before_hold + queued)
                 caught_up_ms = frame.ms - woke_ms;
 
-        report_figures("GUI thread held 5 s",
+        report_figures("GUI thread held",
                        {{"held ms", QString::number(held_ms)},
                         {"maps queued while held", QString::number(queued)},
                         {"lower machine caught up after ms", QString::number(caught_up_ms)},

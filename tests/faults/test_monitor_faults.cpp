@@ -130,7 +130,8 @@ private slots:
         for (const EmittedMap& map : maps)
             maps_during_flood += map.ms >= flood_ms && map.ms <= consumed_ms ? 1 : 0;
         QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(maps, 0, maps.size()));
-        QCOMPARE(w.send_thread->zero_maps(), uint64_t(0));
+        const QString logged = p.check_maps_against_logs();
+        QVERIFY2(logged.isEmpty(), qPrintable(logged));
         QCOMPARE(p.changed_files(), QStringList{"sys_parameter"});
         const QString booked = check_counters_booked(plant_sys_parameter, p.app.dir.read("sys_parameter"));
         QVERIFY2(booked.isEmpty(), qPrintable(booked));

@@ -4,6 +4,7 @@
 #include "fault_plant.h"
 
 #include "pipeline/send_thread.h"
+#include "plant.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -20,6 +21,8 @@ Coils answered_writes(const PlcSlave& plc)
             writes.emplace_back(write.coil, write.value);
     return writes;
 }
+
+constexpr int unanswered_timeout_ms = 50;
 
 const Coils auto_start{{2048, 0}, {2600, 1}, {2602, 1}, {2598, 1}, {2599, 1}};
 const Coils auto_stop{{2048, 0}, {2600, 0}, {2602, 0}, {2598, 0}, {2599, 0}};
@@ -38,6 +41,8 @@ private slots:
         QCOMPARE(answered_writes(p.plc), auto_start);
         QVERIFY(p.wait_for_maps(4));
 
+        // Nothing answers now: each try waits out a short time-out.
+        plant.plc_response_timeout_ms = unanswered_timeout_ms;
         p.plc.set_mode(PlcSlave::Mode::silent);
         p.plc.clear_writes();
         QElapsedTimer clock;
@@ -73,6 +78,7 @@ private slots:
 
         // Plugged back in.
         p.plc.set_mode(PlcSlave::Mode::normal);
+        plant.plc_response_timeout_ms = PlantEndpoints().plc_response_timeout_ms;
         clock.restart();
         p.stop_sorting();
         const qint64 normal_stop_ms = clock.elapsed();
@@ -90,7 +96,8 @@ private slots:
                                          commands.begin() + long(frames_of_first_run) + 4),
                  (std::vector<QByteArray>{"sa", "sc", "sv", "st"}));
         QCOMPARE(std::count(commands.begin(), commands.end(), QByteArray("sp")), 2L);
-        QCOMPARE(w.send_thread->zero_maps(), uint64_t(0));
+        const QString logged = p.check_maps_against_logs();
+        QVERIFY2(logged.isEmpty(), qPrintable(logged));
 
         QCOMPARE(p.changed_files(), QStringList{"sys_parameter"});
         const QString final_booked = check_counters_booked(plant_sys_parameter, p.app.dir.read("sys_parameter"));

@@ -79,7 +79,8 @@ private slots:
         p.stop_sorting();
         QVERIFY(p.drain());
         const std::vector<EmittedMap> maps = p.emitted();
-        QCOMPARE(map_pattern(maps), QString(int(maps.size()), 'C'));
+        const QString logged = p.check_maps_against_logs();
+        QVERIFY2(logged.isEmpty(), qPrintable(logged));
         QCOMPARE(uint64_t(maps.size()), std::min(p.spectral_frames(), p.rgb_frames()));
         QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(maps, 0, maps.size()));
 
@@ -138,7 +139,8 @@ private slots:
         QVERIFY(loop_until([&] { return !w.running && w.ui->btn_black->isEnabled(); }, 30000));
         QVERIFY(p.drain());
         const std::vector<EmittedMap> maps = p.emitted();
-        QCOMPARE(map_pattern(maps), QString(int(maps.size()), 'C'));
+        const QString logged = p.check_maps_against_logs();
+        QVERIFY2(logged.isEmpty(), qPrintable(logged));
 
         p.out.clear();
         pvsim::set_view(pvsim::View::WhiteTile);

@@ -115,11 +115,14 @@ void PlcFailureTest::plc_answers_again_after_the_fault()
     PlcSlave slave;
     QCOMPARE(slave.start(), 0);
     QCOMPARE(plc_connect(slave.device_path()), 0);
+    // The machine's time-out is shown above; here each try waits less.
+    plc_set_response_timeout(50);
     slave.set_mode(mode);
     QCOMPARE(plc_write_coil(3, 2068, 1), -1);
 
     slave.set_mode(PlcSlave::Mode::normal);
     slave.clear_writes();
+    plc_set_response_timeout(plc_response_timeout_s * 1000);
     StdoutCapture out;
     const int result = plc_write_coil(3, 2068, 0);
     QCOMPARE(out.text(), QString());

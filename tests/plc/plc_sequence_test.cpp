@@ -47,25 +47,28 @@ void PlcSequenceTest::sequence_writes_coils_in_order_data()
     QTest::addColumn<int>("min_tail_ms");  // from the last write to the return
     QTest::addColumn<PlcButtons>("conveyor");
     QTest::addColumn<PlcButtons>("lamp");
+    // Pauses played at 1/divisor of their length; the automatic start, which
+    // has both lengths, runs at the real ones.
+    QTest::addColumn<int>("divisor");
 
     QTest::newRow("conveyor on") << &plc_conveyor_on
         << ExpectedWrites{{2048, 1, 0}, {2580, 1, 1000}, {2575, 1, 0}}
-        << 0 << PlcButtons::on << PlcButtons::untouched;
+        << 0 << PlcButtons::on << PlcButtons::untouched << 100;
     QTest::newRow("conveyor off") << &plc_conveyor_off
         << ExpectedWrites{{2048, 1, 0}, {2580, 0, 1000}, {2575, 0, 0}}
-        << 0 << PlcButtons::off << PlcButtons::untouched;
+        << 0 << PlcButtons::off << PlcButtons::untouched << 100;
     QTest::newRow("lamp on") << &plc_lamp_on
         << ExpectedWrites{{2048, 1, 0}, {2579, 1, 1000}, {2068, 1, 0}}
-        << 0 << PlcButtons::untouched << PlcButtons::on;
+        << 0 << PlcButtons::untouched << PlcButtons::on << 100;
     QTest::newRow("lamp off") << &plc_lamp_off
         << ExpectedWrites{{2048, 1, 0}, {2579, 0, 1000}, {2068, 0, 0}}
-        << 0 << PlcButtons::untouched << PlcButtons::off;
+        << 0 << PlcButtons::untouched << PlcButtons::off << 100;
     QTest::newRow("automatic start") << &plc_auto_start_sequence
         << ExpectedWrites{{2048, 0, 0}, {2600, 1, 1000}, {2602, 1, 0}, {2598, 1, 0}, {2599, 1, 2000}}
-        << 2000 << PlcButtons::on << PlcButtons::on;
+        << 2000 << PlcButtons::on << PlcButtons::on << 1;
     QTest::newRow("automatic stop") << &plc_auto_stop_sequence
         << ExpectedWrites{{2048, 0, 0}, {2600, 0, 1000}, {2602, 0, 0}, {2598, 0, 0}, {2599, 0, 0}}
-        << 0 << PlcButtons::off << PlcButtons::off;
+        << 0 << PlcButtons::off << PlcButtons::off << 100;
 }
 
 void PlcSequenceTest::sequence_writes_coils_in_order()
@@ -75,6 +78,7 @@ void PlcSequenceTest::sequence_writes_coils_in_order()
     QFETCH(int, min_tail_ms);
     QFETCH(PlcButtons, conveyor);
     QFETCH(PlcButtons, lamp);
+    QFETCH(int, divisor);
 
     PlcSlave slave;
     QCOMPARE(slave.start(), 0);
@@ -85,7 +89,8 @@ void PlcSequenceTest::sequence_writes_coils_in_order()
     }
 
     StdoutCapture out;
-    const int failed = run_plc_sequence(sequence->steps);
+    const int failed = divisor == 1 ? run_plc_sequence(sequence->steps)
+                                    : run_plc_sequence(sequence->steps, [divisor](int ms) { plc_thread_sleep(ms / divisor); });
     const Clock::time_point returned = Clock::now();
     const QString printed = out.text();
     QCOMPARE(failed, 0);
@@ -99,12 +104,12 @@ void PlcSequenceTest::sequence_writes_coils_in_order()
         QVERIFY(writes[i].mode == PlcSlave::Mode::normal);
         if (i > 0) {
             const qint64 gap = ms_between(writes[i - 1].time, writes[i].time);
-            QVERIFY2(gap >= expected[i].min_gap_ms,
+            QVERIFY2(gap >= expected[i].min_gap_ms / divisor,
                      qPrintable(QString("write %1 came %2 ms after the previous one").arg(i).arg(gap)));
         }
     }
     const qint64 tail = ms_between(writes.back().time, returned);
-    QVERIFY2(tail >= min_tail_ms, qPrintable(QString("returned %1 ms after the last write").arg(tail)));
+    QVERIFY2(tail >= min_tail_ms / divisor, qPrintable(QString("returned %1 ms after the last write").arg(tail)));
 
     QCOMPARE(sequence->conveyor, conveyor);
     QCOMPARE(sequence->lamp, lamp);

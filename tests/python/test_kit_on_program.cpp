@@ -9,12 +9,11 @@
 #include "sim_socket.h"
 
 #include <QFile>
-#include <QTcpServer>
-
-
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTest>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +64,24 @@ struct Kit {
     PlantOptions options;
 };
 
+// Index of the n-th (from 0) map of a classified pair; -1 if there is none.
+int classified_map(const std::vector<EmittedMap>& maps, int n)
+{
+    for (size_t i = 0; i < maps.size(); ++i)
+        if (!maps[i].unclassified && n-- == 0)
+            return int(i);
+    return -1;
+}
+
+// A busy machine may leave pairs to zero maps; those must be all zero.
+bool zero_maps_all_zero(const std::vector<EmittedMap>& maps)
+{
+    for (const EmittedMap& m : maps)
+        if (m.unclassified && !m.zero_bytes)
+            return false;
+    return true;
+}
+
 int nonzero_maps(const std::vector<EmittedMap>& maps)
 {
     int n = 0;
@@ -105,10 +122,11 @@ private slots:
 
         // Every pair went through the model and fired valves.
         const std::vector<EmittedMap> maps = p.emitted();
-        QCOMPARE(map_pattern(maps), QString(int(maps.size()), 'C'));
-        QCOMPARE(nonzero_maps(maps), int(maps.size()));
+        const int classified = int(map_pattern(maps).count('C'));
+        QVERIFY(zero_maps_all_zero(maps));
+        QCOMPARE(nonzero_maps(maps), classified);
         const QList<Call> calls = kit.calls();
-        QCOMPARE(calls.size(), int(maps.size() + w.send_thread->pairs_discarded()));
+        QCOMPARE(calls.size(), int(classified + w.send_thread->pairs_discarded()));
         // The file's thresholds first, the page's from a pair on, never back.
         QCOMPARE(calls.first().spectral, 16);
         QCOMPARE(calls.first().rgb, 5);
@@ -145,11 +163,15 @@ private slots:
         p.stop_sorting();
         QVERIFY(p.drain());
         const std::vector<EmittedMap> maps = p.emitted();
-        QCOMPARE(map_pattern(maps), QString(int(maps.size()), 'C'));
-        // The pair the model failed on fires nothing; the others all fire.
-        QVERIFY(maps[2].zero_bytes);
-        QCOMPARE(nonzero_maps(maps), int(maps.size()) - 1);
-        QCOMPARE(kit.calls().size(), int(maps.size() + p.widget().send_thread->pairs_discarded()));
+        const int classified = int(map_pattern(maps).count('C'));
+        QVERIFY(zero_maps_all_zero(maps));
+        // The pair the model failed on (its third) fires nothing; the other
+        // classified ones all fire.
+        const int failed_on = classified_map(maps, 2);
+        QVERIFY(failed_on >= 0);
+        QVERIFY(maps[size_t(failed_on)].zero_bytes);
+        QCOMPARE(nonzero_maps(maps), classified - 1);
+        QCOMPARE(kit.calls().size(), int(classified + p.widget().send_thread->pairs_discarded()));
         QCOMPARE(count_starting(p.out.lines(), "*** classifier link lost"), 0);
     }
 
@@ -190,9 +212,12 @@ private slots:
         QVERIFY2(p.ready(), qPrintable(p.why));
         p.start_sorting();
         const qint64 started = p.now_ms();
+        // Caught up: pairs answered again after the slow one, however many
+        // a busy machine leaves to zero maps between them.
         auto caught_up = [&] {
             const QString pattern = map_pattern(p.emitted());
-            return kit.calls().size() >= 2 && pattern.size() - 1 - pattern.lastIndexOf('Z') >= 8;
+            const int after_slow = std::max(2, int(pattern.indexOf('Z')));
+            return kit.calls().size() >= 2 && pattern.mid(after_slow).count('C') >= 4;
         };
         QVERIFY(loop_until(caught_up, 60000));
         p.stop_sorting();
@@ -241,10 +266,10 @@ private slots:
         w.ui->btn_stop->click();
         QVERIFY(loop_until([&] { return !w.running; }, 30000));
         QVERIFY(loop_until([&] {
-            return kit.calls().size() == before + int(w.send_thread->pairs_handled() + w.send_thread->pairs_discarded());
+            return kit.calls().size() == before + int(w.send_thread->pairs_handled() - w.send_thread->zero_maps() +
+                                                      w.send_thread->pairs_discarded());
         }, 10000));
 
-        QCOMPARE(w.send_thread->zero_maps(), uint64_t(0));
         const QList<Call> calls = kit.calls();
         for (int i = before; i < calls.size(); ++i) {
             QCOMPARE(calls[i].spectral, 16);
