@@ -54,6 +54,19 @@ inline void apply_camera_settings()
     file_explosure = test_exposure;
 }
 
+// Starts the IP configuration responder and the camera peers (`rgb` may be
+// null); empty, or what the first one that failed printed.
+inline QString start_peers(Peer& responder, Peer& spectral, Peer* rgb)
+{
+    if (!responder.start_force_ip_responder("127.0.0.1"))
+        return responder.failure();
+    if (!spectral.start(spectral_peer()))
+        return spectral.failure();
+    if (rgb && !rgb->start(rgb_peer()))
+        return rgb->failure();
+    return {};
+}
+
 inline void release_camera_globals()
 {
     delete camera;
@@ -122,4 +135,23 @@ inline void reset_line_log()
     line_log.damaged = 0;
     line_log.block_steps_other_than_one = 0;
     line_log.last_block = 0;
+}
+
+// The machine's cameras pointed at the peers, with the test settings,
+// brought up through the program's own bring-up; the spectral one hands its
+// lines to checking_callback. Empty, or which bring-up failed.
+inline QString bring_up_cameras(bool with_rgb)
+{
+    point_cameras_at_namespace();
+    apply_camera_settings();
+    camera = new Camera(nullptr);
+    if (camera->init_camera() != 0)
+        return "the spectral camera's bring-up failed";
+    if (with_rgb) {
+        rgb_camera = new RGB_Camera(nullptr);
+        if (rgb_camera->init_camera() != 0)
+            return "the RGB camera's bring-up failed";
+    }
+    camera->data_callback = checking_callback;
+    return {};
 }

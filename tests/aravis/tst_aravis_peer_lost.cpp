@@ -17,13 +17,10 @@ class TestAravisPeerLost : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY2(responder_.start_force_ip_responder("127.0.0.1"), qPrintable(responder_.failure()));
-        QVERIFY2(spectral_.start(spectral_peer()), qPrintable(spectral_.failure()));
-        point_cameras_at_namespace();
-        apply_camera_settings();
-        camera = new Camera(nullptr);
-        QCOMPARE(camera->init_camera(), 0);
-        camera->data_callback = checking_callback;
+        const QString peers = start_peers(responder_, spectral_, nullptr);
+        QVERIFY2(peers.isEmpty(), qPrintable(peers));
+        const QString cameras = bring_up_cameras(false);
+        QVERIFY2(cameras.isEmpty(), qPrintable(cameras));
     }
     void cleanupTestCase() { release_camera_globals(); }
 
