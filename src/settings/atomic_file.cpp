@@ -28,8 +28,8 @@ static FileResult success()
 }
 
 // Reads until the end of the file or until `out` holds more than `limit`
-// bytes (one more at the most); false with errno set on a read error.
-static bool read_up_to(int fd, size_t limit, std::string& out)
+// bytes (one more at the most), then closes `fd`.
+static FileResult read_and_close(int fd, size_t limit, std::string& out)
 {
     char chunk[65536];
     while (out.size() <= limit) {
@@ -38,13 +38,17 @@ static bool read_up_to(int fd, size_t limit, std::string& out)
         ssize_t n = ::read(fd, chunk, want);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return false;
+        if (n < 0) {
+            FileResult r = failure("read");
+            ::close(fd);
+            return r;
+        }
         if (n == 0)
             break;
         out.append(chunk, static_cast<size_t>(n));
     }
-    return true;
+    ::close(fd);
+    return success();
 }
 
 FileResult read_whole_file(const std::string& path, std::string& content, size_t max_bytes)
@@ -53,12 +57,9 @@ FileResult read_whole_file(const std::string& path, std::string& content, size_t
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return failure("open");
-    if (!read_up_to(fd, max_bytes, content)) {
-        FileResult r = failure("read");
-        ::close(fd);
-        return r;
-    }
-    ::close(fd);
+    FileResult result = read_and_close(fd, max_bytes, content);
+    if (!result.ok)
+        return result;
     if (content.size() > max_bytes) {
         content.clear();
         FileResult r;
@@ -91,12 +92,9 @@ FileResult read_file_head(const std::string& path, std::string& content, size_t 
     }
     // One byte more than wanted tells whether the file goes on.
     std::string buffer;
-    if (!read_up_to(fd, max_bytes, buffer)) {
-        FileResult r = failure("read");
-        ::close(fd);
-        return r;
-    }
-    ::close(fd);
+    FileResult result = read_and_close(fd, max_bytes, buffer);
+    if (!result.ok)
+        return result;
     if (buffer.size() > max_bytes) {
         buffer.resize(max_bytes);
         if (truncated)
