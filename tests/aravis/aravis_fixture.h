@@ -137,17 +137,21 @@ inline void reset_line_log()
     line_log.last_block = 0;
 }
 
-// The machine's cameras pointed at the peers, with the test settings,
-// brought up through the program's own bring-up; the spectral one hands its
-// lines to checking_callback. Empty, or which bring-up failed.
-inline QString bring_up_cameras(bool with_rgb)
+// The peers started (as start_peers) and the machine's cameras pointed at
+// them, with the test settings, brought up through the program's own
+// bring-up (the RGB one where there is an RGB peer); the spectral one hands
+// its lines to checking_callback. Empty, or what failed.
+inline QString start_peers_and_cameras(Peer& responder, Peer& spectral, Peer* rgb)
 {
+    const QString peers = start_peers(responder, spectral, rgb);
+    if (!peers.isEmpty())
+        return peers;
     point_cameras_at_namespace();
     apply_camera_settings();
     camera = new Camera(nullptr);
     if (camera->init_camera() != 0)
         return "the spectral camera's bring-up failed";
-    if (with_rgb) {
+    if (rgb) {
         rgb_camera = new RGB_Camera(nullptr);
         if (rgb_camera->init_camera() != 0)
             return "the RGB camera's bring-up failed";

@@ -39,10 +39,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(run_in_namespace("nft --version > /dev/null") == 0, "nftables (nft) is needed: scripts/setup installs it");
-        const QString peers = start_peers(responder_, spectral_, nullptr);
-        QVERIFY2(peers.isEmpty(), qPrintable(peers));
-        const QString cameras = bring_up_cameras(false);
-        QVERIFY2(cameras.isEmpty(), qPrintable(cameras));
+        const QString failure = start_peers_and_cameras(responder_, spectral_, nullptr);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
     void cleanup()
     {

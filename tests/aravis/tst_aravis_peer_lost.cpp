@@ -17,10 +17,8 @@ class TestAravisPeerLost : public QObject {
 private slots:
     void initTestCase()
     {
-        const QString peers = start_peers(responder_, spectral_, nullptr);
-        QVERIFY2(peers.isEmpty(), qPrintable(peers));
-        const QString cameras = bring_up_cameras(false);
-        QVERIFY2(cameras.isEmpty(), qPrintable(cameras));
+        const QString failure = start_peers_and_cameras(responder_, spectral_, nullptr);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
     void cleanupTestCase() { release_camera_globals(); }
 
