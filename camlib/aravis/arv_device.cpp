@@ -141,6 +141,23 @@ PvResult feature(PvDevice* device, const std::string& name, Kind kind, const cha
     return pvarvi::report(error, what, name);
 }
 
+// Leaves `value` as it was unless the camera answered.
+template <typename Value, typename Get>
+PvResult read_feature(PvDevice* device, const std::string& name, Kind kind, Value& value, Get get)
+{
+    return feature(device, name, kind, "read", [&](ArvDevice* d, const char* n, GError** e) {
+        const auto v = get(d, n, e);
+        if (!*e)
+            value = v;
+    });
+}
+
+template <typename Value, typename Set>
+PvResult write_feature(PvDevice* device, const std::string& name, Kind kind, Value value, Set set)
+{
+    return feature(device, name, kind, "write", [&](ArvDevice* d, const char* n, GError** e) { set(d, n, value, e); });
+}
+
 }  // namespace
 
 // ---- device ----------------------------------------------------------------
@@ -263,66 +280,45 @@ PvResult PvDeviceGEV::SetStreamDestination(const PvString& ip, uint16_t port, ui
 
 PvResult PvGenInteger::GetValue(int64_t& value) const
 {
-    return feature(device_, name_, Kind::integer, "read", [&](ArvDevice* d, const char* n, GError** e) {
-        const gint64 v = arv_device_get_integer_feature_value(d, n, e);
-        if (!*e)
-            value = v;
-    });
+    return read_feature(device_, name_, Kind::integer, value, arv_device_get_integer_feature_value);
 }
 
 PvResult PvGenInteger::SetValue(int64_t value)
 {
-    return feature(device_, name_, Kind::integer, "write", [&](ArvDevice* d, const char* n, GError** e) {
-        arv_device_set_integer_feature_value(d, n, value, e);
-    });
+    return write_feature(device_, name_, Kind::integer, gint64(value), arv_device_set_integer_feature_value);
 }
 
 PvResult PvGenFloat::GetValue(double& value) const
 {
-    return feature(device_, name_, Kind::real, "read", [&](ArvDevice* d, const char* n, GError** e) {
-        const double v = arv_device_get_float_feature_value(d, n, e);
-        if (!*e)
-            value = v;
-    });
+    return read_feature(device_, name_, Kind::real, value, arv_device_get_float_feature_value);
 }
 
 PvResult PvGenFloat::SetValue(double value)
 {
-    return feature(device_, name_, Kind::real, "write", [&](ArvDevice* d, const char* n, GError** e) {
-        arv_device_set_float_feature_value(d, n, value, e);
-    });
+    return write_feature(device_, name_, Kind::real, value, arv_device_set_float_feature_value);
 }
 
 PvResult PvGenEnum::GetValue(PvString& value) const
 {
-    return feature(device_, name_, Kind::enumeration, "read", [&](ArvDevice* d, const char* n, GError** e) {
+    return read_feature(device_, name_, Kind::enumeration, value, [](ArvDevice* d, const char* n, GError** e) {
         const char* v = arv_device_get_string_feature_value(d, n, e);
-        if (!*e)
-            value = PvString(v ? v : "");
+        return PvString(v ? v : "");
     });
 }
 
 PvResult PvGenEnum::SetValue(const PvString& value)
 {
-    return feature(device_, name_, Kind::enumeration, "write", [&](ArvDevice* d, const char* n, GError** e) {
-        arv_device_set_string_feature_value(d, n, value.str().c_str(), e);
-    });
+    return write_feature(device_, name_, Kind::enumeration, value.str().c_str(), arv_device_set_string_feature_value);
 }
 
 PvResult PvGenBoolean::GetValue(bool& value) const
 {
-    return feature(device_, name_, Kind::boolean, "read", [&](ArvDevice* d, const char* n, GError** e) {
-        const gboolean v = arv_device_get_boolean_feature_value(d, n, e);
-        if (!*e)
-            value = v;
-    });
+    return read_feature(device_, name_, Kind::boolean, value, arv_device_get_boolean_feature_value);
 }
 
 PvResult PvGenBoolean::SetValue(bool value)
 {
-    return feature(device_, name_, Kind::boolean, "write", [&](ArvDevice* d, const char* n, GError** e) {
-        arv_device_set_boolean_feature_value(d, n, value, e);
-    });
+    return write_feature(device_, name_, Kind::boolean, gboolean(value), arv_device_set_boolean_feature_value);
 }
 
 PvResult PvGenCommand::Execute()

@@ -1,5 +1,6 @@
 #include "sim_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -172,11 +173,12 @@ int write_all(int fd, const char* data, size_t size, int timeout_ms, size_t* wri
     return result;
 }
 
-int read_available(int fd, QByteArray* out, std::string* error)
+int read_available(int fd, QByteArray* out, std::string* error, int64_t max_bytes)
 {
-    char chunk[65536];
+    char chunk[read_chunk_bytes];
+    const size_t want = size_t(std::min<int64_t>(max_bytes, sizeof chunk));
     for (;;) {
-        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t n = recv(fd, chunk, want, 0);
         if (n > 0) {
             out->append(chunk, int(n));
             return int(n);

@@ -37,10 +37,12 @@ int accept_connection(int listen_fd, std::string* error);
 // it got.
 int write_all(int fd, const char* data, size_t size, int timeout_ms, size_t* written = nullptr);
 
-// Reads what is there without blocking. Returns the byte count, 0 when the
-// peer has closed, -1 on an error other than "nothing there" (then *error).
-// Nothing there yet: returns -2.
-int read_available(int fd, QByteArray* out, std::string* error);
+// Reads what is there without blocking, at most max_bytes (and at most one
+// chunk) at a time. Returns the byte count, 0 when the peer has closed, -1 on
+// an error other than "nothing there" (then *error). Nothing there yet:
+// returns -2.
+constexpr int64_t read_chunk_bytes = 65536;
+int read_available(int fd, QByteArray* out, std::string* error, int64_t max_bytes = read_chunk_bytes);
 
 // "aa31bb", "AA 31 BB": pairs of hex digits, blanks ignored.
 bool parse_hex(const std::string& text, QByteArray* out);

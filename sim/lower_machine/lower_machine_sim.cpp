@@ -3,36 +3,11 @@
 #include "sim_socket.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-static constexpr int64_t unpaced_read = 65536;
-
-// One recv of at most max_bytes; the results of read_available.
-static int read_some(int fd, int64_t max_bytes, QByteArray* out, std::string* error)
-{
-    char chunk[unpaced_read];
-    const size_t want = size_t(std::min<int64_t>(max_bytes, sizeof chunk));
-    for (;;) {
-        const ssize_t n = recv(fd, chunk, want, 0);
-        if (n > 0) {
-            out->append(chunk, int(n));
-            return int(n);
-        }
-        if (n == 0)
-            return 0;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return -2;
-        if (error)
-            *error = std::string("recv: ") + std::strerror(errno);
-        return -1;
-    }
-}
+static constexpr int64_t unpaced_read = read_chunk_bytes;
 
 LowerMachineSim::LowerMachineSim(LowerSimConfig config) : config(std::move(config)) {}
 
@@ -210,7 +185,7 @@ void LowerMachineSim::read_link()
             return;
         QByteArray bytes;
         std::string error;
-        const int n = read_some(fd, allowed, &bytes, &error);
+        const int n = read_available(fd, &bytes, &error, allowed);
         if (n == -2)
             return;
         if (n > 0 && config.read_bytes_per_second > 0)

@@ -27,15 +27,15 @@ static FileResult success()
     return r;
 }
 
-FileResult read_whole_file(const std::string& path, std::string& content, size_t max_bytes)
+// Reads until the end of the file or until `out` holds more than `limit`
+// bytes (one more at the most), then closes `fd`.
+static FileResult read_and_close(int fd, size_t limit, std::string& out)
 {
-    content.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return failure("open");
     char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+    while (out.size() <= limit) {
+        const size_t room = limit - out.size();
+        const size_t want = room < sizeof chunk ? room + 1 : sizeof chunk;
+        ssize_t n = ::read(fd, chunk, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -45,17 +45,28 @@ FileResult read_whole_file(const std::string& path, std::string& content, size_t
         }
         if (n == 0)
             break;
-        if (content.size() + static_cast<size_t>(n) > max_bytes) {
-            ::close(fd);
-            content.clear();
-            FileResult r;
-            r.error = "more than " + std::to_string(max_bytes) + " bytes";
-            r.error_number = EFBIG;
-            return r;
-        }
-        content.append(chunk, static_cast<size_t>(n));
+        out.append(chunk, static_cast<size_t>(n));
     }
     ::close(fd);
+    return success();
+}
+
+FileResult read_whole_file(const std::string& path, std::string& content, size_t max_bytes)
+{
+    content.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return failure("open");
+    FileResult result = read_and_close(fd, max_bytes, content);
+    if (!result.ok)
+        return result;
+    if (content.size() > max_bytes) {
+        content.clear();
+        FileResult r;
+        r.error = "more than " + std::to_string(max_bytes) + " bytes";
+        r.error_number = EFBIG;
+        return r;
+    }
     return success();
 }
 
@@ -81,30 +92,14 @@ FileResult read_file_head(const std::string& path, std::string& content, size_t 
     }
     // One byte more than wanted tells whether the file goes on.
     std::string buffer;
-    char chunk[65536];
-    size_t got = 0;
-    while (got <= max_bytes) {
-        const size_t want = max_bytes - got < sizeof chunk ? max_bytes - got + 1 : sizeof chunk;
-        ssize_t n = ::read(fd, chunk, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            FileResult r = failure("read");
-            ::close(fd);
-            return r;
-        }
-        if (n == 0)
-            break;
-        buffer.append(chunk, static_cast<size_t>(n));
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (got > max_bytes) {
-        got = max_bytes;
+    FileResult result = read_and_close(fd, max_bytes, buffer);
+    if (!result.ok)
+        return result;
+    if (buffer.size() > max_bytes) {
+        buffer.resize(max_bytes);
         if (truncated)
             *truncated = true;
     }
-    buffer.resize(got);
     content.swap(buffer);
     return success();
 }

@@ -12,6 +12,14 @@ static void type(Widget& w, const QString& keys)
     }
 }
 
+// The password page shown and `keys` typed on its keypad.
+static void type_on_password_page(Widget& w, const QString& keys)
+{
+    w.show_page(4);
+    QApplication::processEvents();
+    type(w, keys);
+}
+
 class TestKeypad : public QObject {
     Q_OBJECT
 private slots:
@@ -36,9 +44,7 @@ private slots:
         QFETCH(bool, opens);
         AppFixture app(default_parameter_file, "0\n" + password_line + "\n0\n");
         Widget& w = app.make();
-        w.show_page(4);
-        QApplication::processEvents();
-        type(w, keys);
+        type_on_password_page(w, keys);
         ModalBoxCatcher box;
         QTest::mouseClick(w.ui->btn_ensure, Qt::LeftButton);
         QCOMPARE(box.seen, !opens);
@@ -74,9 +80,7 @@ private slots:
         QFETCH(QString, keys);
         AppFixture app(default_parameter_file, sys_parameter);
         Widget& w = app.make();
-        w.show_page(4);
-        QApplication::processEvents();
-        type(w, keys);
+        type_on_password_page(w, keys);
         ModalBoxCatcher box;
         QTest::mouseClick(w.ui->btn_ensure, Qt::LeftButton);
         QVERIFY(box.seen);
@@ -89,9 +93,7 @@ private slots:
     {
         AppFixture app;
         Widget& w = app.make();
-        w.show_page(4);
-        QApplication::processEvents();
-        type(w, "123");
+        type_on_password_page(w, "123");
         QTest::mouseClick(w.ui->btn_back, Qt::LeftButton);
         QCOMPARE(w.ui->tabWidget->currentIndex(), 0);
         w.show_page(1);

@@ -54,6 +54,19 @@ inline void apply_camera_settings()
     file_explosure = test_exposure;
 }
 
+// Starts the IP configuration responder and the camera peers (`rgb` may be
+// null); empty, or what the first one that failed printed.
+inline QString start_peers(Peer& responder, Peer& spectral, Peer* rgb)
+{
+    if (!responder.start_force_ip_responder("127.0.0.1"))
+        return responder.failure();
+    if (!spectral.start(spectral_peer()))
+        return spectral.failure();
+    if (rgb && !rgb->start(rgb_peer()))
+        return rgb->failure();
+    return {};
+}
+
 inline void release_camera_globals()
 {
     delete camera;
@@ -122,4 +135,27 @@ inline void reset_line_log()
     line_log.damaged = 0;
     line_log.block_steps_other_than_one = 0;
     line_log.last_block = 0;
+}
+
+// The peers started (as start_peers) and the machine's cameras pointed at
+// them, with the test settings, brought up through the program's own
+// bring-up (the RGB one where there is an RGB peer); the spectral one hands
+// its lines to checking_callback. Empty, or what failed.
+inline QString start_peers_and_cameras(Peer& responder, Peer& spectral, Peer* rgb)
+{
+    const QString peers = start_peers(responder, spectral, rgb);
+    if (!peers.isEmpty())
+        return peers;
+    point_cameras_at_namespace();
+    apply_camera_settings();
+    camera = new Camera(nullptr);
+    if (camera->init_camera() != 0)
+        return "the spectral camera's bring-up failed";
+    if (rgb) {
+        rgb_camera = new RGB_Camera(nullptr);
+        if (rgb_camera->init_camera() != 0)
+            return "the RGB camera's bring-up failed";
+    }
+    camera->data_callback = checking_callback;
+    return {};
 }

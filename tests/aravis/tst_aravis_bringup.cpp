@@ -48,9 +48,8 @@ class TestAravisBringup : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY2(responder_.start_force_ip_responder("127.0.0.1"), qPrintable(responder_.failure()));
-        QVERIFY2(spectral_.start(spectral_peer()), qPrintable(spectral_.failure()));
-        QVERIFY2(rgb_.start(rgb_peer()), qPrintable(rgb_.failure()));
+        const QString peers = start_peers(responder_, spectral_, &rgb_);
+        QVERIFY2(peers.isEmpty(), qPrintable(peers));
         point_cameras_at_namespace();
         apply_camera_settings();
     }

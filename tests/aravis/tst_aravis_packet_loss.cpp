@@ -39,13 +39,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(run_in_namespace("nft --version > /dev/null") == 0, "nftables (nft) is needed: scripts/setup installs it");
-        QVERIFY2(responder_.start_force_ip_responder("127.0.0.1"), qPrintable(responder_.failure()));
-        QVERIFY2(spectral_.start(spectral_peer()), qPrintable(spectral_.failure()));
-        point_cameras_at_namespace();
-        apply_camera_settings();
-        camera = new Camera(nullptr);
-        QCOMPARE(camera->init_camera(), 0);
-        camera->data_callback = checking_callback;
+        const QString failure = start_peers_and_cameras(responder_, spectral_, nullptr);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
     void cleanup()
     {

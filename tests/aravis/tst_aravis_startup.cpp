@@ -31,9 +31,8 @@ class TestAravisStartup : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY2(responder_.start_force_ip_responder("127.0.0.1"), qPrintable(responder_.failure()));
-        QVERIFY2(spectral_.start(spectral_peer()), qPrintable(spectral_.failure()));
-        QVERIFY2(rgb_.start(rgb_peer()), qPrintable(rgb_.failure()));
+        const QString peers = start_peers(responder_, spectral_, &rgb_);
+        QVERIFY2(peers.isEmpty(), qPrintable(peers));
     }
 
     void both_cameras_come_up_in_order_at_the_first_try()

@@ -63,16 +63,8 @@ class TestAravisThroughput : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY2(responder_.start_force_ip_responder("127.0.0.1"), qPrintable(responder_.failure()));
-        QVERIFY2(spectral_.start(spectral_peer()), qPrintable(spectral_.failure()));
-        QVERIFY2(rgb_.start(rgb_peer()), qPrintable(rgb_.failure()));
-        point_cameras_at_namespace();
-        apply_camera_settings();
-        camera = new Camera(nullptr);
-        QCOMPARE(camera->init_camera(), 0);
-        rgb_camera = new RGB_Camera(nullptr);
-        QCOMPARE(rgb_camera->init_camera(), 0);
-        camera->data_callback = checking_callback;
+        const QString failure = start_peers_and_cameras(responder_, spectral_, &rgb_);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
     void cleanupTestCase() { release_camera_globals(); }
 
