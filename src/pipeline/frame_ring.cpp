@@ -55,6 +55,7 @@ void FrameRing::choose_fill_slot_locked()
     ++fill_serial_;
     filled_ = 0;
     closed_ = false;
+    notify_watchers_locked();
 }
 
 uint8_t* FrameRing::fill_buffer()
@@ -66,7 +67,7 @@ uint8_t* FrameRing::fill_buffer()
 
 void FrameRing::notify_watchers_locked()
 {
-    if (watchers_ > 0)
+    if (watchers_ > 0 || start_waiters_ > 0)
         fill_changed_.notify_all();
 }
 
@@ -186,6 +187,22 @@ void FrameRing::end_watch(const Fill& fill)
     std::lock_guard<std::mutex> lock(mutex_);
     return_slot_locked(fill.slot);
     --watchers_;
+}
+
+bool FrameRing::wait_fill_start(int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++start_waiters_;
+    const bool started = fill_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                                [&] { return filling_ >= 0 || !waiting_.empty(); });
+    --start_waiters_;
+    return started;
+}
+
+int FrameRing::fill_start_waiters() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return start_waiters_;
 }
 
 bool FrameRing::pin_newest(PublishedFrame& frame)
