@@ -1,6 +1,7 @@
 #include "frame_ring.h"
 
 #include <chrono>
+#include <cstring>
 
 FrameRing::FrameRing(size_t slot_bytes, int slot_count)
     : slot_bytes_(slot_bytes), scratch_(new uint8_t[slot_bytes ? slot_bytes : 1]), users_(slot_count, 0)
@@ -63,6 +64,21 @@ uint8_t* FrameRing::fill_buffer()
     std::lock_guard<std::mutex> lock(mutex_);
     choose_fill_slot_locked();
     return filling_ >= 0 ? slots_[filling_].get() : scratch_.get();
+}
+
+void FrameRing::warm_free_slots()
+{
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (users_[i] != 0)
+                continue;
+            users_[i] = 1;  // held while it is written, so no fill takes it meanwhile
+        }
+        std::memset(slots_[i].get(), 0, slot_bytes_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return_slot_locked(int(i));
+    }
 }
 
 void FrameRing::notify_watchers_locked()

@@ -59,6 +59,11 @@ public:
     // Producer side (one thread). fill_buffer() is where the next frame is
     // assembled; it is a scratch area when no slot was free at its start.
     uint8_t* fill_buffer();
+    // Writes every free slot once, on the producer's thread at the start of
+    // a run, so the first frames are copied into memory that is in use, not
+    // into pages written long ago (the first copy is otherwise several times
+    // slower). Slots that hold a frame are left alone.
+    void warm_free_slots();
     // Hands the filled buffer over; returns the published frame's entry.
     PublishedFrame publish();
     // Abandons a partly filled frame (acquisition stopped mid-frame).
