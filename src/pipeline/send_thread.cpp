@@ -341,6 +341,8 @@ bool SendThread::take_rgb()
     }
     have_rgb_ = true;
     rgb_sent_ = streamed_rgb_ != 0 && rgb_.fill == streamed_rgb_;
+    if (rgb_sent_)
+        ++rgb_streamed_;
     if (streamed_rgb_ != 0 && !rgb_sent_) {
         // The frame sent was discarded by a new run; this one waits for the next pair.
         discard_exchange(true, true);
