@@ -21,6 +21,15 @@ std::string format(const char* pattern, Args... args)
 
 long long whole(uint64_t n) { return (long long)n; }
 
+// The 99th percentile with the count it is taken over; by rank it is the
+// maximum itself below 100 values, and says so.
+std::string p99_text(const Spread& s, const char* what)
+{
+    if (s.count < 100)
+        return format("99th percentile %.1f ms over %d %s (under 100: the maximum)", s.p99_ms, s.count, what);
+    return format("99th percentile %.1f ms over %d %s", s.p99_ms, s.count, what);
+}
+
 std::string seconds_line(const std::optional<uint32_t>& before, const std::optional<uint32_t>& after)
 {
     if (!before || !after)
@@ -108,8 +117,10 @@ std::string report_text(const SortingReport& r)
     out << "Sorting report\n";
     line("belt", format("%.1f s of sorting at %.0f lines/s", r.facts.belt_seconds, r.facts.line_rate));
     line("frames captured", format("spectral %lld, RGB %lld", whole(c.spectral_frames), whole(c.rgb_frames)));
-    line("frame pairs", format("%lld handled: %lld exchanged with the classifier, %lld zero maps",
-                               whole(c.pairs_handled), whole(r.maps_classified), whole(c.zero_maps)));
+    line("frame pairs", format("%lld handled: %lld exchanged with the classifier, %lld zero maps; %lld RGB frames "
+                               "sent on while they were copied",
+                               whole(c.pairs_handled), whole(r.maps_classified), whole(c.zero_maps),
+                               whole(c.rgb_streamed)));
     line("frames dropped", format("spectral %lld, RGB %lld (camera lines lost while sorting: spectral %lld, RGB %lld)",
                                   whole(c.spectral_dropped), whole(c.rgb_dropped), whole(c.spectral_lines_lost),
                                   whole(c.rgb_lines_lost)));
@@ -145,17 +156,17 @@ std::string report_text(const SortingReport& r)
                 100 * r.false_reject_share(), (long long)b.fired_outside_foreign, (long long)b.fired,
                 100 * r.good_rejected_share()));
     if (r.latency.count)
-        line("latency", format("median %.1f ms, 99th percentile %.1f ms, max %.1f ms (map %lld of %d); "
+        line("latency", format("median %.1f ms, %s, max %.1f ms (map %lld); "
                                "from the last camera line of a pair to its map at the lower machine",
-                               r.latency.median_ms, r.latency.p99_ms, r.latency.max_ms, whole(r.slowest_map.value_or(0)),
-                               r.latency.count));
+                               r.latency.median_ms, p99_text(r.latency, "maps").c_str(), r.latency.max_ms,
+                               whole(r.slowest_map.value_or(0))));
     if (r.latency_past_stop.count)
         line("  past a stop", format("%d maps reached it after the stop, up to %.1f ms (the stop holds the GUI "
                                      "thread); not in the latency above",
                                      r.latency_past_stop.count, r.latency_past_stop.max_ms));
     if (r.classify.count)
-        line("classifier", format("median %.1f ms per pair, 99th percentile %.1f ms, max %.1f ms", r.classify.median_ms,
-                                  r.classify.p99_ms, r.classify.max_ms));
+        line("classifier", format("median %.1f ms per pair, %s, max %.1f ms", r.classify.median_ms,
+                                  p99_text(r.classify, "pairs").c_str(), r.classify.max_ms));
     if (r.offset_min)
         line("spectral vs RGB", format("RGB first row - spectral first line: %lld to %lld belt lines",
                                        (long long)*r.offset_min, (long long)*r.offset_max));
@@ -193,6 +204,7 @@ std::string report_values(const SortingReport& r)
     value("belt_seconds", r.facts.belt_seconds);
     value("line_rate", r.facts.line_rate);
     value("pairs_handled", double(r.counts.pairs_handled));
+    value("rgb_streamed", double(r.counts.rgb_streamed));
     value("zero_maps", double(r.counts.zero_maps));
     value("spectral_frames", double(r.counts.spectral_frames));
     value("rgb_frames", double(r.counts.rgb_frames));
@@ -227,6 +239,7 @@ std::string report_values(const SortingReport& r)
     value("latency_past_stop_max_ms", r.latency_past_stop.max_ms);
     value("classify_median_ms", r.classify.median_ms);
     value("classify_p99_ms", r.classify.p99_ms);
+    value("classify_pairs", r.classify.count);
     optional("offset_min", r.offset_min);
     optional("offset_max", r.offset_max);
     value("spectral_frames_short", r.spectral_frames_short);

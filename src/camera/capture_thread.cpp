@@ -134,6 +134,10 @@ void CaptureThread::run()
 
 void RGB_CaptureThread::run()
 {
+    // The whole frame is copied after its buffer arrives, on the map's path;
+    // the first buffer is a frame's time away, more than the warming takes.
+    if (rgb_frames)
+        rgb_frames->warm_free_slots();
     capture_loop(*this, rgb_camera->stream, rgb_frame_bytes, "RGB frame", [](PvBuffer* buffer) {
                      if (!rgb_frames)
                          return;

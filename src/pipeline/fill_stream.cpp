@@ -1,17 +1,46 @@
 #include "fill_stream.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 constexpr int progress_wait_ms = 20;
 
+// A fill to watch, waiting up to start_wait_ms for one to begin; the wait
+// ends early when a frame is published (it is taken, not streamed) or on a stop.
+bool watch_when_it_starts(FrameRing& ring, FrameRing::Fill& fill, const std::atomic<bool>& stop, int start_wait_ms,
+                          bool& waited_out)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(std::max(start_wait_ms, 0));
+    for (;;) {
+        if (ring.watch_fill(fill))
+            return true;
+        if (stop || ring.waiting_count() > 0)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            waited_out = start_wait_ms > 0;
+            return false;
+        }
+        // In slices, so a stop is seen promptly.
+        ring.wait_fill_start(int(std::min<long long>(left, progress_wait_ms)));
+    }
+}
+
 }  // namespace
 
 StreamResult stream_fill(FrameRing& ring, std::optional<uint64_t> run, int fd, const std::atomic<bool>& stop,
-                         int timeout_ms, const WaitHook& waiting)
+                         int timeout_ms, const WaitHook& waiting, int start_wait_ms)
 {
     FrameRing::Fill fill;
-    if (ring.slot_bytes() == 0 || !ring.watch_fill(fill))
-        return {};
+    bool waited_out = false;
+    if (ring.slot_bytes() == 0 || !watch_when_it_starts(ring, fill, stop, start_wait_ms, waited_out)) {
+        StreamResult none;
+        none.start_waited_out = waited_out;
+        return none;
+    }
     if (run && fill.run != *run) {
         ring.end_watch(fill);
         return {};

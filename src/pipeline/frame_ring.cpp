@@ -1,6 +1,7 @@
 #include "frame_ring.h"
 
 #include <chrono>
+#include <cstring>
 
 FrameRing::FrameRing(size_t slot_bytes, int slot_count)
     : slot_bytes_(slot_bytes), scratch_(new uint8_t[slot_bytes ? slot_bytes : 1]), users_(slot_count, 0)
@@ -55,6 +56,7 @@ void FrameRing::choose_fill_slot_locked()
     ++fill_serial_;
     filled_ = 0;
     closed_ = false;
+    notify_watchers_locked();
 }
 
 uint8_t* FrameRing::fill_buffer()
@@ -64,9 +66,24 @@ uint8_t* FrameRing::fill_buffer()
     return filling_ >= 0 ? slots_[filling_].get() : scratch_.get();
 }
 
+void FrameRing::warm_free_slots()
+{
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (users_[i] != 0)
+                continue;
+            users_[i] = 1;  // held while it is written, so no fill takes it meanwhile
+        }
+        std::memset(slots_[i].get(), 0, slot_bytes_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return_slot_locked(int(i));
+    }
+}
+
 void FrameRing::notify_watchers_locked()
 {
-    if (watchers_ > 0)
+    if (watchers_ > 0 || start_waiters_ > 0)
         fill_changed_.notify_all();
 }
 
@@ -186,6 +203,22 @@ void FrameRing::end_watch(const Fill& fill)
     std::lock_guard<std::mutex> lock(mutex_);
     return_slot_locked(fill.slot);
     --watchers_;
+}
+
+bool FrameRing::wait_fill_start(int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++start_waiters_;
+    const bool started = fill_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                                [&] { return filling_ >= 0 || !waiting_.empty(); });
+    --start_waiters_;
+    return started;
+}
+
+int FrameRing::fill_start_waiters() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return start_waiters_;
 }
 
 bool FrameRing::pin_newest(PublishedFrame& frame)

@@ -59,6 +59,11 @@ public:
     // Producer side (one thread). fill_buffer() is where the next frame is
     // assembled; it is a scratch area when no slot was free at its start.
     uint8_t* fill_buffer();
+    // Writes every free slot once, on the producer's thread at the start of
+    // a run, so the first frames are copied into memory that is in use, not
+    // into pages written long ago (the first copy is otherwise several times
+    // slower). Slots that hold a frame are left alone.
+    void warm_free_slots();
     // Hands the filled buffer over; returns the published frame's entry.
     PublishedFrame publish();
     // Abandons a partly filled frame (acquisition stopped mid-frame).
@@ -92,6 +97,11 @@ public:
     // at most timeout_ms.
     void wait_fill(const Fill& fill, size_t known, int timeout_ms) const;
     void end_watch(const Fill& fill);
+    // Until a fill into a slot is under way or a published frame waits, at
+    // most timeout_ms; true when one of them is the case.
+    bool wait_fill_start(int timeout_ms) const;
+    // How many wait_fill_start() calls are waiting now.
+    int fill_start_waiters() const;
 
     // Display side: the newest published frame with data, pinned until
     // unpin(); false when there is none.
@@ -137,6 +147,7 @@ private:
     uint64_t fill_serial_ = 0; // counts the fills begun
     size_t filled_ = 0;        // final bytes of the fill under way
     int watchers_ = 0;
+    mutable int start_waiters_ = 0;
     bool closed_ = false;
     mutable std::condition_variable fill_changed_;
     FrameTag fill_tag_;        // the producer's alone

@@ -195,6 +195,13 @@ static bool take_published(QSemaphore& counts, FrameRing& ring, PublishedFrame& 
     return counts.tryAcquire(1, wait_ms) && ring.take(frame);
 }
 
+// After a wait for a fill to begin that passed with none: waiting here too
+// would miss the start of the next fill, so the caller comes back to watch.
+static int published_wait_ms(const StreamResult& s)
+{
+    return s.start_waited_out ? 0 : semaphore_wait_ms;
+}
+
 bool SendThread::frame_written(IoResult r)
 {
     if (r == IoResult::done)
@@ -236,8 +243,9 @@ bool SendThread::obtain_spectral()
         return true;
     }
     FrameRing& ring = spectral_frames->ring();
+    StreamResult s;
     if (connected_ && streamed_spectral_ == 0) {
-        const StreamResult s = stream_fill(ring, std::nullopt, img_fd_, stop_, no_timeout, waiting_);
+        s = stream_fill(ring, std::nullopt, img_fd_, stop_, no_timeout, waiting_, semaphore_wait_ms);
         if (s.end == StreamEnd::spoiled) {
             discard_exchange(true, false);
             return false;
@@ -246,7 +254,7 @@ bool SendThread::obtain_spectral()
             return false;
         streamed_spectral_ = s.fill;
     }
-    if (!take_published(ready_to_send, ring, spectral_, semaphore_wait_ms))
+    if (!take_published(ready_to_send, ring, spectral_, published_wait_ms(s)))
         return false;
     have_spectral_ = true;
     spectral_sent_ = streamed_spectral_ != 0 && spectral_.fill == streamed_spectral_;
@@ -311,8 +319,9 @@ bool SendThread::take_rgb()
     // RGB frame as it is copied.
     if (streamed_rgb_ == 0)
         send_spectral();
+    StreamResult s;
     if (spectral_sent_ && streamed_rgb_ == 0) {
-        const StreamResult s = stream_fill(ring, spectral_.run, rgb_fd_, stop_, no_timeout, waiting_);
+        s = stream_fill(ring, spectral_.run, rgb_fd_, stop_, no_timeout, waiting_, semaphore_wait_ms);
         if (s.end == StreamEnd::spoiled) {
             discard_exchange(true, true);
             drop_spectral();
@@ -322,7 +331,7 @@ bool SendThread::take_rgb()
             return false;
         streamed_rgb_ = s.fill;
     }
-    if (!take_published(ready_to_send_rgb, ring, rgb_, semaphore_wait_ms)) {
+    if (!take_published(ready_to_send_rgb, ring, rgb_, published_wait_ms(s))) {
         // A stop left the spectral frame sent without its partner.
         if (spectral_sent_ && streamed_rgb_ == 0 && ring.run_over(spectral_.run)) {
             discard_exchange(true, false);
@@ -332,6 +341,8 @@ bool SendThread::take_rgb()
     }
     have_rgb_ = true;
     rgb_sent_ = streamed_rgb_ != 0 && rgb_.fill == streamed_rgb_;
+    if (rgb_sent_)
+        ++rgb_streamed_;
     if (streamed_rgb_ != 0 && !rgb_sent_) {
         // The frame sent was discarded by a new run; this one waits for the next pair.
         discard_exchange(true, true);

@@ -78,6 +78,9 @@ public:
     uint64_t pairs_discarded() const { return pairs_discarded_; }
     // Pairs answered after their zero map had been given.
     uint64_t pairs_answered_late() const { return pairs_answered_late_; }
+    // Pairs whose RGB frame went down its pipe while it was copied into its
+    // slot, not after.
+    uint64_t rgb_streamed() const { return rgb_streamed_; }
 
     // Pairs that may wait behind the one the classifier holds before that
     // one is given up: about 14 s of belt at the nominal line rate, so a
@@ -187,6 +190,7 @@ private:
     std::atomic<uint64_t> zero_maps_{0};
     std::atomic<uint64_t> pairs_discarded_{0};
     std::atomic<uint64_t> pairs_answered_late_{0};
+    std::atomic<uint64_t> rgb_streamed_{0};
     uint64_t unreported_zero_maps_ = 0;
     const char* unreported_why_ = "";
     std::chrono::steady_clock::time_point last_zero_report_{};

@@ -243,6 +243,32 @@ private slots:
         QCOMPARE(r.latency_past_stop.max_ms, 900.0);
     }
 
+    // Below 100 maps a 99th percentile by rank is the slowest map: the
+    // report says over how many it is taken, and when it is the maximum.
+    void p99_says_what_it_is_taken_over_data()
+    {
+        QTest::addColumn<int>("maps");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("5 maps") << 5 << "99th percentile 5.0 ms over 5 maps (under 100: the maximum), max 5.0 ms";
+        QTest::newRow("99 maps") << 99 << "99th percentile 99.0 ms over 99 maps (under 100: the maximum), max 99.0 ms";
+        QTest::newRow("200 maps") << 200 << "99th percentile 198.0 ms over 200 maps, max 200.0 ms";
+    }
+    void p99_says_what_it_is_taken_over()
+    {
+        QFETCH(int, maps);
+        QFETCH(QString, expected);
+        std::vector<int64_t> ns;
+        for (int i = 1; i <= maps; ++i)
+            ns.push_back(int64_t(i) * 1000000);   // 1, 2 ... ms
+        SortingReport r;
+        r.latency = spread_of(ns);
+        r.classify = spread_of(ns);
+        const QString text = QString::fromStdString(report_text(r));
+        QVERIFY2(text.contains(expected), qPrintable(text));
+        QVERIFY2(text.contains(QString(expected).replace(" maps", " pairs")), qPrintable(text));
+        QVERIFY(QString::fromStdString(report_values(r)).contains(QString("classify_pairs %1\n").arg(maps)));
+    }
+
     void spread_data()
     {
         QTest::addColumn<QVector<int>>("ms");

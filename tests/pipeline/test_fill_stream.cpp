@@ -120,6 +120,70 @@ private slots:
         }
     }
 
+    // A frame that arrives whole (one camera buffer copied into its slot) is
+    // watched from its first piece when the stream was asked before it came.
+    void stream_waits_for_the_fill_to_begin()
+    {
+        FrameRing ring(frame_bytes, 2);
+        Pipe pipe;
+        std::atomic<bool> stop{false};
+        auto streamed = std::async(std::launch::async, [&] {
+            return stream_fill(ring, std::nullopt, pipe.write_fd, stop, 60000, {}, 60000);
+        });
+        // Asked before the fill begins.
+        QTRY_COMPARE_WITH_TIMEOUT(ring.fill_start_waiters(), 1, 10000);
+        const size_t half = frame_bytes / 2;
+        uint8_t* fill = ring.fill_buffer();
+        std::memset(fill, 3, half);
+        ring.note_filled(half);
+        // Arrives while the frame is still half filled.
+        QCOMPARE(read_bytes(pipe.read_fd, half), std::vector<uint8_t>(half, 3));
+        std::memset(fill + half, 4, frame_bytes - half);
+        const uint64_t published = ring.publish().fill;
+        QCOMPARE(read_bytes(pipe.read_fd, frame_bytes - half), std::vector<uint8_t>(frame_bytes - half, 4));
+        const StreamResult r = streamed.get();
+        QCOMPARE(int(r.end), int(StreamEnd::published));
+        QCOMPARE(r.fill, published);
+    }
+
+    // The wait for a fill to begin ends without one when a frame is
+    // published some other way, when it is stopped, or when its time is up.
+    void wait_for_a_fill_ends_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("a frame published into scratch (no free slot)") << 0;
+        QTest::newRow("stop requested") << 1;
+        QTest::newRow("the wait is up") << 2;
+    }
+    void wait_for_a_fill_ends()
+    {
+        QFETCH(int, how);
+        FrameRing ring(frame_bytes, 1);
+        Pipe pipe;
+        std::atomic<bool> stop{false};
+        PublishedFrame held;
+        if (how == 0) {
+            ring.fill_buffer();
+            ring.publish();
+            QVERIFY(ring.take(held));  // the only slot stays held
+        }
+        auto streamed = std::async(std::launch::async, [&] {
+            return stream_fill(ring, std::nullopt, pipe.write_fd, stop, 60000, {}, how == 2 ? 30 : 60000);
+        });
+        if (how == 0) {
+            ring.fill_buffer();
+            ring.publish();
+        } else if (how == 1) {
+            stop = true;
+        }
+        QVERIFY(streamed.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+        const StreamResult r = streamed.get();
+        QCOMPARE(int(r.end), int(StreamEnd::none));
+        QCOMPARE(r.start_waited_out, how == 2);
+        pollfd pfd{pipe.read_fd, POLLIN, 0};
+        QCOMPARE(::poll(&pfd, 1, 0), 0);  // nothing was written
+    }
+
     void nothing_to_stream_data()
     {
         QTest::addColumn<int>("situation");

@@ -133,6 +133,51 @@ private slots:
         QVERIFY(!ring.publish().dropped());
     }
 
+    // Warming writes the free slots only: a frame waiting for the exchange
+    // and one the display holds keep their bytes, and every slot still takes
+    // frames afterwards.
+    void warming_leaves_held_frames_alone()
+    {
+        FrameRing ring(32, 4);
+        fill(ring, 6);
+        ring.publish();
+        PublishedFrame pinned;
+        QVERIFY(ring.pin_newest(pinned));
+        PublishedFrame f;
+        QVERIFY(ring.take(f));
+        ring.release(f);               // only the display holds it now
+        fill(ring, 5);
+        ring.publish();
+        PublishedFrame held;
+        QVERIFY(ring.take(held));      // the exchange holds it
+        fill(ring, 9);
+        ring.publish();
+        fill(ring, 9);
+        ring.publish();
+        QVERIFY(ring.take(f));
+        ring.release(f);               // free again, with 9s in it
+        const uint8_t* freed = f.data;
+        fill(ring, 4);                 // into the lowest free slot: the one just freed
+        ring.publish();
+        QVERIFY(ring.take(f));         // the second 9s frame, in the last slot
+        ring.release(f);
+        freed = f.data;
+        // Now: the display's frame, the exchange's, one waiting, one free.
+        ring.warm_free_slots();
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(pinned.data), 32), QByteArray(32, 6));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(held.data), 32), QByteArray(32, 5));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(freed), 32), QByteArray(32, 0));
+        QVERIFY(ring.take(f));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(f.data), 32), QByteArray(32, 4));
+        ring.release(f);
+        ring.release(held);
+        ring.unpin(pinned);
+        for (int i = 0; i < 4; ++i) {
+            fill(ring, uint8_t(20 + i));
+            QVERIFY(!ring.publish().dropped());
+        }
+    }
+
     // The display's newest frame is never one whose slot went to a new fill.
     void newest_frame_is_not_pinned_once_reclaimed()
     {

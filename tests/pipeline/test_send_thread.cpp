@@ -143,6 +143,34 @@ static int count_lines(const QStringList& lines, const QString& prefix)
 class TestSendThread : public QObject {
     Q_OBJECT
 private slots:
+    // An RGB frame that arrives after its spectral frame went is sent on
+    // from its first copied piece; one already there when the exchange comes
+    // to it goes whole.
+    void rgb_frame_goes_out_while_it_is_copied()
+    {
+        Exchange x({0, 1});
+        x.thread.start();
+        x.start_classifier();
+        x.publish_rgb(3);            // there before its spectral frame
+        x.publish_spectral(0.5f);
+        QVERIFY(x.wait_maps(1));
+        QCOMPARE(x.thread.rgb_streamed(), uint64_t(0));
+        x.publish_spectral(0.25f);
+        // The exchange sent the spectral frame and waits for the RGB copy to begin.
+        QTRY_COMPARE_WITH_TIMEOUT(x.rgb->fill_start_waiters(), 1, 10000);
+        uint8_t* slot = x.rgb->fill_buffer();
+        const size_t half = rgb_frame_bytes / 2;
+        std::memset(slot, 7, half);
+        x.rgb->note_filled(half);
+        std::memset(slot + half, 7, rgb_frame_bytes - half);
+        x.rgb->note_filled(rgb_frame_bytes);
+        x.rgb->publish();
+        ready_to_send_rgb.release();
+        QVERIFY(x.wait_maps(2));
+        QCOMPARE(x.thread.rgb_streamed(), uint64_t(1));
+        QTRY_VERIFY_WITH_TIMEOUT(x.log().contains("pair 1 spectral 0.25 rgb 7"), 10000);
+    }
+
     void thresholds_then_pairs_in_order()
     {
         Exchange x({0, 1});
