@@ -7,16 +7,14 @@
 #include "pipeline/frame_handoff.h"
 #include "pipeline/spectral_frames.h"
 #include "queued_signal_sync.h"
+#include "settings/atomic_file.h"
 #include "spectral_callbacks.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -35,56 +33,33 @@ const char* kind_of(mode_t mode)
     return "not a plain file";
 }
 
-std::string error_text(const char* step)
-{
-    return std::string("cannot be read (") + step + ": " + std::strerror(errno) + ")";
-}
-
 std::string size_text(const std::string& holds, size_t expected)
 {
     return "holds " + holds + " bytes where " + std::to_string(expected) + " belong to the current regions";
 }
 
 // Reads a reference file of exactly `expected` bytes into `out`; otherwise
-// says why not. Nothing but a regular file is opened (a pipe or a device
-// would block or answer for ever), and no more than expected + 1 bytes are
-// read, whatever the file's size.
-std::string read_reference_file(const char* path, std::vector<char>& out, size_t expected)
+// says why not. Only a regular file of that size is read (a pipe or a device
+// would block or answer for ever), and then no more than expected + 1 bytes.
+std::string read_reference_file(const char* path, std::string& out, size_t expected)
 {
     struct stat st;
     if (::stat(path, &st) != 0)
-        return error_text("open");
+        return std::string("cannot be read (open: ") + std::strerror(errno) + ")";
     if (!S_ISREG(st.st_mode))
         return std::string("is not a regular file (") + kind_of(st.st_mode) + ")";
     if (size_t(st.st_size) != expected)
         return size_text(std::to_string(st.st_size), expected);
-    // Non-blocking in case something else was put in its place meanwhile.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return error_text("open");
-    std::string problem;
-    if (::fstat(fd, &st) != 0)
-        problem = error_text("stat");
-    else if (!S_ISREG(st.st_mode))
-        problem = std::string("is not a regular file (") + kind_of(st.st_mode) + ")";
-    size_t got = 0;
-    out.assign(expected + 1, 0);
-    while (problem.empty() && got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            problem = error_text("read");
-        else if (n == 0)
-            break;
-        else
-            got += size_t(n);
-    }
-    ::close(fd);
-    if (problem.empty() && got != expected)
-        problem = got > expected ? size_text("more than " + std::to_string(expected), expected)
-                                 : size_text(std::to_string(got), expected);
-    return problem;
+    // The file may still change before it is read.
+    bool longer = false;
+    const FileResult read = read_file_head(path, out, expected, &longer);
+    if (!read.ok)
+        return "cannot be read (" + read.error + ")";
+    if (longer)
+        return size_text("more than " + std::to_string(expected), expected);
+    if (out.size() != expected)
+        return size_text(std::to_string(out.size()), expected);
+    return std::string();
 }
 
 }  // namespace
@@ -92,7 +67,7 @@ std::string read_reference_file(const char* path, std::vector<char>& out, size_t
 bool Camera::read_reference(const char* path, float* buffer, float neutral)
 {
     const size_t expected = size_t(line_size) * sizeof(float);
-    std::vector<char> content;
+    std::string content;
     const std::string problem = read_reference_file(path, content, expected);
     std::lock_guard<std::mutex> lock(references_mutex);
     if (!problem.empty()) {
