@@ -138,15 +138,6 @@ bool FrameRing::take(PublishedFrame& frame)
     return true;
 }
 
-bool FrameRing::front_run(uint64_t& run) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (waiting_.empty())
-        return false;
-    run = waiting_.front().run;
-    return true;
-}
-
 void FrameRing::release(const PublishedFrame& frame)
 {
     std::lock_guard<std::mutex> lock(mutex_);

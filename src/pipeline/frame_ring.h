@@ -84,8 +84,6 @@ public:
     // with sequence and data unset when none is waiting.
     bool take(PublishedFrame& frame);
     void release(const PublishedFrame& frame);
-    // The run of the oldest waiting frame; false when none is waiting.
-    bool front_run(uint64_t& run) const;
 
     // The frame being filled, when it fills a slot and is the next to be
     // taken; its slot stays held until end_watch(), even if it is abandoned.
