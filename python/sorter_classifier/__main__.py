@@ -14,19 +14,19 @@ from .protocol import NotAPipeError, serve, stderr_log
 from .settings import SettingsError, parse_int_list
 
 
-def load_model(spec: str):
-    module_name, sep, attribute = spec.rpartition(":")
+def load_model(target: str):
+    module_name, sep, attribute = target.rpartition(":")
     if not sep or not module_name or not attribute:
-        raise SystemExit(f"sorter_classifier: the model is MODULE:CALLABLE, not {spec!r}")
+        raise SystemExit(f"sorter_classifier: the model is MODULE:CALLABLE, not {target!r}")
     try:
         if module_name.endswith(".py"):
             name = os.path.splitext(os.path.basename(module_name))[0]
-            spec_ = importlib.util.spec_from_file_location(name, module_name)
-            if spec_ is None:
+            found = importlib.util.spec_from_file_location(name, module_name)
+            if found is None:
                 raise ImportError(f"cannot load {module_name}")
-            module = importlib.util.module_from_spec(spec_)
+            module = importlib.util.module_from_spec(found)
             sys.path.insert(0, os.path.dirname(os.path.abspath(module_name)))
-            spec_.loader.exec_module(module)
+            found.loader.exec_module(module)
         else:
             module = importlib.import_module(module_name)
     except Exception as e:
@@ -37,7 +37,7 @@ def load_model(spec: str):
         if model is None:
             raise SystemExit(f"sorter_classifier: {module_name} has no {attribute}")
     if not callable(model):
-        raise SystemExit(f"sorter_classifier: {spec} is not callable")
+        raise SystemExit(f"sorter_classifier: {target} is not callable")
     return model
 
 
