@@ -1,6 +1,7 @@
 // classifier_sim --img P --rgb P --mask P --mask-rgb P --bands V
 //                [--mode bright|instant|scene] [--rows R,R,...] [--pieces N] [--delay-ms N]
-//                [--slow-pairs N] [--slow-from N] [--die-after-pairs N] [--die-holding-pair N] [--short-mask BYTES]
+//                [--slow-pairs N] [--slow-from N] [--die-after-pairs N] [--die-holding-pair N] [--die-mid-mask N]
+//                [--short-mask BYTES]
 //                [--short-mask-after N] [--once] [--log FILE] [--log-maps]
 #include "classifier_protocol.h"
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv)
         else if (arg == "--slow-pairs") o.slow_pairs = std::atoi(value().c_str());
         else if (arg == "--slow-from") o.slow_from = std::atoi(value().c_str());
         else if (arg == "--die-holding-pair") o.die_holding_pair = std::atoi(value().c_str());
+        else if (arg == "--die-mid-mask") o.die_mid_mask = std::atoi(value().c_str());
         else if (arg == "--log-maps") o.log_maps = true;
         else if (arg == "--short-mask-after") o.short_mask_after = std::atoi(value().c_str());
         else if (arg == "--die-after-pairs") o.die_after_pairs = std::atoi(value().c_str());

@@ -200,6 +200,31 @@ int64_t elapsed_us(std::chrono::steady_clock::time_point since)
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Half a spectral mask written, then gone. The frame pipes close before the
+// mask's writer does, as they do when a crashed process's descriptors are
+// closed in order: the system sees the classifier gone, not a short mask.
+[[noreturn]] void die_mid_mask(const std::string& mask_fifo, const uint8_t* mask, int img, int rgbfd, Log& log)
+{
+    log.line("dying mid mask");
+    int fd = ::open(mask_fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const char* p = reinterpret_cast<const char*>(mask);
+        size_t left = mask_bytes / 2;
+        while (left > 0) {
+            ssize_t w = ::write(fd, p, left);
+            if (w <= 0 && errno != EINTR)
+                break;
+            if (w > 0) {
+                p += w;
+                left -= size_t(w);
+            }
+        }
+    }
+    ::close(img);
+    ::close(rgbfd);
+    ::_exit(3);
+}
+
 }  // namespace
 
 int run_classifier(const ClassifierOptions& o)
@@ -274,6 +299,8 @@ int run_classifier(const ClassifierOptions& o)
             else
                 log.line("pair %ld spectral %g rgb %d%s", pairs, double(first_float(spectral.data(), spectral_bytes)),
                          int(uint8_t(rgb[0])), map_text);
+            if (pairs == o.die_mid_mask)
+                die_mid_mask(o.mask_fifo, mask.data(), img, rgbfd, log);
             // Told before the masks go, so a map never reaches the system
             // unlogged, even when this process is killed right after.
             if (!write_mask(o.mask_fifo, mask.data(), o.pieces, spectral_mask_bytes) ||

@@ -32,6 +32,7 @@ struct ClassifierOptions {
                                    // (with a padding of 1): " map " and its FNV-1a 64 in hex
     int die_after_pairs = -1;      // after N pairs, die in the middle of the next spectral frame
     int die_holding_pair = -1;     // die once pair N is read whole, before answering it
+    int die_mid_mask = -1;         // die with half of pair N's spectral mask written
     size_t short_mask_bytes = 0;   // >0: each spectral mask stops after this many bytes
     int short_mask_after = 0;      // ... from this pair on
     bool once = false;             // end when the system closes its ends instead of waiting again

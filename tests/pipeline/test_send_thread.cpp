@@ -401,6 +401,30 @@ private slots:
                  1);
     }
 
+    // Gone halfway through a mask: its pipes in error, not a short mask. No
+    // map from the half that came; the pair fires nothing.
+    void classifier_gone_mid_mask_gives_no_map_from_it()
+    {
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        QProcess* first = x.start_classifier({"--die-mid-mask", "2"});
+        for (int i = 0; i < 3; ++i) {
+            x.publish_spectral(0.9f);
+            x.publish_rgb(0);
+        }
+        QVERIFY(first->waitForFinished(10000));
+        QVERIFY(x.wait_maps(3));
+        QVERIFY(all_bytes(x.map(0), 0xFF));
+        QVERIFY(all_bytes(x.map(1), 0xFF));
+        QVERIFY(all_bytes(x.map(2), 0x00));
+        QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* classifier link lost: it went away during the "
+                                                       "spectral mask; waiting for the classifier again \\*\\*\\*$"))
+                     .size(),
+                 1);
+        QVERIFY(out.lines().filter("mask cut short").isEmpty());
+    }
+
     // Padding owed at the end of a frame is fired at the start of the next
     // one, also when that next pair cannot be classified; and only once.
     void zero_map_fires_the_padding_owed()
