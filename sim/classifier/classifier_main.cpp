@@ -1,6 +1,6 @@
 // classifier_sim --img P --rgb P --mask P --mask-rgb P --bands V
 //                [--mode bright|instant|scene] [--rows R,R,...] [--pieces N] [--delay-ms N]
-//                [--slow-pairs N] [--slow-from N] [--die-after-pairs N] [--die-holding-pair N] [--die-mid-mask N]
+//                [--slow-pairs N] [--slow-from N] [--die-after-pairs N] [--die-slowly-ms MS] [--die-holding-pair N] [--die-mid-mask N]
 //                [--short-mask BYTES]
 //                [--short-mask-after N] [--once] [--log FILE] [--log-maps]
 #include "classifier_protocol.h"
@@ -71,6 +71,7 @@ int main(int argc, char** argv)
         else if (arg == "--log-maps") o.log_maps = true;
         else if (arg == "--short-mask-after") o.short_mask_after = std::atoi(value().c_str());
         else if (arg == "--die-after-pairs") o.die_after_pairs = std::atoi(value().c_str());
+        else if (arg == "--die-slowly-ms") o.die_slowly_ms = std::atoi(value().c_str());
         else if (arg == "--short-mask") o.short_mask_bytes = std::strtoul(value().c_str(), nullptr, 10);
         else if (arg == "--once") o.once = true;
         else if (arg == "--log") o.log_path = value();

@@ -257,6 +257,10 @@ int run_classifier(const ClassifierOptions& o)
                 std::vector<char> half(spectral_bytes / 2 + 1);
                 read_rest(img, half.data(), half.size());
                 log.line("dying");
+                if (o.die_slowly_ms > 0) {
+                    ::close(rgbfd);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(o.die_slowly_ms));
+                }
                 ::_exit(3);
             }
             Incoming in_spectral{img, spectral.data(), spectral_bytes, &threshold, "spectral"};

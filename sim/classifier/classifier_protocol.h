@@ -31,6 +31,8 @@ struct ClassifierOptions {
     bool log_maps = false;         // each pair's line also tells the valve map its masks make
                                    // (with a padding of 1): " map " and its FNV-1a 64 in hex
     int die_after_pairs = -1;      // after N pairs, die in the middle of the next spectral frame
+    int die_slowly_ms = 0;         // ... letting go of the RGB pipe first and of the spectral one
+                                   // this much later, as a dying process's ends may be released
     int die_holding_pair = -1;     // die once pair N is read whole, before answering it
     int die_mid_mask = -1;         // die with half of pair N's spectral mask written
     size_t short_mask_bytes = 0;   // >0: each spectral mask stops after this many bytes

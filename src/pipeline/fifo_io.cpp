@@ -51,6 +51,26 @@ int open_fifo_reader(const std::string& path)
     return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 }
 
+size_t discard_left_bytes(const std::string& path)
+{
+    int fd = open_fifo_reader(path);
+    if (fd < 0)
+        return 0;
+    // Bounded: no writer can add to it meanwhile, but a stranger might.
+    char sink[16384];
+    size_t dropped = 0;
+    while (dropped < (size_t(64) << 20)) {
+        ssize_t n = ::read(fd, sink, sizeof sink);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        dropped += size_t(n);
+    }
+    ::close(fd);
+    return dropped;
+}
+
 // Pushes bytes with `push` (write or vmsplice) until all are taken, waiting
 // for room in the pipe between attempts.
 template <typename Push>

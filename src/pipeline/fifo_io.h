@@ -21,6 +21,14 @@ int try_open_fifo_writer(const std::string& path);
 // Opens the read end at once (the writer may come later).
 int open_fifo_reader(const std::string& path);
 
+// Reads out and drops what a pipe still holds, for a writer about to open it:
+// a reader that went away mid-frame leaves the rest of that frame in the
+// pipe for as long as any end stays open (its own end may be let go after the
+// loss was seen), and the next reader would take it for the start of the
+// stream. Only safe while this side holds no write end. Returns the bytes
+// dropped.
+size_t discard_left_bytes(const std::string& path);
+
 enum class IoResult { done, peer_gone, stopped, timed_out, failed };
 
 // Called between two polls while a transfer waits for its peer (every poll

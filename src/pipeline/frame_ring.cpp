@@ -212,6 +212,12 @@ int FrameRing::fill_start_waiters() const
     return start_waiters_;
 }
 
+int FrameRing::fill_watchers() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return watchers_;
+}
+
 bool FrameRing::pin_newest(PublishedFrame& frame)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -100,6 +100,8 @@ public:
     bool wait_fill_start(int timeout_ms) const;
     // How many wait_fill_start() calls are waiting now.
     int fill_start_waiters() const;
+    // How many fills are watched now (between watch_fill() and end_watch()).
+    int fill_watchers() const;
 
     // Display side: the newest published frame with data, pinned until
     // unpin(); false when there is none.

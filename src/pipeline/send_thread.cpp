@@ -136,12 +136,16 @@ bool SendThread::write_threshold(int fd, int value, const char* label)
 
 bool SendThread::try_connect()
 {
-    if (img_fd_ < 0)
+    if (img_fd_ < 0) {
+        discard_left_bytes(plant.img_fifo);
         img_fd_ = try_open_fifo_writer(plant.img_fifo);
+    }
     if (img_fd_ < 0)
         return false;
-    if (rgb_fd_ < 0)
+    if (rgb_fd_ < 0) {
+        discard_left_bytes(plant.rgb_fifo);
         rgb_fd_ = try_open_fifo_writer(plant.rgb_fifo);
+    }
     if (rgb_fd_ < 0)
         return false;
     grow_pipe(img_fd_, pipe_bytes);

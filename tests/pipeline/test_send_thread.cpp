@@ -162,6 +162,9 @@ private slots:
         const size_t half = rgb_frame_bytes / 2;
         std::memset(slot, 7, half);
         x.rgb->note_filled(half);
+        // Finished only once the exchange watches it (it comes back to
+        // watch if its wait for the start ran out before the fill began).
+        QTRY_COMPARE_WITH_TIMEOUT(x.rgb->fill_watchers(), 1, 10000);
         std::memset(slot + half, 7, rgb_frame_bytes - half);
         x.rgb->note_filled(rgb_frame_bytes);
         x.rgb->publish();
@@ -362,6 +365,34 @@ private slots:
         QCOMPARE(out.lines().filter(">>> spec threshold 8 send to python").size(), 2);
     }
 
+    // The next classifier starts while the one that died mid-frame still
+    // holds its spectral end: it must see a stream that starts afresh, not
+    // the rest of the frame the first one left in the pipe.
+    void next_classifier_never_reads_what_a_dead_one_left()
+    {
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        QProcess* first = x.start_classifier({"--die-after-pairs", "1", "--die-slowly-ms", "1500"});
+        x.publish_spectral(0.9f);
+        x.publish_rgb(0);
+        QVERIFY(x.wait_maps(1));
+        x.publish_spectral(0.9f);
+        x.publish_rgb(0);
+        QVERIFY(x.wait_maps(2));
+        QCOMPARE(first->state(), QProcess::Running);  // still dying
+        x.start_classifier();
+        x.publish_spectral(0.9f);
+        x.publish_rgb(0);
+        QVERIFY(x.wait_maps(3));
+        QVERIFY(all_bytes(x.map(0), 0xFF));
+        QVERIFY(all_bytes(x.map(1), 0x00));
+        QVERIFY(all_bytes(x.map(2), 0xFF));
+        const QStringList log = x.log();
+        QCOMPARE(log.mid(log.lastIndexOf("connected")),
+                 (QStringList{"connected", "threshold spectral 8", "threshold rgb 8", "pair 0 spectral 0.9 rgb 0"}));
+    }
+
     void pairs_without_classifier_give_zero_maps_in_order()
     {
         Exchange x({0});
@@ -517,7 +548,7 @@ private slots:
         x.thread.late_after_pairs = 2;
         x.thread.start();
         x.start_classifier({"--delay-ms", QString::number(hold_ms), "--slow-pairs", "1"});
-        size_t maps_when_answered = 0;
+        size_t maps_while_held = 0;
         int published = 0;
         auto answered_after = [&x] { return x.log().filter(QRegularExpression("^pair ")).size() - 1; };
         // A pair every pace_ms, until ten more were answered after pair 0.
@@ -527,8 +558,11 @@ private slots:
             x.publish_spectral(0.9f);
             x.publish_rgb(0);
             ++published;
-            if (maps_when_answered == 0 && x.log().filter("held pair 0").size() == 1)
-                maps_when_answered = std::max<size_t>(x.map_count(), 1);
+            // Counted before the log is read: while the log has no answer
+            // yet, every map counted went out while the pair was held.
+            const size_t maps_now = x.map_count();
+            if (x.log().filter("held pair 0").isEmpty())
+                maps_while_held = maps_now;
             QTest::qWait(pace_ms);
         }
         QVERIFY(x.wait_maps(size_t(published)));
@@ -539,8 +573,8 @@ private slots:
         QCOMPARE(log.filter("held pair ").join('\n'), QString("held pair 0: queued img 0 rgb 0"));
         // The zero maps went out while it held the pair, not all at its answer.
         const int held_pairs = hold_ms / pace_ms;
-        QVERIFY2(maps_when_answered >= size_t(held_pairs / 2),
-                 qPrintable(QString("%1 maps of %2 pairs held").arg(maps_when_answered).arg(held_pairs)));
+        QVERIFY2(maps_while_held >= size_t(held_pairs / 2),
+                 qPrintable(QString("%1 maps of %2 pairs held").arg(maps_while_held).arg(held_pairs)));
         // The pair held got a zero map, every later map answered is all
         // marks, every other all zero, and the last ones were answered.
         int marked = 0;
@@ -548,7 +582,7 @@ private slots:
             const std::vector<uint8_t> map = x.map(i);
             QVERIFY2(all_bytes(map, 0x00) || all_bytes(map, 0xFF), qPrintable(QString::number(i)));
             marked += map[0] == 0xFF ? 1 : 0;
-            if (i < maps_when_answered)
+            if (i < maps_while_held)
                 QVERIFY2(map[0] == 0, qPrintable(QString::number(i)));
         }
         QCOMPARE(marked, int(answered_after()));
