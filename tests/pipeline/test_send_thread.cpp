@@ -91,6 +91,11 @@ struct Exchange {
         rgb->publish();
         ready_to_send_rgb.release();
     }
+    void publish_pair(float spectral_value, uint8_t rgb_value)
+    {
+        publish_spectral(spectral_value);
+        publish_rgb(rgb_value);
+    }
     void publish_rgb_bytes(const std::vector<uint8_t>& bytes)
     {
         std::memcpy(rgb->fill_buffer(), bytes.data(), rgb_frame_bytes);
@@ -211,12 +216,9 @@ private slots:
         x.start_classifier({"--pieces", QString::number(pieces)});
         // Threshold 8: spectral reflectance above 0.5 and red bytes from 128
         // are foreign matter.
-        x.publish_spectral(0.9f);
-        x.publish_rgb(0);
-        x.publish_spectral(0.1f);
-        x.publish_rgb(0);
-        x.publish_spectral(0.1f);
-        x.publish_rgb(200);
+        x.publish_pair(0.9f, 0);
+        x.publish_pair(0.1f, 0);
+        x.publish_pair(0.1f, 200);
         QVERIFY(x.wait_maps(3));
         QVERIFY(all_bytes(x.map(0), 0xFF));
         QVERIFY(all_bytes(x.map(1), 0x00));
@@ -232,8 +234,7 @@ private slots:
         Exchange x({0});
         x.thread.start();
         x.start_classifier();
-        x.publish_spectral(0.25f);
-        x.publish_rgb(1);
+        x.publish_pair(0.25f, 1);
         QVERIFY(x.wait_maps(1));
         x.publish_spectral(0.5f);  // left unpaired when the run stops
         QTest::qWait(200);
@@ -256,8 +257,7 @@ private slots:
         Exchange x({0, 1});
         x.thread.start();
         x.start_classifier();
-        x.publish_spectral(0.25f);
-        x.publish_rgb(1);
+        x.publish_pair(0.25f, 1);
         QVERIFY(x.wait_maps(1));
         FrameRing& ring = x.spectral->ring();
         float* f = reinterpret_cast<float*>(ring.fill_buffer());
@@ -270,8 +270,7 @@ private slots:
         x.rgb->close_run();
         QTRY_VERIFY_WITH_TIMEOUT(x.log().contains("pair 1 spectral 0.5 rgb 0"), 10000);
         begin_frame_run();
-        x.publish_spectral(0.75f);
-        x.publish_rgb(2);
+        x.publish_pair(0.75f, 2);
         QVERIFY(x.wait_maps(2));
         QTest::qWait(200);
         QCOMPARE(x.map_count(), size_t(2));
@@ -304,8 +303,7 @@ private slots:
         Exchange x({});
         x.thread.start();
         x.start_classifier();
-        x.publish_spectral(0);
-        x.publish_rgb(255);
+        x.publish_pair(0, 255);
         QVERIFY(x.wait_maps(1));
         QVERIFY(all_bytes(x.map(0), 0xFF));
         QCOMPARE(x.thread.zero_maps(), uint64_t(0));
@@ -346,11 +344,9 @@ private slots:
         StdoutCapture out;
         x.thread.start();
         QProcess* first = x.start_classifier({"--die-after-pairs", "1"});
-        x.publish_spectral(0.9f);
-        x.publish_rgb(0);
+        x.publish_pair(0.9f, 0);
         QVERIFY(x.wait_maps(1));
-        x.publish_spectral(0.9f);
-        x.publish_rgb(0);
+        x.publish_pair(0.9f, 0);
         QVERIFY(first->waitForFinished(10000));
         QVERIFY(x.wait_maps(2));
         QVERIFY(all_bytes(x.map(0), 0xFF));
@@ -358,8 +354,7 @@ private slots:
         QVERIFY(!out.lines().filter(QRegularExpression("^\\*\\*\\* classifier link lost")).isEmpty());
 
         x.start_classifier();
-        x.publish_spectral(0.9f);
-        x.publish_rgb(0);
+        x.publish_pair(0.9f, 0);
         QVERIFY(x.wait_maps(3));
         QVERIFY(all_bytes(x.map(2), 0xFF));
         QCOMPARE(out.lines().filter(">>> spec threshold 8 send to python").size(), 2);
@@ -374,16 +369,13 @@ private slots:
         StdoutCapture out;
         x.thread.start();
         QProcess* first = x.start_classifier({"--die-after-pairs", "1", "--die-slowly-ms", "1500"});
-        x.publish_spectral(0.9f);
-        x.publish_rgb(0);
+        x.publish_pair(0.9f, 0);
         QVERIFY(x.wait_maps(1));
-        x.publish_spectral(0.9f);
-        x.publish_rgb(0);
+        x.publish_pair(0.9f, 0);
         QVERIFY(x.wait_maps(2));
         QCOMPARE(first->state(), QProcess::Running);  // still dying
         x.start_classifier();
-        x.publish_spectral(0.9f);
-        x.publish_rgb(0);
+        x.publish_pair(0.9f, 0);
         QVERIFY(x.wait_maps(3));
         QVERIFY(all_bytes(x.map(0), 0xFF));
         QVERIFY(all_bytes(x.map(1), 0x00));
@@ -399,8 +391,7 @@ private slots:
         StdoutCapture out;
         x.thread.start();
         for (int i = 0; i < 3; ++i) {
-            x.publish_spectral(0.9f);
-            x.publish_rgb(255);
+            x.publish_pair(0.9f, 255);
         }
         QVERIFY(x.wait_maps(3));
         for (size_t i = 0; i < 3; ++i)
@@ -418,8 +409,7 @@ private slots:
         x.thread.start();
         x.start_classifier({"--short-mask", "524288", "--short-mask-after", "3"});
         for (int i = 0; i < 4; ++i) {
-            x.publish_spectral(0.9f);
-            x.publish_rgb(0);
+            x.publish_pair(0.9f, 0);
         }
         QVERIFY(x.wait_maps(4));
         for (size_t i = 0; i < 3; ++i)
@@ -441,8 +431,7 @@ private slots:
         x.thread.start();
         QProcess* first = x.start_classifier({"--die-mid-mask", "2"});
         for (int i = 0; i < 3; ++i) {
-            x.publish_spectral(0.9f);
-            x.publish_rgb(0);
+            x.publish_pair(0.9f, 0);
         }
         QVERIFY(first->waitForFinished(10000));
         QVERIFY(x.wait_maps(3));
@@ -473,12 +462,10 @@ private slots:
         x.publish_rgb_bytes(rgb);
         QVERIFY(x.wait_maps(1));
         // The classifier dies reading the next pair: a zero map.
-        x.publish_spectral(0.1f);
-        x.publish_rgb(0);
+        x.publish_pair(0.1f, 0);
         QVERIFY(x.wait_maps(2));
         x.start_classifier();
-        x.publish_spectral(0.1f);
-        x.publish_rgb(0);
+        x.publish_pair(0.1f, 0);
         QVERIFY(x.wait_maps(3));
 
         std::vector<uint8_t> marked(32768, 0);
@@ -512,11 +499,9 @@ private slots:
         x.thread.save_enabled = true;
         x.thread.start();
         x.start_classifier({"--die-holding-pair", "1"});
-        x.publish_spectral(0.25f);
-        x.publish_rgb(1);
+        x.publish_pair(0.25f, 1);
         QVERIFY(x.wait_maps(1));
-        x.publish_spectral(0.5f);
-        x.publish_rgb(2);
+        x.publish_pair(0.5f, 2);
         QVERIFY(x.wait_maps(2));
         QTRY_COMPARE(out.lines().count("save img success!"), 2);
         QVERIFY(x.log().contains("dying holding pair 1"));
@@ -555,8 +540,7 @@ private slots:
         QElapsedTimer t;
         t.start();
         while (answered_after() < 10 && t.elapsed() < 60000) {
-            x.publish_spectral(0.9f);
-            x.publish_rgb(0);
+            x.publish_pair(0.9f, 0);
             ++published;
             // Counted before the log is read: while the log has no answer
             // yet, every map counted went out while the pair was held.
@@ -607,15 +591,13 @@ private slots:
         StdoutCapture out;
         x.thread.start();
         x.start_classifier();
-        x.publish_spectral(0.9f);
-        x.publish_rgb(0);
+        x.publish_pair(0.9f, 0);
         QVERIFY(x.wait_maps(1));
         x.thread.send_thresholds(3, 4);
         // Written while no pair is waiting, on the exchange's own pipe ends.
         QTRY_VERIFY(out.lines().contains("threshold send success  4"));
         QVERIFY(out.lines().contains("threshold send success  3"));
-        x.publish_spectral(0.9f);
-        x.publish_rgb(0);
+        x.publish_pair(0.9f, 0);
         QVERIFY(x.wait_maps(2));
         QStringList log = x.log();
         int update = log.indexOf("threshold spectral 3");
@@ -656,8 +638,7 @@ private slots:
             Exchange x({0});
             x.thread.start();
             x.start_classifier({"--delay-ms", "60000"});  // never answers in time
-            x.publish_spectral(0.9f);
-            x.publish_rgb(0);
+            x.publish_pair(0.9f, 0);
             QTest::qWait(500);
             QElapsedTimer t;
             t.start();
