@@ -38,6 +38,9 @@ void point_plant_at_loopback(const std::string& dir, PowerCommandLog* log, uint1
     plant.frame_retrieve_timeout_ms = 100;
     plant.valve_repeat_step_ms = 1;
     plant.plc_pause_permille = 10;
+    // Kept at the real machine's limit: a test that needs a shorter one
+    // sets it, and the next plant starts from the real one again.
+    plant.classifier_late_after_pairs = PlantEndpoints().classifier_late_after_pairs;
     plant.run_shell_command = [log](const std::string& command) {
         if (log)
             log->add(command);

@@ -151,6 +151,8 @@ bool FaultPlant::bring_up(const PlantOptions& options)
         plant.monitor_connect_timeout_ms = 3000;
     }
 
+    if (options.late_after_pairs > 0)
+        plant.classifier_late_after_pairs = options.late_after_pairs;
     Widget& w = app.make();
     // The frame rings outlive a Widget within one test process.
     spectral_base = ::spectral_frames ? ::spectral_frames->ring().published_count() : 0;

@@ -43,6 +43,9 @@ struct PlantOptions {
     bool with_monitor = false;
     int lower_receive_buffer_bytes = 0;
     int64_t lower_read_bytes_per_second = 0;   // 0: as fast as maps come
+    // Pairs that may wait behind one the classifier holds; 0 keeps the
+    // real machine's limit.
+    int late_after_pairs = 0;
     // Extra options of the first classifier process.
     QStringList classifier_options;
     // Another classifier in classifier_sim's place: its program and

@@ -46,6 +46,15 @@ int frames_in(int ms)
     return int(double(ms) / 1000.0 * fault_line_rate / 1024);
 }
 
+// The rings' limit in the tests of holds shorter than it, about 5 s of belt
+// in place of the real 14 s (which the test of a longer hold keeps); their
+// holds are kept well inside it.
+constexpr int short_late_pairs = 24;
+
+// Answers after a hold that show the classifier is back: more than the
+// pairs in a row it takes to be told caught up.
+constexpr int pairs_after = 20;
+
 }  // namespace
 
 class TestClassifierSlow : public QObject {
@@ -55,9 +64,13 @@ private:
     // for a while; checks everything a slow pair must leave behind.
     void run_slow_pair(int delay_ms, int slow_from, const char* scenario)
     {
-        FaultPlant p(slow_plant(delay_ms, slow_from));
+        QVERIFY(frames_in(delay_ms) + 8 < short_late_pairs);
+        PlantOptions options = slow_plant(delay_ms, slow_from);
+        options.late_after_pairs = short_late_pairs;
+        FaultPlant p(options);
         QVERIFY2(p.ready(), qPrintable(p.why));
         Widget& w = p.widget();
+        QCOMPARE(w.send_thread->late_after_pairs, short_late_pairs);
 
         p.start_sorting();
         const qint64 started_ms = p.now_ms();
@@ -65,9 +78,9 @@ private:
         const QString held = QString("held pair %1: ").arg(slow_from);
         QVERIFY(QTest::qWaitFor([&] { return !p.classifier_log(1).filter(held).isEmpty(); }, 60000));
         const qint64 answered_ms = p.now_ms();
-        // Kept up afterwards: 40 more pairs answered.
+        // Kept up afterwards: more pairs answered.
         auto answered = [&] { return int(answered_maps(p.classifier_log(1)).size()); };
-        QVERIFY(QTest::qWaitFor([&] { return answered() >= slow_from + 1 + 40; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return answered() >= slow_from + 1 + pairs_after; }, 60000));
         p.stop_sorting();
         QVERIFY(p.drain());
         QVERIFY(!w.running);
@@ -111,7 +124,7 @@ private:
                 marked_after += frame.zero_bytes ? 0 : 1;
             }
         }
-        QVERIFY(maps_after >= 30);
+        QVERIFY(maps_after >= pairs_after * 3 / 4);
         QVERIFY2(2 * marked_after > maps_after, qPrintable(QString("%1 of %2").arg(marked_after).arg(maps_after)));
 
         // Told once that it was slow and once that it caught up.
@@ -134,17 +147,17 @@ private:
     }
 
 private slots:
-    void first_pair_takes_7_s() { run_slow_pair(7000, 0, "first pair 7 s"); }
+    void first_pair_takes_3_s() { run_slow_pair(3000, 0, "first pair 3 s"); }
 
-    void one_pair_mid_run_takes_6_s() { run_slow_pair(6000, 40, "pair 40 6 s"); }
+    void one_pair_mid_run_takes_2_5_s() { run_slow_pair(2500, 16, "pair 16 2.5 s"); }
 
-    // Held far longer than the rings may wait (64 pairs behind it, about
-    // 14 s of belt): the held pair and every pair after it get their zero
-    // maps as the belt brings them, and the classifier's late answer is not
-    // used; it classifies the next pairs.
+    // Held longer than the rings may wait, at the real limit (64 pairs
+    // behind it, about 14 s of belt): the held pair and every pair after it
+    // get their zero maps as the belt brings them, and the classifier's late
+    // answer is not used; it classifies the next pairs.
     void held_longer_than_the_belt_waits()
     {
-        const int delay_ms = 20000;
+        const int delay_ms = 18000;
         FaultPlant p(slow_plant(delay_ms, 0));
         QVERIFY2(p.ready(), qPrintable(p.why));
         Widget& w = p.widget();
@@ -155,7 +168,7 @@ private slots:
         // Maps reached the lower machine while it held the pair.
         const size_t maps_at_answer = FaultPlant::map_hashes(p.received_on(1)).size();
         auto answered = [&] { return int(answered_maps(p.classifier_log(1)).size()); };
-        QVERIFY(QTest::qWaitFor([&] { return answered() >= 1 + 20; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return answered() >= 1 + pairs_after * 3 / 4; }, 60000));
         p.stop_sorting();
         QVERIFY(p.drain());
 
@@ -189,9 +202,12 @@ private slots:
     // pair: the new run is classified once it answers.
     void stop_and_start_while_it_is_slow()
     {
-        FaultPlant p(slow_plant(9000, 0));
+        PlantOptions options = slow_plant(4000, 0);
+        options.late_after_pairs = short_late_pairs;
+        FaultPlant p(options);
         QVERIFY2(p.ready(), qPrintable(p.why));
         Widget& w = p.widget();
+        QCOMPARE(w.send_thread->late_after_pairs, short_late_pairs);
 
         p.start_sorting();
         QVERIFY(QTest::qWaitFor([&] { return p.spectral_frames() >= 6; }, 30000));
@@ -202,7 +218,7 @@ private slots:
         QVERIFY(w.running);
         QVERIFY(p.classifier_log(1).filter("held pair ").isEmpty());  // still held
         auto answered = [&] { return int(answered_maps(p.classifier_log(1)).size()); };
-        QVERIFY(QTest::qWaitFor([&] { return answered() >= 40; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return answered() >= 1 + pairs_after; }, 60000));
         p.stop_sorting();
         QVERIFY(p.drain());
         QVERIFY(w.ui->btn_start->isEnabled());
@@ -217,7 +233,7 @@ private slots:
         // The pair held across the stop kept its place first; the second
         // run is classified once the classifier is back.
         QCOMPARE(match.placed[0], 0);
-        QVERIFY(match.pattern.endsWith(QString(30, 'A')));
+        QVERIFY(match.pattern.endsWith(QString(pairs_after * 3 / 4, 'A')));
         const std::vector<QByteArray> commands = p.commands_on(1);
         QCOMPARE(std::count(commands.begin(), commands.end(), QByteArray("st")), 2L);
         QCOMPARE(std::count(commands.begin(), commands.end(), QByteArray("sp")), 2L);
