@@ -52,6 +52,12 @@ inline void apply_camera_settings()
     mroi = two_regions;
     valid = {3, 120};
     file_explosure = test_exposure;
+    // The fake camera has no shutter motor to wait for; the real pause has
+    // a test of its own.
+    plant.shutter_move_pause_ms = 10;
+    // Each capture loop's wait for a buffer: a stop or a test of an idle
+    // stream waits for it, nothing else (the real length has its test).
+    plant.frame_retrieve_timeout_ms = 250;
 }
 
 // Starts the IP configuration responder and the camera peers (`rgb` may be

@@ -94,7 +94,7 @@ private slots:
         StdoutCapture out;
         const uint64_t fills = spectral_.fills();
         camera->start_acquisition();
-        QTest::qWait(2500);   // more than two retrieval time-outs
+        QTest::qWait(plant.frame_retrieve_timeout_ms * 5 / 2);   // more than two retrieval time-outs
         QCOMPARE(spectral_.fills(), fills);
         QCOMPARE(line_log.lines.load(), 0);
         QVERIFY(camera->acquiring());

@@ -13,6 +13,7 @@
 #include "ui_widget.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <cmath>
@@ -93,10 +94,17 @@ private slots:
 
     void the_rgb_flat_field_buttons_reach_the_camera()
     {
+        // The first calibration waits the camera's real time for it; the
+        // second only a moment.
+        QCOMPARE(widget_->flat_field_wait_ms, 6000);
+        QElapsedTimer calibrating;
+        calibrating.start();
         QTest::mouseClick(widget_->ui->btn_rgb_black, Qt::LeftButton);
+        QVERIFY2(calibrating.elapsed() >= 6000, qPrintable(QString::number(calibrating.elapsed())));
         QCOMPARE(rgb_.get("FFCCalFPN"), QString("1"));
         QCOMPARE(rgb_.get("LineTriggerMode"), QString("Off"));
         QCOMPARE(rgb_.get("AcquisitionLineRate"), QString("4800"));
+        widget_->flat_field_wait_ms = 50;
         QTest::mouseClick(widget_->ui->btn_rgb_white, Qt::LeftButton);
         QCOMPARE(rgb_.get("FFCCalPRNU"), QString("1"));
         QCOMPARE(rgb_.get("FFCUserSetSave"), QString("1"));

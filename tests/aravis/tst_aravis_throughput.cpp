@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr int window_ms = 3000;
+// Long enough for a few hundred lines at the slowest pace measured.
+constexpr int window_ms = 1500;
 constexpr double line_mb = 224.0 * 1024 * 2 / 1e6;
 constexpr double rgb_frame_mb = 4096.0 * 1024 * 3 / 1e6;
 
@@ -28,7 +29,7 @@ class TestAravisThroughput : public QObject {
     // Lines and RGB frames per second over the window, once the stream runs.
     std::pair<double, double> measure()
     {
-        QTest::qWait(500);
+        QTest::qWait(250);
         const int lines = line_log.lines.load();
         const int frames = ready_to_send_rgb.available();
         QElapsedTimer t;
