@@ -355,6 +355,11 @@ bool FaultPlant::drain(int quiet_ms, int timeout_ms)
                                  (!::rgb_frames || ::rgb_frames->waiting_count() == 0);
         if (cameras_stopped && rings_empty && quiet >= std::max<qint64>(400, 3 * median_map_gap_ms()))
             return true;
+        // Or every pair the cameras published has its map already: then
+        // only the link's last bytes may still be on their way.
+        const bool all_mapped = e >= std::min(spectral_frames(), rgb_frames());
+        if (cameras_stopped && rings_empty && all_mapped && quiet >= 250)
+            return true;
     }
     return false;
 }

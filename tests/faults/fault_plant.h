@@ -124,7 +124,8 @@ public:
     // Waits until no map has been emitted for `quiet_ms` and everything
     // emitted while the link was up has reached the lower machine.
     // Sooner once the cameras stopped and no frame waits: after three times
-    // the usual (median) time between two maps.
+    // the usual (median) time between two maps, or a moment once every pair
+    // published has its map.
     bool drain(int quiet_ms = 1500, int timeout_ms = 30000);
     qint64 median_map_gap_ms() const;
 
