@@ -368,7 +368,7 @@ def test_command_line_serves_a_model_file_and_logs_once_a_second(tmp_path):
         expected[:3] = 1
         start = time.monotonic()
         pairs = 0
-        while time.monotonic() - start < 2.5:
+        while time.monotonic() - start < 1.5:
             assert program.exchange(spectral.tobytes(), rgb.tobytes()) == (expected.tobytes(), bytes([1]) * MASK_BYTES)
             pairs += 1
         seconds = time.monotonic() - start

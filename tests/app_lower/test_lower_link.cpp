@@ -166,7 +166,7 @@ private slots:
     {
         AppFixture app;
         Widget& w = app.make();
-        w.lower_stall_ms = 2000;
+        w.lower_stall_ms = 1000;
         LowerSimConfig config;
         config.receive_buffer_bytes = 4096;
         config.read_bytes_per_second = 600000;   // about 18 maps a second
@@ -184,7 +184,7 @@ private slots:
             QMetaObject::invokeMethod(&w, [&w, seed] { send_map(w, seed); }, Qt::QueuedConnection);
         // Held past the stall time with maps waiting in the socket and more
         // in the event queue.
-        QThread::msleep(3000);
+        QThread::msleep(uint32_t(w.lower_stall_ms) * 3 / 2);
         QVERIFY(pump_until([&] { return sim->count(LowerSimEvent::Frame) >= direct + queued; }, 30000));
         const std::vector<LowerSimEvent> frames = sim->frames();
         QCOMPARE(int(frames.size()), direct + queued);

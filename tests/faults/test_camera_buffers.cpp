@@ -38,7 +38,7 @@ private slots:
         short_rgb.short_buffer_next = 1;
         pvsim::set_faults(pvsim::rgb_mac, short_rgb);
         QVERIFY(loop_until([&] {
-            return pvsim::faults(pvsim::rgb_mac).short_buffer_next == 0 && p.now_ms() - faults_ms >= 3000;
+            return pvsim::faults(pvsim::rgb_mac).short_buffer_next == 0 && p.now_ms() - faults_ms >= 2000;
         }, 30000));
         pvsim::set_faults(pvsim::spectral_mac, pvsim::Faults());
         const qint64 fault_window_ms = p.now_ms() - faults_ms;

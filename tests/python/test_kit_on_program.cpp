@@ -206,8 +206,9 @@ private slots:
 
     void a_model_slow_once_is_waited_for()
     {
-        // Three seconds: fourteen pairs of the belt's time.
-        Kit kit("slow", {{"KIT_SLOW_AT", "1:3"}});
+        // Two seconds: nine pairs of the belt's time, more than the rings
+        // hold, far less than they may wait.
+        Kit kit("slow", {{"KIT_SLOW_AT", "1:2"}});
         FaultPlant p(kit.options);
         QVERIFY2(p.ready(), qPrintable(p.why));
         p.start_sorting();
