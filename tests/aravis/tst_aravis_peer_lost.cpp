@@ -33,7 +33,7 @@ private slots:
         const QString lost = "*** aravis: control of 70:f8:e7:b0:07:c4 lost ***";
         QVERIFY2(wait_until([&] { return out.lines().contains(lost); }, 30000), qPrintable(out.lines().join('\n')));
         const int lines = line_log.lines.load();
-        QTest::qWait(1200);
+        QTest::qWait(plant.frame_retrieve_timeout_ms * 5 / 2);   // more than two retrieval time-outs
         QCOMPARE(line_log.lines.load(), lines);
         QVERIFY(camera->acquiring());
 
