@@ -1,6 +1,7 @@
 // Valve map build for one frame pair: ValveMapBuilder against the same steps
 // written as plain byte loops, over a few mask pairs in turn so the carries
-// see changing frames.
+// see changing frames; and the RGB half alone, what is left of the build
+// once the last mask is in.
 
 #include "kernels_bench.h"
 
@@ -161,6 +162,28 @@ void valve_map_builder(benchmark::State& state)
     run_builds<ValveMapBuilder>(state, true);
 }
 
+// What is left on the map's path once the RGB mask is in: the spectral
+// half is built while that mask is still coming (outside the timing).
+void valve_map_rgb_half(benchmark::State& state)
+{
+    MapSetup& s = setup_for(Scene(state.range(0)));
+    const int padding = int(state.range(1));
+    auto builder = std::make_unique<ValveMapBuilder>();
+    Bytes map(valve_map_bytes);
+    size_t k = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        builder->begin_spectral(s.masks[k % mask_pairs].data(), padding, map.data());
+        state.ResumeTiming();
+        builder->finish_rgb(s.masks_rgb[k % mask_pairs].data(), map.data());
+        ++k;
+        benchmark::DoNotOptimize(map.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());  // maps
+    state.SetBytesProcessed(state.iterations() * int64_t(mask_bytes));
+}
+
 }  // namespace
 
 void register_valve_map_benchmarks(std::vector<RatioPair>& pairs)
@@ -178,8 +201,13 @@ void register_valve_map_benchmarks(std::vector<RatioPair>& pairs)
         benchmark::RegisterBenchmark("valve_map_builder", valve_map_builder)
             ->Args({c.scene, c.padding})
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("valve_map_rgb_half", valve_map_rgb_half)
+            ->Args({c.scene, c.padding})
+            ->Unit(benchmark::kMicrosecond);
         const std::string suffix = "/" + std::to_string(c.scene) + "/" + std::to_string(c.padding);
         pairs.push_back({std::string("valve map ") + c.label + ": byte loop / builder",
                          "valve_map_byte_loop" + suffix, "valve_map_builder" + suffix});
+        pairs.push_back({std::string("valve map ") + c.label + ": RGB half after its mask / whole build",
+                         "valve_map_rgb_half" + suffix, "valve_map_builder" + suffix});
     }
 }

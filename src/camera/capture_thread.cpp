@@ -64,15 +64,25 @@ int64_t monotonic_now_ns()
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-void pin_to_processor_0()
+// The first processor the process may use (processor 0 on the machine by the
+// belt), so a process confined to some processors stays on them.
+void pin_to_first_processor()
 {
-    long n = ::sysconf(_SC_NPROCESSORS_CONF);
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(0, &set);
+    if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) != 0)
+        return;
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &set))
+        ++first;
+    if (first == CPU_SETSIZE)
+        return;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     CPU_ZERO(&set);
     pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+    long n = ::sysconf(_SC_NPROCESSORS_CONF);
     for (long i = 0; i < n && i < CPU_SETSIZE; ++i)
         if (CPU_ISSET(i, &set))
             console_line("running on " + std::to_string(i));
@@ -112,7 +122,7 @@ void CaptureLoop::exit_thread()
 
 void CaptureThread::run()
 {
-    pin_to_processor_0();
+    pin_to_first_processor();
     const uint32_t line_bytes = uint32_t(camera->line_size) * 2;
     capture_loop(*this, camera->stream, line_bytes, "spectral line",
                  [](PvBuffer* buffer) {

@@ -369,7 +369,7 @@ void SendThread::discard_exchange(bool spectral_sent, bool rgb_sent)
         ++pairs_discarded_;
 }
 
-bool SendThread::read_masks(uint8_t* spectral, uint8_t* rgb)
+bool SendThread::read_masks(uint8_t* spectral, uint8_t* rgb, const std::function<void()>& spectral_read)
 {
     // Both read ends open at once, each with room for a whole mask, so the
     // classifier writes the RGB mask while the spectral one is read.
@@ -382,7 +382,10 @@ bool SendThread::read_masks(uint8_t* spectral, uint8_t* rgb)
     } else {
         grow_pipe(spectral_fd, mask_bytes);
         grow_pipe(rgb_fd, mask_bytes);
-        ok = read_mask(spectral_fd, spectral, "spectral") && read_mask(rgb_fd, rgb, "RGB");
+        ok = read_mask(spectral_fd, spectral, "spectral");
+        if (ok && spectral_read)
+            spectral_read();
+        ok = ok && read_mask(rgb_fd, rgb, "RGB");
     }
     close_fd(spectral_fd);
     close_fd(rgb_fd);
@@ -415,21 +418,40 @@ bool SendThread::read_mask(int fd, uint8_t* mask, const char* name)
 uint8_t* SendThread::build_map(const uint8_t* mask, const uint8_t* mask_rgb)
 {
     uint8_t* map = maps_.get() + size_t(next_map_) * valve_map_bytes;
-    int padding = file_padding;
-    int used = builder_.build(mask, mask_rgb, padding, map);
+    const int padding = file_padding;
+    report_padding_clamp(padding, builder_.build(mask, mask_rgb, padding, map));
+    return map;
+}
+
+uint8_t* SendThread::begin_map(const uint8_t* mask)
+{
+    uint8_t* map = maps_.get() + size_t(next_map_) * valve_map_bytes;
+    const int padding = file_padding;
+    report_padding_clamp(padding, builder_.begin_spectral(mask, padding, map));
+    return map;
+}
+
+void SendThread::report_padding_clamp(int padding, int used)
+{
     if (used != padding && !padding_clamp_reported_) {
         console_line("*** padding " + std::to_string(padding) + " reaches beyond the next frame, " +
                      std::to_string(used) + " rows are used ***");
         padding_clamp_reported_ = true;
     }
-    return map;
 }
 
 bool SendThread::classify()
 {
     uint8_t* recvbuf = mask_display_.back();
     uint8_t* recvbuf_rgb = mask_display_rgb_.back();
-    if (!read_masks(recvbuf, recvbuf_rgb))
+    // The spectral half is built while the classifier writes the RGB mask.
+    // Should the pair's map be given up meanwhile, the half is left unused
+    // and the zero maps given in the wait take its slot.
+    uint8_t* map = nullptr;
+    if (!read_masks(recvbuf, recvbuf_rgb, [&] {
+            if (!map_given_)
+                map = begin_map(recvbuf);
+        }))
         return false;
     if (map_given_) {
         // Its zero map went out while the classifier held it.
@@ -437,7 +459,11 @@ bool SendThread::classify()
         return false;
     }
 
-    emit_map(build_map(recvbuf, recvbuf_rgb), true, spectral_, rgb_);
+    if (map)
+        builder_.finish_rgb(recvbuf_rgb, map);
+    else
+        map = build_map(recvbuf, recvbuf_rgb);
+    emit_map(map, true, spectral_, rgb_);
     mask_display_.publish();
     mask_display_rgb_.publish();
     {

@@ -120,7 +120,11 @@ private:
     bool classify();
     // Builds into the next map slot with the padding of the settings.
     uint8_t* build_map(const uint8_t* mask, const uint8_t* mask_rgb);
-    bool read_masks(uint8_t* spectral, uint8_t* rgb);
+    // The same in two halves: the spectral mask's while the RGB mask is read.
+    uint8_t* begin_map(const uint8_t* mask);
+    void report_padding_clamp(int padding, int used);
+    // `spectral_read` runs between the two masks.
+    bool read_masks(uint8_t* spectral, uint8_t* rgb, const std::function<void()>& spectral_read = {});
     bool read_mask(int fd, uint8_t* mask, const char* name);
     void emit_map(const uint8_t* map, bool classified, const PublishedFrame& spectral, const PublishedFrame& rgb);
     void emit_zero_map(const char* why, const PublishedFrame& spectral, const PublishedFrame& rgb);

@@ -149,7 +149,45 @@ int ValveMapBuilder::build(const uint8_t* mask, const uint8_t* mask_rgb, int pad
     return p;
 }
 
+// One mask's cells into the map's bits; with `merge` they are ORed into
+// what the map holds.
+template <bool merge>
+static void build_half(const uint8_t* mask, RowPadder& padder, uint8_t* map)
+{
+    for (int r = 0; r < mask_rows; ++r) {
+        const PaddedLanes lanes{_mm_set1_epi16(static_cast<int16_t>(r)),
+                                _mm_set1_epi16(static_cast<int16_t>(r + padder.reach))};
+        const uint8_t* row = mask + r * mask_columns;
+        uint8_t* map_row = map + r * (valve_channels / 8);
+        for (int c = 0; c < valve_channels; c += 16) {
+            auto bits = static_cast<uint16_t>(
+                _mm_movemask_epi8(_mm_packs_epi16(lanes(row, padder.end, c), lanes(row, padder.end, c + 8))));
+            if (merge) {
+                uint16_t held;
+                std::memcpy(&held, map_row + c / 8, sizeof held);
+                bits = static_cast<uint16_t>(bits | held);
+            }
+            std::memcpy(map_row + c / 8, &bits, sizeof bits);
+        }
+    }
+}
+
 #else
+
+template <bool merge>
+static void build_half(const uint8_t* mask, RowPadder& padder, uint8_t* map)
+{
+    static const uint8_t none[valve_channels] = {};
+    uint8_t cells[valve_channels], padded[valve_channels], bits[valve_channels / 8];
+    for (int r = 0; r < mask_rows; ++r) {
+        reduce_row(mask + r * mask_columns, cells);
+        padder.row(cells, r, padded);
+        uint8_t* map_row = map + r * (valve_channels / 8);
+        pack_row(padded, none, bits);
+        for (int n = 0; n < valve_channels / 8; ++n)
+            map_row[n] = merge ? static_cast<uint8_t>(map_row[n] | bits[n]) : bits[n];
+    }
+}
 
 int ValveMapBuilder::build(const uint8_t* mask, const uint8_t* mask_rgb, int padding, uint8_t* map)
 {
@@ -171,6 +209,23 @@ int ValveMapBuilder::build(const uint8_t* mask, const uint8_t* mask_rgb, int pad
 }
 
 #endif
+
+int ValveMapBuilder::begin_spectral(const uint8_t* mask, int padding, uint8_t* map)
+{
+    begun_padding_ = effective_padding(padding);
+    RowPadder padder(carry_rows, begun_padding_);
+    build_half<false>(mask, padder, map);
+    padder.finish(begun_carry_);
+    return begun_padding_;
+}
+
+void ValveMapBuilder::finish_rgb(const uint8_t* mask_rgb, uint8_t* map)
+{
+    RowPadder padder(carry_rows_rgb, begun_padding_);
+    build_half<true>(mask_rgb, padder, map);
+    padder.finish(carry_rows_rgb);
+    carry_rows = begun_carry_;
+}
 
 void ValveMapBuilder::reset_carries()
 {

@@ -45,6 +45,13 @@ class ValveMapBuilder {
 public:
     // Returns the padding used (see pad_cells).
     int build(const uint8_t* mask, const uint8_t* mask_rgb, int padding, uint8_t* map);
+    // The same map in two halves, so the spectral mask is reduced while the
+    // RGB mask is still on its way: begin_spectral() writes the spectral
+    // cells into map, finish_rgb() adds the RGB cells. The carries change
+    // only when a map is finished: one begun and left (its pair had no use
+    // for it) leaves them as they were.
+    int begin_spectral(const uint8_t* mask, int padding, uint8_t* map);
+    void finish_rgb(const uint8_t* mask_rgb, uint8_t* map);
     void reset_carries();
     // Some channel still owes rows to the next frame.
     bool owes_rows() const;
@@ -55,4 +62,7 @@ public:
 private:
     PaddingCarry carry_rows;
     PaddingCarry carry_rows_rgb;
+    // The begun map's spectral carry and padding, taken when it is finished.
+    PaddingCarry begun_carry_;
+    int begun_padding_ = 0;
 };

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <sched.h>
 #include <vector>
 
 // Settings of a machine with two sensor regions (150 bands) and two bands
@@ -105,6 +106,19 @@ inline std::vector<int> selected_rows(const std::vector<int>& regions)
         for (int k = 0; k < regions[i + 1]; ++k)
             rows.push_back(std::min(regions[i] + k, 1080));
     return rows;
+}
+
+// What the spectral loop tells when it pins itself: the lowest processor
+// this process may run on (0 unless the tests run confined to others).
+inline QString pinned_line()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int first = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &set))
+            ++first;
+    return QString("running on %1").arg(first);
 }
 
 inline QStringList lines_starting(const QStringList& lines, const QString& head)

@@ -14,7 +14,7 @@
 namespace {
 
 const QString queued = "queue buffer successfully...";
-const QString pinned = "running on 0";
+const QString pinned = pinned_line();
 const QString stopped = ">>> capture thread stopped successfully";
 
 void set_spectral_faults(const std::function<void(pvsim::Faults&)>& change)

@@ -109,7 +109,7 @@ private slots:
         const int64_t start = capture(black, view);
         QVERIFY(start >= 0);
 
-        QStringList expected = {"queue buffer successfully...", "running on 0"};
+        QStringList expected = {"queue buffer successfully...", pinned_line()};
         for (int k = 0; k <= summed_lines; ++k)
             expected << QString(">>> acquisition number: %1").arg(k);
         expected << (black ? ">>> black frame acquisition OK! >>>" : ">>> white frame acquisition OK! >>>");

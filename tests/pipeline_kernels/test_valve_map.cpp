@@ -298,9 +298,10 @@ void TestValveMap::frames()
     QFETCH(int, padding_used);
     QFETCH(QVector<Frame>, frames);
 
-    // The whole build, and the three steps one after the other, which pad
-    // with a loop of their own.
+    // The whole build, the build in two halves, and the three steps one
+    // after the other, which pad with a loop of their own.
     auto builder = std::make_unique<ValveMapBuilder>();
+    auto halves = std::make_unique<ValveMapBuilder>();
     PaddingCarry carry, carry_rgb;
     for (int f = 0; f < frames.size(); ++f) {
         const Bytes mask = mask_with(frames[f].spec);
@@ -311,6 +312,13 @@ void TestValveMap::frames()
         QVERIFY2(
             map == expected,
             qPrintable(QString("frame %1: %2").arg(f).arg(describe_difference(map, expected))));
+
+        Bytes halved(valve_map_bytes, 0xee);
+        QCOMPARE(halves->begin_spectral(mask.data(), padding, halved.data()), padding_used);
+        halves->finish_rgb(mask_rgb.data(), halved.data());
+        QVERIFY2(halved == expected, qPrintable(QString("halves, frame %1: %2")
+                                                    .arg(f)
+                                                    .arg(describe_difference(halved, expected))));
 
         Bytes cells(valve_cells), cells_rgb(valve_cells), padded(valve_cells, 0xee),
             padded_rgb(valve_cells, 0xee), stepped(valve_map_bytes, 0xee);
@@ -376,20 +384,34 @@ void TestValveMap::matches_byte_loop()
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> padding(lowest_padding, highest_padding);
     auto builder = std::make_unique<ValveMapBuilder>();
+    auto halves = std::make_unique<ValveMapBuilder>();
     auto reference = std::make_unique<ByteLoopBuilder>();
-    Bytes map(valve_map_bytes);
+    Bytes map(valve_map_bytes), halved(valve_map_bytes);
 
     for (int f = 0; f < 6; ++f) {
         const Bytes mask = random_mask(rng, density);
         const Bytes mask_rgb = random_mask(rng, density);
         const int p = padding(rng);
         builder->build(mask.data(), mask_rgb.data(), p, map.data());
+        // Every other frame the halves builder first begins a map from
+        // another mask and leaves it, as for a pair whose RGB mask never came.
+        if (f % 2 == 1) {
+            const Bytes other = random_mask(rng, 0.01);
+            halves->begin_spectral(other.data(), padding(rng), halved.data());
+        }
+        halves->begin_spectral(mask.data(), p, halved.data());
+        halves->finish_rgb(mask_rgb.data(), halved.data());
         const Bytes expected = reference->build(mask, mask_rgb, p);
         QVERIFY2(map == expected,
                  qPrintable(QString("frame %1, P = %2: %3")
                                 .arg(f)
                                 .arg(p)
                                 .arg(describe_difference(map, expected))));
+        QVERIFY2(halved == expected,
+                 qPrintable(QString("halves, frame %1, P = %2: %3")
+                                .arg(f)
+                                .arg(p)
+                                .arg(describe_difference(halved, expected))));
     }
 }
 
