@@ -205,6 +205,36 @@ bool FaultPlant::bring_up(const PlantOptions& options)
     return true;
 }
 
+namespace {
+
+constexpr int map_rows = 1024;
+constexpr int row_bytes = 32;   // 256 channels, one bit each
+
+bool marked(const uint8_t* row, int channel)
+{
+    return row[channel / 8] & (1u << (channel % 8));
+}
+
+// A valve run that reaches the end of a frame goes on at the start of the
+// next one: on channel c, rows 0..k-1 marked and no others, and only on a
+// channel whose last row was marked in the map before.
+bool only_carries(const uint8_t* map, const std::vector<uint8_t>& last_row_before)
+{
+    for (int channel = 0; channel < row_bytes * 8; ++channel) {
+        const bool owed = !last_row_before.empty() && marked(last_row_before.data(), channel);
+        bool run_open = true;
+        for (int row = 0; row < map_rows; ++row) {
+            const bool on = marked(map + row * row_bytes, channel);
+            if (on && (!owed || !run_open))
+                return false;
+            run_open = run_open && on;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void FaultPlant::attach_recorders()
 {
     Widget& w = widget();
@@ -218,6 +248,8 @@ void FaultPlant::attach_recorders()
             entry.zero_bytes = all_zero(bytes, map_bytes);
             entry.ms = now_ms();
             std::lock_guard<std::mutex> lock(maps_mutex);
+            entry.carries_only = entry.zero_bytes || only_carries(map, last_row_before);
+            last_row_before.assign(map + (map_rows - 1) * row_bytes, map + map_rows * row_bytes);
             const uint64_t zero_maps = exchange->zero_maps();
             entry.unclassified = zero_maps != zero_maps_seen;
             zero_maps_seen = zero_maps;
@@ -470,8 +502,8 @@ QString FaultPlant::check_maps_against_logs() const
     for (size_t i = 0; i < all.size(); ++i) {
         if (!all[i].unclassified)
             ++classified;
-        else if (!all[i].zero_bytes)
-            return QString("map %1 is of an unclassified pair and not all zero").arg(i);
+        else if (!all[i].carries_only)
+            return QString("map %1 is of an unclassified pair and holds more than the padding owed to it").arg(i);
     }
     int answered = 0;
     for (int run = 1; run <= classifier_run; ++run)

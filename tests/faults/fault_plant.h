@@ -59,6 +59,9 @@ struct EmittedMap {
     size_t hash = 0;
     bool zero_bytes = false;
     bool unclassified = false;   // one of the exchange's zero maps
+    // Marks only where the map before owed padding: per channel a run from
+    // row 0, on a channel the map before marks in its last row.
+    bool carries_only = false;
     qint64 ms = 0;               // since the plant came up
 };
 
@@ -160,7 +163,8 @@ public:
     int coil_failures() const;
 
     // The maps against the classifiers' own logs, whatever pace the machine
-    // kept: every map of an unclassified pair is all zero, and the others
+    // kept: every map of an unclassified pair is all zero but for the padding
+    // the map before owed to it, and the others
     // are exactly the pairs the classifiers answered ("pair ..." lines) less
     // those whose answer made no map. Empty when so, else what is wrong.
     QString check_maps_against_logs() const;
@@ -185,6 +189,7 @@ private:
     mutable std::mutex maps_mutex;
     std::vector<EmittedMap> maps;
     uint64_t zero_maps_seen = 0;
+    std::vector<uint8_t> last_row_before;   // of the map emitted before, 32 bytes
     std::vector<ReceivedFrame> frames;
 };
 
