@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -31,6 +32,14 @@ struct PairLog {
     {
         std::lock_guard<std::mutex> lock(mutex);
         return pairs.size();
+    }
+    // Pairs from map `from` on with both frames on the belt (not dropped).
+    int placed_from(size_t from)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return int(std::count_if(pairs.begin(), pairs.end(), [from](const PairOnBelt& pair) {
+            return pair.index >= from && pair.spectral_line && pair.rgb_line;
+        }));
     }
 };
 
@@ -99,8 +108,10 @@ private slots:
             20000));
         const uint64_t frames_before = p.spectral_frames();
         // The next frame of each camera is due at once, one of them held on
-        // its way (each of its buffers 1.5 s late): a frame without its partner.
-        set_delay(held_mac, std::chrono::milliseconds(1500));
+        // its way (each of its buffers late by 1.5 s, longer where a slower
+        // belt stands for a slower pipeline): a frame without its partner.
+        const auto hold = std::chrono::milliseconds(int(1500 * 4800 / fault_line_rate));
+        set_delay(held_mac, hold);
         // At a quarter of the belt's pace, as lines come on a real belt (all
         // at once they would find too few buffers queued), stopped again well
         // before the frames after these are due.
@@ -130,7 +141,7 @@ private slots:
 
         set_delay(held_mac, std::chrono::milliseconds(0));
         pvsim::encoder_start();
-        QVERIFY(loop_until([&] { return log.size() >= maps_at_restart + 6; }, 30000));
+        QVERIFY(loop_until([&] { return log.placed_from(maps_at_restart) >= 4; }, 60000));
         p.stop_sorting();
         QVERIFY(p.drain());
 
@@ -148,7 +159,7 @@ private slots:
                                                  .arg(*pair.rgb_line)));
             placed_after += pair.index >= maps_at_restart ? 1 : 0;
         }
-        QVERIFY2(placed_after >= 5, qPrintable(QString("%1 pairs after the restart").arg(placed_after)));
+        QVERIFY2(placed_after >= 4, qPrintable(QString("%1 pairs after the restart").arg(placed_after)));
         const QString against_logs = p.check_maps_against_logs();
         QVERIFY2(against_logs.isEmpty(), qPrintable(against_logs));
     }

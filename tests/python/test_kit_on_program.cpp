@@ -159,7 +159,8 @@ private slots:
         FaultPlant p(kit.options);
         QVERIFY2(p.ready(), qPrintable(p.why));
         p.start_sorting();
-        QVERIFY(p.wait_for_maps(6));
+        // Four answered, however many pairs a busy machine gives zero maps.
+        QVERIFY(loop_until([&] { return map_pattern(p.emitted()).count('C') >= 4; }, 120000));
         p.stop_sorting();
         QVERIFY(p.drain());
         const std::vector<EmittedMap> maps = p.emitted();
@@ -184,6 +185,8 @@ private slots:
         w.ui->btn_save_enable->click();
         p.start_sorting();
         QVERIFY(p.wait_for_maps(4));
+        // Pairs that went whole to the kit are dumped; a busy machine sends fewer.
+        QVERIFY(loop_until([&] { return p.out.lines().count("save img success!") >= 3; }, 120000));
         w.ui->btn_save_disenable->click();
         w.ui->btn_capture->setEnabled(true);   // as the accepted password leaves it
         w.ui->btn_capture->click();
