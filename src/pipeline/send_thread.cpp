@@ -459,10 +459,9 @@ bool SendThread::classify()
         return false;
     }
 
-    if (map)
-        builder_.finish_rgb(recvbuf_rgb, map);
-    else
-        map = build_map(recvbuf, recvbuf_rgb);
+    // Begun when the spectral mask came in: the map was not given up then,
+    // and a map given up stays so until its pair ends.
+    builder_.finish_rgb(recvbuf_rgb, map);
     emit_map(map, true, spectral_, rgb_);
     mask_display_.publish();
     mask_display_rgb_.publish();

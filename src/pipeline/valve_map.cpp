@@ -102,8 +102,8 @@ void pack_valve_map(const uint8_t* padded, const uint8_t* padded_rgb, uint8_t* m
 #if defined(__SSE2__)
 
 // All steps of one row in SSE2 registers: the nonzero test of each 4-byte
-// group becomes a 16-bit lane mask for the run ends, and the padded lanes of
-// both masks are ORed and packed to bits by movemask.
+// group becomes a 16-bit lane mask for the run ends, and the padded lanes
+// are packed to bits by movemask.
 struct PaddedLanes {
     __m128i row_index, reach_end;
 
@@ -122,32 +122,6 @@ struct PaddedLanes {
         return _mm_cmpgt_epi16(e, row_index);
     }
 };
-
-int ValveMapBuilder::build(const uint8_t* mask, const uint8_t* mask_rgb, int padding, uint8_t* map)
-{
-    const int p = effective_padding(padding);
-    RowPadder padder(carry_rows, p);
-    RowPadder padder_rgb(carry_rows_rgb, p);
-    for (int r = 0; r < mask_rows; ++r) {
-        const PaddedLanes lanes{_mm_set1_epi16(static_cast<int16_t>(r)),
-                                _mm_set1_epi16(static_cast<int16_t>(r + padder.reach))};
-        const uint8_t* row = mask + r * mask_columns;
-        const uint8_t* row_rgb = mask_rgb + r * mask_columns;
-        uint8_t* map_row = map + r * (valve_channels / 8);
-        for (int c = 0; c < valve_channels; c += 16) {
-            const __m128i first =
-                _mm_or_si128(lanes(row, padder.end, c), lanes(row_rgb, padder_rgb.end, c));
-            const __m128i second =
-                _mm_or_si128(lanes(row, padder.end, c + 8), lanes(row_rgb, padder_rgb.end, c + 8));
-            const auto bits =
-                static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(first, second)));
-            std::memcpy(map_row + c / 8, &bits, sizeof bits);
-        }
-    }
-    padder.finish(carry_rows);
-    padder_rgb.finish(carry_rows_rgb);
-    return p;
-}
 
 // One mask's cells into the map's bits; with `merge` they are ORed into
 // what the map holds.
@@ -189,26 +163,14 @@ static void build_half(const uint8_t* mask, RowPadder& padder, uint8_t* map)
     }
 }
 
+#endif
+
 int ValveMapBuilder::build(const uint8_t* mask, const uint8_t* mask_rgb, int padding, uint8_t* map)
 {
-    const int p = effective_padding(padding);
-    RowPadder padder(carry_rows, p);
-    RowPadder padder_rgb(carry_rows_rgb, p);
-    uint8_t cells[valve_channels], cells_rgb[valve_channels];
-    uint8_t padded[valve_channels], padded_rgb[valve_channels];
-    for (int r = 0; r < mask_rows; ++r) {
-        reduce_row(mask + r * mask_columns, cells);
-        reduce_row(mask_rgb + r * mask_columns, cells_rgb);
-        padder.row(cells, r, padded);
-        padder_rgb.row(cells_rgb, r, padded_rgb);
-        pack_row(padded, padded_rgb, map + r * (valve_channels / 8));
-    }
-    padder.finish(carry_rows);
-    padder_rgb.finish(carry_rows_rgb);
-    return p;
+    const int used = begin_spectral(mask, padding, map);
+    finish_rgb(mask_rgb, map);
+    return used;
 }
-
-#endif
 
 int ValveMapBuilder::begin_spectral(const uint8_t* mask, int padding, uint8_t* map)
 {
