@@ -128,6 +128,20 @@ bool read_pair(Incoming& spectral, Incoming& rgb, Log& log)
     return true;
 }
 
+bool write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 bool write_mask(const std::string& path, const uint8_t* mask, int pieces, size_t total)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -137,19 +151,7 @@ bool write_mask(const std::string& path, const uint8_t* mask, int pieces, size_t
     size_t piece = (total + pieces - 1) / pieces;
     bool ok = true;
     for (size_t offset = 0; offset < total && ok; offset += piece) {
-        size_t n = std::min(piece, total - offset);
-        const char* p = reinterpret_cast<const char*>(mask) + offset;
-        while (n > 0) {
-            ssize_t w = ::write(fd, p, n);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
+        ok = write_all(fd, reinterpret_cast<const char*>(mask) + offset, std::min(piece, total - offset));
         if (pieces > 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -200,26 +202,15 @@ int64_t elapsed_us(std::chrono::steady_clock::time_point since)
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Half a spectral mask written, then gone. The frame pipes close before the
-// mask's writer does, as they do when a crashed process's descriptors are
-// closed in order: the system sees the classifier gone, not a short mask.
+// Half a spectral mask written, then gone. The frame pipes go before the
+// mask's writer does, as a crashed process's ends may: the system must see
+// the classifier gone, not a short mask.
 [[noreturn]] void die_mid_mask(const std::string& mask_fifo, const uint8_t* mask, int img, int rgbfd, Log& log)
 {
     log.line("dying mid mask");
     int fd = ::open(mask_fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        const char* p = reinterpret_cast<const char*>(mask);
-        size_t left = mask_bytes / 2;
-        while (left > 0) {
-            ssize_t w = ::write(fd, p, left);
-            if (w <= 0 && errno != EINTR)
-                break;
-            if (w > 0) {
-                p += w;
-                left -= size_t(w);
-            }
-        }
-    }
+    if (fd >= 0)
+        write_all(fd, reinterpret_cast<const char*>(mask), mask_bytes / 2);
     ::close(img);
     ::close(rgbfd);
     ::_exit(3);
