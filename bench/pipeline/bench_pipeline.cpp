@@ -53,6 +53,21 @@ constexpr int frame_pipe_bytes = 1 << 20;
 constexpr int mask_pipe_bytes = int(mask_bytes);
 constexpr int io_timeout_ms = 10000;
 
+// Empty when `result` is done, else the step, how it ended and how far it got,
+// so a failed run says where the exchange stopped.
+std::string failure(const char* step, size_t got, IoResult result)
+{
+    static const char* const names[] = {"done", "the classifier went away", "stopped", "timed out", "failed"};
+    if (result == IoResult::done)
+        return {};
+    std::string why = std::string(step) + ": " + names[int(result)];
+    if (got)
+        why += " after " + std::to_string(got) + " bytes";
+    if (result == IoResult::failed)
+        why += std::string(" (") + std::strerror(errno) + ")";
+    return why;
+}
+
 std::vector<int> band_list()
 {
     std::vector<int> v;
@@ -198,23 +213,27 @@ public:
 
     // Both mask pipes opened at once and grown, read spectral first, closed
     // again: the program's way per pair.
-    bool read_masks(uint8_t* spectral, uint8_t* rgb_mask)
+    // Empty when both masks came, else what went wrong.
+    std::string read_masks(uint8_t* spectral, uint8_t* rgb_mask)
     {
         int spectral_fd = open_fifo_reader(mask);
         int rgb_mask_fd = spectral_fd >= 0 ? open_fifo_reader(mask_rgb) : -1;
-        bool ok = spectral_fd >= 0 && rgb_mask_fd >= 0;
-        if (ok) {
+        std::string why = spectral_fd < 0 || rgb_mask_fd < 0 ? "a mask pipe did not open" : "";
+        if (why.empty()) {
             grow_pipe(spectral_fd, mask_pipe_bytes);
             grow_pipe(rgb_mask_fd, mask_pipe_bytes);
             size_t got = 0;
-            ok = read_until(spectral_fd, spectral, mask_bytes, got, stop, io_timeout_ms, img_fd) == IoResult::done &&
-                 read_until(rgb_mask_fd, rgb_mask, mask_bytes, got, stop, io_timeout_ms, img_fd) == IoResult::done;
+            why = failure("spectral mask", got,
+                          read_until(spectral_fd, spectral, mask_bytes, got, stop, io_timeout_ms, img_fd));
+            if (why.empty())
+                why = failure("RGB mask", got,
+                              read_until(rgb_mask_fd, rgb_mask, mask_bytes, got, stop, io_timeout_ms, img_fd));
         }
         if (spectral_fd >= 0)
             ::close(spectral_fd);
         if (rgb_mask_fd >= 0)
             ::close(rgb_mask_fd);
-        return ok;
+        return why;
     }
 
     std::string error;
@@ -280,11 +299,15 @@ void cycles(benchmark::State& state, Send send, bool grow_frame_pipes)
     size_t n = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const bool sent = push(peer.img_fd, f.spectral_slot(n), spectral_bytes) == IoResult::done &&
-                          push(peer.rgb_fd, f.rgb_slot(n), rgb_bytes) == IoResult::done;
+        std::string why = failure("spectral frame", 0, push(peer.img_fd, f.spectral_slot(n), spectral_bytes));
+        if (why.empty())
+            why = failure("RGB frame", 0, push(peer.rgb_fd, f.rgb_slot(n), rgb_bytes));
         const auto frames_done = Clock::now();
-        if (!sent || !peer.read_masks(mask.data(), mask_rgb.data())) {
-            state.SkipWithError("the exchange with the classifier failed");
+        if (why.empty())
+            why = peer.read_masks(mask.data(), mask_rgb.data());
+        if (!why.empty()) {
+            why = "the exchange with the classifier failed at pair " + std::to_string(n) + ": " + why;
+            state.SkipWithError(why.c_str());
             break;
         }
         frames_time += frames_done - start;
