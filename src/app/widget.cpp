@@ -6,6 +6,7 @@
 #include "camera/camera.h"
 #include "camera/rgb_camera.h"
 #include "console.h"
+#include "lamp_styles.h"
 #include "pipeline/save_buf.h"
 #include "pipeline/save_thread.h"
 #include "pipeline/send_thread.h"
@@ -26,7 +27,7 @@ Widget::Widget(QWidget* parent) : QWidget(parent)
     set_spinbox_range();
     set_ui(true);
     if (connect_modbus() == 0)
-        ui->lab_plc_isconnect->setStyleSheet("QLabel{background-color: rgb(0, 255, 0);}");
+        ui->lab_plc_isconnect->setStyleSheet(plc_lamp_green);
     connect_monitor();
     tcp_server = new QTcpServer;
     tcp_server->listen(QHostAddress::Any, plant.lower_port);
@@ -60,7 +61,7 @@ void Widget::bring_up_cameras()
         if (result == 0) {
             if (camera->init_calibration_load() == 0)
                 ui->lab_info->setText("校正已完成");
-            ui->lab_spec_isconnect->setStyleSheet("QLabel{background-color:rgb(0, 255, 0);}");
+            ui->lab_spec_isconnect->setStyleSheet(lamp_green);
             break;
         }
         if (++cnt_1 == 5) {
@@ -73,7 +74,7 @@ void Widget::bring_up_cameras()
     for (;;) {
         int result = rgb_camera->init_camera();
         if (result == 0) {
-            ui->lab_rgb_isconnect->setStyleSheet("QLabel{background-color:rgb(0, 255, 0);}");
+            ui->lab_rgb_isconnect->setStyleSheet(lamp_green);
             break;
         }
         if (++cnt_2 == 3) {

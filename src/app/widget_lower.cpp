@@ -7,6 +7,7 @@
 #include "camera/camera.h"
 #include "camera/rgb_camera.h"
 #include "console.h"
+#include "lamp_styles.h"
 #include "links/lower_frames.h"
 #include "pipeline/frame_handoff.h"
 #include "settings/parameter.h"
@@ -17,9 +18,6 @@
 #include <QThread>
 
 #include <string>
-
-static const char* const lamp_green = "QLabel{background-color:rgb(0, 255, 0);}";
-static const char* const lamp_yellow = "QLabel{background-color: rgb(237, 212, 0);}";
 
 void Widget::take_lower_connection()
 {

@@ -4,6 +4,7 @@
 #include "ui_widget.h"
 
 #include "console.h"
+#include "lamp_styles.h"
 #include "links/monitor_messages.h"
 #include "plant.h"
 #include "settings/system_record.h"
@@ -59,7 +60,7 @@ void Widget::monitor_link_up()
 {
     console_line(">>> connect to monitor successfully! >>> ");
     connect(monitor_socket, &QTcpSocket::readyRead, this, &Widget::readfrom_up_machine);
-    ui->lab_upmachine_isconnect_2->setStyleSheet("QLabel{background-color:rgb(0, 255, 0);}");
+    ui->lab_upmachine_isconnect_2->setStyleSheet(lamp_green);
 }
 
 void Widget::retire_monitor_socket()

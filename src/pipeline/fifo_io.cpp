@@ -1,8 +1,9 @@
 #include "fifo_io.h"
 
+#include "deadline.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,19 +14,6 @@
 namespace {
 
 constexpr int poll_period_ms = 20;
-
-using Clock = std::chrono::steady_clock;
-
-// No deadline for a negative timeout.
-struct Deadline {
-    explicit Deadline(int timeout_ms)
-        : bounded(timeout_ms >= 0), at(Clock::now() + std::chrono::milliseconds(bounded ? timeout_ms : 0))
-    {
-    }
-    bool passed() const { return bounded && Clock::now() >= at; }
-    bool bounded;
-    Clock::time_point at;
-};
 
 }  // namespace
 

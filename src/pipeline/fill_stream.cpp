@@ -1,7 +1,8 @@
 #include "fill_stream.h"
 
+#include "deadline.h"
+
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -12,14 +13,13 @@ constexpr int progress_wait_ms = 20;
 bool watch_when_it_starts(FrameRing& ring, FrameRing::Fill& fill, const std::atomic<bool>& stop, int start_wait_ms,
                           bool& waited_out)
 {
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::chrono::milliseconds(std::max(start_wait_ms, 0));
+    const Deadline deadline(std::max(start_wait_ms, 0));
     for (;;) {
         if (ring.watch_fill(fill))
             return true;
         if (stop || ring.waiting_count() > 0)
             return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        const long long left = deadline.left_ms();
         if (left <= 0) {
             waited_out = start_wait_ms > 0;
             return false;

@@ -199,6 +199,32 @@ static bool take_published(QSemaphore& counts, FrameRing& ring, PublishedFrame& 
     return counts.tryAcquire(1, wait_ms) && ring.take(frame);
 }
 
+// A frame for the next pair, taken without waiting unless one is kept already.
+static bool keep_one(std::optional<PublishedFrame>& kept, QSemaphore& counts, FrameRing& ring)
+{
+    PublishedFrame frame;
+    if (!kept && take_published(counts, ring, frame, 0))
+        kept = frame;
+    return kept.has_value();
+}
+
+// The frame kept from the wait for the pair before, now this pair's own.
+static bool take_kept(std::optional<PublishedFrame>& kept, PublishedFrame& frame)
+{
+    if (!kept)
+        return false;
+    frame = *kept;
+    kept.reset();
+    return true;
+}
+
+static void let_go(std::optional<PublishedFrame>& kept, FrameRing& ring)
+{
+    if (kept)
+        ring.release(*kept);
+    kept.reset();
+}
+
 // After a wait for a fill to begin that passed with none: waiting here too
 // would miss the start of the next fill, so the caller comes back to watch.
 static int published_wait_ms(const StreamResult& s)
@@ -238,12 +264,8 @@ bool SendThread::obtain_spectral()
 {
     if (have_spectral_)
         return true;
-    if (have_waiting_spectral_) {
-        // Taken while the classifier held the pair before.
-        spectral_ = waiting_spectral_;
-        have_waiting_spectral_ = false;
+    if (take_kept(waiting_spectral_, spectral_)) {
         have_spectral_ = true;
-        spectral_sent_ = false;
         return true;
     }
     FrameRing& ring = spectral_frames->ring();
@@ -307,15 +329,8 @@ bool SendThread::obtain_rgb()
 bool SendThread::take_rgb()
 {
     FrameRing& ring = *rgb_frames;
-    if (have_waiting_rgb_) {
-        rgb_ = waiting_rgb_;
-        have_waiting_rgb_ = false;
-        have_rgb_ = true;
-        rgb_sent_ = false;
-        return true;
-    }
     // A frame already there decides whether the pair is sent at all.
-    if (streamed_rgb_ == 0 && take_published(ready_to_send_rgb, ring, rgb_, 0)) {
+    if (take_kept(waiting_rgb_, rgb_) || (streamed_rgb_ == 0 && take_published(ready_to_send_rgb, ring, rgb_, 0))) {
         have_rgb_ = true;
         return true;
     }
@@ -529,32 +544,19 @@ void SendThread::while_waiting()
 void SendThread::serve_waiting_pairs()
 {
     FrameRing& spectral_ring = spectral_frames->ring();
-    for (;;) {
-        if (!have_waiting_spectral_) {
-            if (!take_published(ready_to_send, spectral_ring, waiting_spectral_, 0))
-                return;
-            have_waiting_spectral_ = true;
-        }
-        if (!have_waiting_rgb_) {
-            if (!take_published(ready_to_send_rgb, *rgb_frames, waiting_rgb_, 0))
-                return;
-            have_waiting_rgb_ = true;
-        }
+    FrameRing& rgb_ring = *rgb_frames;
+    while (keep_one(waiting_spectral_, ready_to_send, spectral_ring) &&
+           keep_one(waiting_rgb_, ready_to_send_rgb, rgb_ring)) {
         // Paired as the exchange pairs them: within one run only.
-        if (waiting_rgb_.run < waiting_spectral_.run) {
-            rgb_frames->release(waiting_rgb_);
-            have_waiting_rgb_ = false;
-            continue;
+        if (waiting_rgb_->run < waiting_spectral_->run) {
+            let_go(waiting_rgb_, rgb_ring);
+        } else if (waiting_rgb_->run > waiting_spectral_->run) {
+            let_go(waiting_spectral_, spectral_ring);
+        } else {
+            emit_zero_map("the classifier is behind", *waiting_spectral_, *waiting_rgb_);
+            let_go(waiting_spectral_, spectral_ring);
+            let_go(waiting_rgb_, rgb_ring);
         }
-        if (waiting_rgb_.run > waiting_spectral_.run) {
-            spectral_ring.release(waiting_spectral_);
-            have_waiting_spectral_ = false;
-            continue;
-        }
-        emit_zero_map("the classifier is behind", waiting_spectral_, waiting_rgb_);
-        spectral_ring.release(waiting_spectral_);
-        rgb_frames->release(waiting_rgb_);
-        have_waiting_spectral_ = have_waiting_rgb_ = false;
     }
 }
 
@@ -665,9 +667,10 @@ void SendThread::run()
         finish_pair();
     }
     release_pair();
-    if (have_waiting_spectral_ && spectral_frames)
-        spectral_frames->ring().release(waiting_spectral_);
-    if (have_waiting_rgb_ && rgb_frames)
-        rgb_frames->release(waiting_rgb_);
-    have_waiting_spectral_ = have_waiting_rgb_ = false;
+    if (spectral_frames)
+        let_go(waiting_spectral_, spectral_frames->ring());
+    if (rgb_frames)
+        let_go(waiting_rgb_, *rgb_frames);
+    waiting_spectral_.reset();
+    waiting_rgb_.reset();
 }

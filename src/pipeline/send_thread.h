@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // One valve map as it leaves the exchange, with the frame pair it came from;
@@ -168,10 +169,8 @@ private:
     // Its map went out already: the classifier held it too long.
     bool map_given_ = false;
     // Pairs taken while the classifier held one, not yet given their map.
-    PublishedFrame waiting_spectral_;
-    PublishedFrame waiting_rgb_;
-    bool have_waiting_spectral_ = false;
-    bool have_waiting_rgb_ = false;
+    std::optional<PublishedFrame> waiting_spectral_;
+    std::optional<PublishedFrame> waiting_rgb_;
     WaitHook waiting_;
     bool in_wait_hook_ = false;
     bool slow_ = false;   // told that the classifier is slow, not yet that it caught up

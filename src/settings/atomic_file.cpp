@@ -1,5 +1,7 @@
 #include "atomic_file.h"
 
+#include "path_parts.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -102,22 +104,6 @@ FileResult read_file_head(const std::string& path, std::string& content, size_t 
     }
     content.swap(buffer);
     return success();
-}
-
-static std::string directory_of(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-static std::string base_name_of(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string resolve_links(const std::string& path)

@@ -2,6 +2,7 @@
 
 #include "atomic_file.h"
 #include "console.h"
+#include "path_parts.h"
 
 #include <cerrno>
 #include <climits>
@@ -63,12 +64,10 @@ std::string file_key(const std::string& path)
     std::string target = resolve_links(path);
     if (target.empty())
         target = path;
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    char* real = ::realpath(dir.c_str(), nullptr);
+    char* real = ::realpath(directory_of(target).c_str(), nullptr);
     if (!real)
         return target;
-    std::string key = std::string(real) + "/" + target.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string key = std::string(real) + "/" + base_name_of(target);
     std::free(real);
     return key;
 }

@@ -1,0 +1,11 @@
+#pragma once
+// The connection lamps' looks. A lamp's state is read back from its text, so
+// each keeps its exact spelling. Not inline: the tests' own expected texts
+// go by the same names, and one program must not merge the two.
+
+// Connected.
+constexpr char lamp_green[] = "QLabel{background-color:rgb(0, 255, 0);}";
+// The PLC lamp's green has always been written with a space.
+constexpr char plc_lamp_green[] = "QLabel{background-color: rgb(0, 255, 0);}";
+// Not connected, or its valve maps cut short.
+constexpr char lamp_yellow[] = "QLabel{background-color: rgb(237, 212, 0);}";
