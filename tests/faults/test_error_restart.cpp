@@ -19,6 +19,9 @@
 
 namespace {
 
+// A frame of either camera spans this many encoder pulses.
+constexpr int64_t frame_pulses = 1024;
+
 struct PairOnBelt {
     uint64_t index = 0;
     std::optional<int64_t> spectral_line;   // first belt line of each frame
@@ -32,6 +35,17 @@ struct PairLog {
     {
         std::lock_guard<std::mutex> lock(mutex);
         return pairs.size();
+    }
+    // Where the frames after the last pair begin on the belt, counted on from
+    // the last pair whose frames were placed.
+    std::optional<int64_t> next_frames_start()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto pair = pairs.rbegin(); pair != pairs.rend(); ++pair)
+            if (pair->spectral_line && pair->rgb_line)
+                return std::max(*pair->spectral_line, *pair->rgb_line) +
+                       frame_pulses * (1 + int64_t(pair - pairs.rbegin()));
+        return std::nullopt;
     }
     // Pairs from map `from` on with both frames on the belt (not dropped).
     int placed_from(size_t from)
@@ -112,10 +126,14 @@ private slots:
         // belt stands for a slower pipeline): a frame without its partner.
         const auto hold = std::chrono::milliseconds(int(1500 * 4800 / fault_line_rate));
         set_delay(held_mac, hold);
+        // Just past the end of both cameras' next frames, wherever in a frame
+        // the belt stood, and well short of the end of the frames after them.
+        const std::optional<int64_t> next_start = log.next_frames_start();
+        QVERIFY2(next_start, "no frame pair placed on the belt before the hold");
+        const int64_t target = *next_start + frame_pulses + 8;
+        QVERIFY(target > pvsim::encoder_position());
         // At a quarter of the belt's pace, as lines come on a real belt (all
-        // at once they would find too few buffers queued), stopped again well
-        // before the frames after these are due.
-        const int64_t target = pvsim::encoder_position() + 1100;
+        // at once they would find too few buffers queued).
         pvsim::encoder_set_rate(fault_line_rate / 4);
         pvsim::encoder_start();
         QVERIFY(loop_until([&] { return pvsim::encoder_position() >= target; }, 10000));
