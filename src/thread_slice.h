@@ -14,6 +14,6 @@ constexpr uint64_t short_slice_ns = 300000;
 // True when the kernel took the request (or had nothing to change).
 bool ask_short_slice(const char* who);
 
-// The calling thread's slice as the kernel reports it (0: the default, or a
-// kernel that keeps none); -1 when it cannot be read.
+// The calling thread's slice as the kernel reports it (the default one
+// unless asked for; 0 on a kernel that keeps none); -1 when it cannot be read.
 int64_t current_slice_ns();
