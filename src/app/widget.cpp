@@ -14,6 +14,7 @@
 #include "queued_signal_sync.h"
 #include "settings/parameter.h"
 #include "settings/system_record.h"
+#include "thread_slice.h"
 
 #include <QTabBar>
 #include <QTcpServer>
@@ -22,6 +23,8 @@
 
 Widget::Widget(QWidget* parent) : QWidget(parent)
 {
+    // Every valve map goes to the lower machine from this thread.
+    ask_short_slice("GUI thread");
     ui = new Ui::Widget;
     ui->setupUi(this);
     set_spinbox_range();

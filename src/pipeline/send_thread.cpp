@@ -8,6 +8,7 @@
 #include "queued_signal_sync.h"
 #include "save_buf.h"
 #include "settings/parameter.h"
+#include "thread_slice.h"
 #include "spectral_frames.h"
 
 #include <QDir>
@@ -648,6 +649,7 @@ void SendThread::dump_pair()
 void SendThread::run()
 {
     ignore_sigpipe();
+    ask_short_slice("classifier exchange");
     if (!create_pipes())
         return;
     builder_.reset_carries();
