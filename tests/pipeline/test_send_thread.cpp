@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -711,9 +712,26 @@ private slots:
                 QTRY_VERIFY_WITH_TIMEOUT(nothing_waiting(), 20000);
             publish(c);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(nothing_waiting(), 20000);
+        // The maps so far, named by the frames the test published.
+        auto made = [&] {
+            QStringList names;
+            for (const MapsSeen::Seen& m : seen.all())
+                names << s.label(m.spectral, m.spectral_value) + "+" + g.label(m.rgb, m.rgb_value) +
+                             (m.classified ? " classified" : " zero") +
+                             (m.spectral.run == m.rgb.run ? "" : " of two runs");
+            return names;
+        };
+        auto wait_for = [](const std::function<bool()>& done) {
+            QElapsedTimer t;
+            t.start();
+            while (!done() && t.elapsed() < 20000)
+                QTest::qWait(10);
+        };
+        // Served or kept by the exchange, all of it, before the answer.
         const int zero = maps.filter(" zero").size();
-        QTRY_VERIFY_WITH_TIMEOUT(int(seen.count()) >= zero, 20000);
+        wait_for([&] { return nothing_waiting() && int(seen.count()) >= zero; });
+        QCOMPARE(made().join(", "), maps.mid(0, zero).join(", "));
+        QVERIFY(nothing_waiting());
         QVERIFY(QFile(answer).open(QIODevice::WriteOnly));
         QTRY_COMPARE_WITH_TIMEOUT(x.thread.pairs_answered_late(), uint64_t(1), 20000);
         for (QChar c : after)
@@ -732,22 +750,18 @@ private slots:
             for (int i = 0; i < n; ++i)
                 publish(second);
         };
-        QTRY_VERIFY_WITH_TIMEOUT(int(seen.count()) >= maps.size() && idle(), 20000);
-        a_ring_full('R', 'S');
-        QTRY_VERIFY_WITH_TIMEOUT(int(seen.count()) >= maps.size() && idle(), 20000);
-        a_ring_full('S', 'R');
-        QVERIFY(x.wait_maps(size_t(maps.size())));
+        for (QChar first : {'R', 'S'}) {
+            wait_for([&] { return int(seen.count()) >= maps.size() && idle(); });
+            QCOMPARE(made().join(", "), maps.join(", "));
+            QVERIFY(idle());
+            a_ring_full(first, first == 'S' ? 'R' : 'S');
+        }
+        wait_for([&] { return int(seen.count()) >= maps.size(); });
+        QTest::qWait(200);
+        QCOMPARE(made().join(", "), maps.join(", "));
         QCOMPARE(x.rgb->dropped_count(), uint64_t(0));
         QCOMPARE(x.spectral->ring().dropped_count(), uint64_t(0));
-        QTest::qWait(200);
-
-        QStringList made;
-        for (const MapsSeen::Seen& m : seen.all()) {
-            made << s.label(m.spectral, m.spectral_value) + "+" + g.label(m.rgb, m.rgb_value) +
-                        (m.classified ? " classified" : " zero");
-            QVERIFY2(m.spectral.run == m.rgb.run, qPrintable(made.back() + " pairs two runs"));
-        }
-        QCOMPARE(made, maps);
+        QVERIFY(x.wait_maps(size_t(maps.size())));
         QCOMPARE(x.map_count(), size_t(maps.size()));
         QCOMPARE(x.thread.zero_maps(), uint64_t(zero));
 
