@@ -665,13 +665,17 @@ private slots:
         QTest::addColumn<QString>("after");
         QTest::addColumn<QStringList>("maps");
         QTest::newRow("spectral frame waits for its partner")
-            << "SR S" << "R SR" << QStringList{"s0+g0 zero", "s1+g1 zero", "s2+g2 classified", "s3+g3 classified"};
+            << "SR SR S" << "R SR"
+            << QStringList{"s0+g0 zero", "s1+g1 zero", "s2+g2 zero", "s3+g3 classified", "s4+g4 classified"};
         QTest::newRow("RGB frame of the new run waits for its partner")
-            << "SR S N R" << "S SR" << QStringList{"s0+g0 zero", "s1+g1 zero", "s3+g2 classified", "s4+g3 classified"};
+            << "SR SR S N R" << "S SR"
+            << QStringList{"s0+g0 zero", "s1+g1 zero", "s2+g2 zero", "s4+g3 classified", "s5+g4 classified"};
         QTest::newRow("RGB frame of the run before let go, the next pair served")
-            << "SR S N R N SR" << "SR" << QStringList{"s0+g0 zero", "s1+g1 zero", "s3+g3 zero", "s4+g4 classified"};
+            << "SR SR S N R N SR" << "SR"
+            << QStringList{"s0+g0 zero", "s1+g1 zero", "s2+g2 zero", "s4+g4 zero", "s5+g5 classified"};
         QTest::newRow("RGB frame of the run before let go, spectral frame waits")
-            << "SR S N R N S" << "R SR" << QStringList{"s0+g0 zero", "s1+g1 zero", "s3+g3 classified", "s4+g4 classified"};
+            << "SR SR S N R N S" << "R SR"
+            << QStringList{"s0+g0 zero", "s1+g1 zero", "s2+g2 zero", "s4+g4 classified", "s5+g5 classified"};
     }
     void frames_kept_while_a_pair_is_held()
     {
@@ -681,7 +685,9 @@ private slots:
         MapsSeen seen;
         Exchange x({0});
         StdoutCapture out;
-        x.thread.late_after_pairs = 0;  // a pair waiting behind the held one gives it up
+        // Two pairs waiting behind the held one give it up; one waiting
+        // behind a pair classified is no hurry, however slow the machine.
+        x.thread.late_after_pairs = 1;
         x.thread.start();
         // It holds its first pair until the test lets it answer.
         const QString answer = x.dir.path() + "/answer";
@@ -739,7 +745,8 @@ private slots:
 
         // Then every slot is back: a ring takes as many frames as it has
         // slots while the exchange takes none of them, and none is dropped.
-        // Those pairs are classified as they were published.
+        // Their partners come one by one, each once the pair before has its
+        // map, and every pair is classified as it was published.
         auto idle = [&x] { return x.spectral->ring().fill_start_waiters() == 1; };
         auto a_ring_full = [&](QChar first, QChar second) {
             const int n = first == 'S' ? spectral_frame_slots : rgb_frame_slots;
@@ -747,8 +754,11 @@ private slots:
                 maps << QString("s%1+g%2 classified").arg(s.frames.size() + i).arg(g.frames.size() + i);
             for (int i = 0; i < n; ++i)
                 publish(first);
-            for (int i = 0; i < n; ++i)
+            for (int i = 0; i < n; ++i) {
+                const size_t before = seen.count();
                 publish(second);
+                wait_for([&] { return seen.count() > before; });
+            }
         };
         for (QChar first : {'R', 'S'}) {
             wait_for([&] { return int(seen.count()) >= maps.size() && idle(); });
