@@ -1,6 +1,6 @@
 // classifier_sim --img P --rgb P --mask P --mask-rgb P --bands V
 //                [--mode bright|instant|scene] [--rows R,R,...] [--pieces N] [--delay-ms N]
-//                [--slow-pairs N] [--slow-from N] [--die-after-pairs N] [--die-slowly-ms MS] [--die-holding-pair N] [--die-mid-mask N]
+//                [--slow-pairs N] [--slow-from N] [--hold-until FILE] [--die-after-pairs N] [--die-slowly-ms MS] [--die-holding-pair N] [--die-mid-mask N]
 //                [--short-mask BYTES]
 //                [--short-mask-after N] [--once] [--log FILE] [--log-maps]
 #include "classifier_protocol.h"
@@ -66,6 +66,7 @@ int main(int argc, char** argv)
         else if (arg == "--delay-ms") o.delay_ms = std::atoi(value().c_str());
         else if (arg == "--slow-pairs") o.slow_pairs = std::atoi(value().c_str());
         else if (arg == "--slow-from") o.slow_from = std::atoi(value().c_str());
+        else if (arg == "--hold-until") o.hold_until = value();
         else if (arg == "--die-holding-pair") o.die_holding_pair = std::atoi(value().c_str());
         else if (arg == "--die-mid-mask") o.die_mid_mask = std::atoi(value().c_str());
         else if (arg == "--log-maps") o.log_maps = true;

@@ -262,8 +262,12 @@ int run_classifier(const ClassifierOptions& o)
                 log.line("dying holding pair %ld", pairs);
                 ::_exit(3);
             }
-            if (o.delay_ms > 0 && pairs >= o.slow_from && (o.slow_pairs < 0 || pairs < o.slow_from + o.slow_pairs)) {
+            const bool slow = o.delay_ms > 0 || !o.hold_until.empty();
+            if (slow && pairs >= o.slow_from && (o.slow_pairs < 0 || pairs < o.slow_from + o.slow_pairs)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+                // Held for as long as a test wants, with nothing left to read.
+                while (!o.hold_until.empty() && ::access(o.hold_until.c_str(), F_OK) != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 log.line("held pair %ld: queued img %d rgb %d", pairs, queued_bytes(img), queued_bytes(rgbfd));
             }
             int64_t spectral_us = 0, rgb_us = 0;

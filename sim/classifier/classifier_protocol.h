@@ -28,6 +28,7 @@ struct ClassifierOptions {
     int delay_ms = 0;              // wait before answering each pair
     int slow_pairs = -1;           // only N pairs are delayed (-1: all)
     int slow_from = 0;             // the first delayed pair
+    std::string hold_until;        // delayed pairs are also held until this file exists
     bool log_maps = false;         // each pair's line also tells the valve map its masks make
                                    // (with a padding of 1): " map " and its FNV-1a 64 in hex
     int die_after_pairs = -1;      // after N pairs, die in the middle of the next spectral frame

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -78,18 +79,20 @@ struct Exchange {
         return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     }
 
-    void publish_spectral(float value)
+    PublishedFrame publish_spectral(float value)
     {
         float* f = reinterpret_cast<float*>(spectral->ring().fill_buffer());
         std::fill(f, f + spectral->frame_bytes() / sizeof(float), value);
-        spectral->ring().publish();
+        PublishedFrame frame = spectral->ring().publish();
         ready_to_send.release();
+        return frame;
     }
-    void publish_rgb(uint8_t value)
+    PublishedFrame publish_rgb(uint8_t value)
     {
         std::memset(rgb->fill_buffer(), value, rgb_frame_bytes);
-        rgb->publish();
+        PublishedFrame frame = rgb->publish();
         ready_to_send_rgb.release();
+        return frame;
     }
     void publish_pair(float spectral_value, uint8_t rgb_value)
     {
@@ -144,6 +147,69 @@ static int count_lines(const QStringList& lines, const QString& prefix)
         n += line.startsWith(prefix) ? 1 : 0;
     return n;
 }
+
+// Every map the exchange emits, with the frames it came from and the value
+// each frame holds, read while the map is reported (its slots are held then).
+struct MapsSeen {
+    struct Seen {
+        PublishedFrame spectral;
+        PublishedFrame rgb;
+        double spectral_value = -1;
+        double rgb_value = -1;
+        bool classified = false;
+    };
+    MapsSeen()
+    {
+        valve_map_hook = [this](const ValveMapOrigin& o) {
+            Seen s{o.spectral, o.rgb, -1, -1, o.classified};
+            if (o.spectral.data) {
+                float f;
+                std::memcpy(&f, o.spectral.data, sizeof f);
+                s.spectral_value = f;
+            }
+            if (o.rgb.data)
+                s.rgb_value = o.rgb.data[0];
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(s);
+        };
+    }
+    ~MapsSeen() { valve_map_hook = nullptr; }
+    std::vector<Seen> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.size();
+    }
+    std::mutex mutex;
+    std::vector<Seen> seen;
+};
+
+// The frames a test published on one camera, in order, with their values.
+struct Published {
+    char name;
+    std::vector<PublishedFrame> frames;
+    std::vector<double> values;
+    void add(const PublishedFrame& frame, double value)
+    {
+        frames.push_back(frame);
+        values.push_back(value);
+    }
+    // "s2": the third frame published, the same fill of the same run,
+    // holding what it was filled with.
+    QString label(const PublishedFrame& f, double value) const
+    {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i].fill == f.fill && frames[i].run == f.run)
+                return QString("%1%2").arg(name).arg(i) +
+                       (values[i] == value ? QString() : QString("(holding %1)").arg(value));
+        }
+        return QString("%1?(fill %2 run %3)").arg(name).arg(f.fill).arg(f.run);
+    }
+};
 
 class TestSendThread : public QObject {
     Q_OBJECT
@@ -583,6 +649,145 @@ private slots:
         QVERIFY(lines.indexOf(QRegularExpression("^\\*\\*\\* classifier slow.*")) <
                 lines.indexOf(QRegularExpression("^>>> classifier caught up.*")));
 #endif
+    }
+
+    // While the classifier holds a pair, frames that come pair up among
+    // themselves for their zero maps; a frame left without a partner waits
+    // and becomes part of the next pair, and a frame of a run that ended
+    // never pairs with one of the next run. The classifier holds its pair
+    // until the test lets it answer, so nothing here depends on how fast
+    // anything runs.
+    void frames_kept_while_a_pair_is_held_data()
+    {
+        // S, R: a spectral, an RGB frame; N: a new run. "held": published
+        // while the classifier holds s0+g0, "after": once it answered it.
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<QStringList>("maps");
+        QTest::newRow("spectral frame waits for its partner")
+            << "SR SR S" << "R SR"
+            << QStringList{"s0+g0 zero", "s1+g1 zero", "s2+g2 zero", "s3+g3 classified", "s4+g4 classified"};
+        QTest::newRow("RGB frame of the new run waits for its partner")
+            << "SR SR S N R" << "S SR"
+            << QStringList{"s0+g0 zero", "s1+g1 zero", "s2+g2 zero", "s4+g3 classified", "s5+g4 classified"};
+        QTest::newRow("RGB frame of the run before let go, the next pair served")
+            << "SR SR S N R N SR" << "SR"
+            << QStringList{"s0+g0 zero", "s1+g1 zero", "s2+g2 zero", "s4+g4 zero", "s5+g5 classified"};
+        QTest::newRow("RGB frame of the run before let go, spectral frame waits")
+            << "SR SR S N R N S" << "R SR"
+            << QStringList{"s0+g0 zero", "s1+g1 zero", "s2+g2 zero", "s4+g4 classified", "s5+g5 classified"};
+    }
+    void frames_kept_while_a_pair_is_held()
+    {
+        QFETCH(QString, held);
+        QFETCH(QString, after);
+        QFETCH(QStringList, maps);
+        MapsSeen seen;
+        Exchange x({0});
+        StdoutCapture out;
+        // Two pairs waiting behind the held one give it up; one waiting
+        // behind a pair classified is no hurry, however slow the machine.
+        x.thread.late_after_pairs = 1;
+        x.thread.start();
+        // It holds its first pair until the test lets it answer.
+        const QString answer = x.dir.path() + "/answer";
+        x.start_classifier({"--hold-until", answer, "--slow-pairs", "1"});
+        QVERIFY(x.thread.classifier_connected());
+
+        Published s{'s', {}, {}}, g{'g', {}, {}};
+        auto publish = [&](QChar c) {
+            if (c == 'S') {
+                const float value = float(s.frames.size() + 1) / 32;
+                s.add(x.publish_spectral(value), value);
+            } else if (c == 'R') {
+                const uint8_t value = uint8_t(20 + g.frames.size());
+                g.add(x.publish_rgb(value), value);
+            } else if (c == 'N') {
+                begin_frame_run();
+            }
+        };
+        // The held pair: its RGB frame is there first, so the exchange sends
+        // it whole once taken.
+        publish('R');
+        publish('S');
+        auto nothing_waiting = [&x] { return x.spectral->ring().waiting_count() == 0 && x.rgb->waiting_count() == 0; };
+        for (QChar c : held) {
+            // What the exchange keeps outlives a run; what still waits in a
+            // ring would go with it, so the run changes once it took all.
+            if (c == 'N')
+                QTRY_VERIFY_WITH_TIMEOUT(nothing_waiting(), 20000);
+            publish(c);
+        }
+        // The maps so far, named by the frames the test published.
+        auto made = [&] {
+            QStringList names;
+            for (const MapsSeen::Seen& m : seen.all())
+                names << s.label(m.spectral, m.spectral_value) + "+" + g.label(m.rgb, m.rgb_value) +
+                             (m.classified ? " classified" : " zero") +
+                             (m.spectral.run == m.rgb.run ? "" : " of two runs");
+            return names;
+        };
+        auto wait_for = [](const std::function<bool()>& done) {
+            QElapsedTimer t;
+            t.start();
+            while (!done() && t.elapsed() < 20000)
+                QTest::qWait(10);
+        };
+        // Served or kept by the exchange, all of it, before the answer.
+        const int zero = maps.filter(" zero").size();
+        wait_for([&] { return nothing_waiting() && int(seen.count()) >= zero; });
+        QCOMPARE(made().join(", "), maps.mid(0, zero).join(", "));
+        QVERIFY(nothing_waiting());
+        QVERIFY(QFile(answer).open(QIODevice::WriteOnly));
+        QTRY_COMPARE_WITH_TIMEOUT(x.thread.pairs_answered_late(), uint64_t(1), 20000);
+        for (QChar c : after)
+            publish(c);
+
+        // Then every slot is back: a ring takes as many frames as it has
+        // slots while the exchange takes none of them, and none is dropped.
+        // Their partners come one by one, each once the pair before has its
+        // map, and every pair is classified as it was published.
+        auto idle = [&x] { return x.spectral->ring().fill_start_waiters() == 1; };
+        auto a_ring_full = [&](QChar first, QChar second) {
+            const int n = first == 'S' ? spectral_frame_slots : rgb_frame_slots;
+            for (int i = 0; i < n; ++i)
+                maps << QString("s%1+g%2 classified").arg(s.frames.size() + i).arg(g.frames.size() + i);
+            for (int i = 0; i < n; ++i)
+                publish(first);
+            for (int i = 0; i < n; ++i) {
+                const size_t before = seen.count();
+                publish(second);
+                wait_for([&] { return seen.count() > before; });
+            }
+        };
+        for (QChar first : {'R', 'S'}) {
+            wait_for([&] { return int(seen.count()) >= maps.size() && idle(); });
+            QCOMPARE(made().join(", "), maps.join(", "));
+            QVERIFY(idle());
+            a_ring_full(first, first == 'S' ? 'R' : 'S');
+        }
+        wait_for([&] { return int(seen.count()) >= maps.size(); });
+        QTest::qWait(200);
+        QCOMPARE(made().join(", "), maps.join(", "));
+        QCOMPARE(x.rgb->dropped_count(), uint64_t(0));
+        QCOMPARE(x.spectral->ring().dropped_count(), uint64_t(0));
+        QVERIFY(x.wait_maps(size_t(maps.size())));
+        QCOMPARE(x.map_count(), size_t(maps.size()));
+        QCOMPARE(x.thread.zero_maps(), uint64_t(zero));
+
+        // The classifier saw the held pair and every pair classified, as
+        // they were published.
+        QStringList answered;
+        const QRegularExpression pair("^s(\\d+)\\+g(\\d+) (\\w+)$");
+        for (int i = 0; i < maps.size(); ++i) {
+            const QRegularExpressionMatch m = pair.match(maps[i]);
+            QVERIFY(m.hasMatch());
+            if (i == 0 || m.captured(3) == "classified")
+                answered << QString::asprintf("pair %lld spectral %g rgb %d", (long long)answered.size(),
+                                              s.values.at(m.captured(1).toUInt()), int(g.values.at(m.captured(2).toUInt())));
+        }
+        QCOMPARE(x.log().filter(QRegularExpression("^pair ")), answered);
+        QCOMPARE(count_lines(out.lines(), "*** classifier link lost"), 0);
     }
 
     void threshold_update_between_pairs()
