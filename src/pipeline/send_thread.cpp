@@ -433,9 +433,8 @@ bool SendThread::read_mask(int fd, uint8_t* mask, const char* name)
 
 uint8_t* SendThread::build_map(const uint8_t* mask, const uint8_t* mask_rgb)
 {
-    uint8_t* map = maps_.get() + size_t(next_map_) * valve_map_bytes;
-    const int padding = file_padding;
-    report_padding_clamp(padding, builder_.build(mask, mask_rgb, padding, map));
+    uint8_t* map = begin_map(mask);
+    builder_.finish_rgb(mask_rgb, map);
     return map;
 }
 
@@ -443,17 +442,13 @@ uint8_t* SendThread::begin_map(const uint8_t* mask)
 {
     uint8_t* map = maps_.get() + size_t(next_map_) * valve_map_bytes;
     const int padding = file_padding;
-    report_padding_clamp(padding, builder_.begin_spectral(mask, padding, map));
-    return map;
-}
-
-void SendThread::report_padding_clamp(int padding, int used)
-{
+    const int used = builder_.begin_spectral(mask, padding, map);
     if (used != padding && !padding_clamp_reported_) {
         console_line("*** padding " + std::to_string(padding) + " reaches beyond the next frame, " +
                      std::to_string(used) + " rows are used ***");
         padding_clamp_reported_ = true;
     }
+    return map;
 }
 
 bool SendThread::classify()

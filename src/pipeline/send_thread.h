@@ -119,11 +119,11 @@ private:
     void discard_exchange(bool spectral_sent, bool rgb_sent);
     void finish_pair();
     bool classify();
-    // Builds into the next map slot with the padding of the settings.
+    // Builds into the next map slot with the padding of the settings: the
+    // spectral half first (begin_map, while the RGB mask is still read),
+    // then the RGB half.
     uint8_t* build_map(const uint8_t* mask, const uint8_t* mask_rgb);
-    // The same in two halves: the spectral mask's while the RGB mask is read.
     uint8_t* begin_map(const uint8_t* mask);
-    void report_padding_clamp(int padding, int used);
     // `spectral_read` runs between the two masks.
     bool read_masks(uint8_t* spectral, uint8_t* rgb, const std::function<void()>& spectral_read = {});
     bool read_mask(int fd, uint8_t* mask, const char* name);
