@@ -668,6 +668,4 @@ void SendThread::run()
         let_go(waiting_spectral_, spectral_frames->ring());
     if (rgb_frames)
         let_go(waiting_rgb_, *rgb_frames);
-    waiting_spectral_.reset();
-    waiting_rgb_.reset();
 }
