@@ -17,17 +17,39 @@ PvBuffer::~PvBuffer()
 PvResult PvBuffer::Alloc(uint32_t size)
 {
     Free();
-    data_.reset(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
-    if (!data_)
+    owned_.reset(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+    if (!owned_)
         return PvResult::NOT_ENOUGH_MEMORY;
+    data_ = owned_.get();
     size_ = size;
     return PvResult::OK;
 }
 
 void PvBuffer::Free()
 {
-    data_.reset();
+    owned_.reset();
+    data_ = nullptr;
     size_ = 0;
+}
+
+PvResult PvBuffer::Attach(void* data, uint32_t size)
+{
+    if (owner_.load())
+        return PvResult::BUSY;
+    if (!data || size == 0)
+        return PvResult::INVALID_PARAMETER;
+    Free();
+    data_ = static_cast<uint8_t*>(data);
+    size_ = size;
+    return PvResult::OK;
+}
+
+PvResult PvBuffer::Detach()
+{
+    if (owner_.load())
+        return PvResult::BUSY;
+    Free();
+    return PvResult::OK;
 }
 
 // ---- stream engine ---------------------------------------------------------
@@ -218,13 +240,12 @@ PvResult StreamEngine::queue(PvBuffer* buffer)
         if (slot->arv) {
             size_t size = 0;
             const void* data = arv_buffer_get_data(slot->arv, &size);
-            (void)size;
-            if (data != buffer->data_.get())
+            if (data != buffer->data_ || size != buffer->size_)
                 drop_wrapper(*slot);
         }
         // Aravis fills the program's own memory.
         if (!slot->arv)
-            slot->arv = arv_buffer_new_full(buffer->size_, buffer->data_.get(), slot.get(), on_wrapper_gone);
+            slot->arv = arv_buffer_new_full(buffer->size_, buffer->data_, slot.get(), on_wrapper_gone);
         slot->with_aravis = true;
         buffer->owner_ = this;
         push = slot->arv;

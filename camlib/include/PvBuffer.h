@@ -26,10 +26,15 @@ public:
 
     PvResult Alloc(uint32_t size);
     void Free();
+    // Memory the caller owns and keeps while the buffer uses it, in place of
+    // the buffer's own; the buffer never frees it. BUSY while queued.
+    PvResult Attach(void* data, uint32_t size);
+    // No memory at all until the next Alloc or Attach. BUSY while queued.
+    PvResult Detach();
 
     PvPayloadType GetPayloadType() const { return type_; }
-    uint8_t* GetDataPointer() { return data_.get(); }
-    const uint8_t* GetDataPointer() const { return data_.get(); }
+    uint8_t* GetDataPointer() { return data_; }
+    const uint8_t* GetDataPointer() const { return data_; }
     uint32_t GetSize() const { return size_; }                 // allocated
     uint32_t GetAcquiredSize() const { return acquired_size_; } // delivered
     uint64_t GetBlockID() const { return block_id_; }
@@ -39,7 +44,8 @@ private:
     friend class pvsim::StreamEngine;
 
     PvPayloadType type_;
-    std::unique_ptr<uint8_t[]> data_;
+    std::unique_ptr<uint8_t[]> owned_;
+    uint8_t* data_ = nullptr;   // owned_ or attached memory
     uint32_t size_ = 0;
     uint32_t acquired_size_ = 0;
     uint64_t block_id_ = 0;

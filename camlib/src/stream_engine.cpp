@@ -121,9 +121,9 @@ private:
             d.result = PvResult::BUFFER_TOO_SMALL;
             d.acquired_size = 0;
         } else if (spectral_) {
-            spectral_->render(frame_[0], plant_.view, reinterpret_cast<uint16_t*>(b->data_.get()));
+            spectral_->render(frame_[0], plant_.view, reinterpret_cast<uint16_t*>(b->data_));
         } else if (rgb_) {
-            rgb_->render_lines(frame_.data(), lines, plant_.view, b->data_.get());
+            rgb_->render_lines(frame_.data(), lines, plant_.view, b->data_);
         }
         b->block_id_ = block_id;
         b->operation_result_ = d.result;

@@ -142,26 +142,43 @@ void CaptureThread::run()
     ended.fetch_add(1, std::memory_order_release);
 }
 
+// A buffer with memory of its own: copied into the frame being filled, in
+// pieces, so the exchange can send the frame on while it is copied.
+static PublishedFrame copy_rgb_frame(const uint8_t* from)
+{
+    uint8_t* to = rgb_frames->fill_buffer();
+    for (size_t done = 0; done < rgb_frame_bytes;) {
+        const size_t n = std::min(rgb_copy_piece, rgb_frame_bytes - done);
+        std::memcpy(to + done, from + done, n);
+        done += n;
+        rgb_frames->note_filled(done);
+    }
+    return rgb_frames->publish();
+}
+
 void RGB_CaptureThread::run()
 {
-    // The whole frame is copied after its buffer arrives, on the map's path;
-    // the first buffer is a frame's time away, more than the warming takes.
+    // Only for buffers with memory of their own, which are copied on the
+    // map's path; the first buffer is a frame's time away, more than the
+    // warming takes.
     if (rgb_frames)
         rgb_frames->warm_free_slots();
     capture_loop(*this, rgb_camera->stream, rgb_frame_bytes, "RGB frame", [](PvBuffer* buffer) {
                      if (!rgb_frames)
                          return;
                      rgb_frames->tag_fill(buffer->GetBlockID(), monotonic_now_ns(), true);
-                     uint8_t* send_rgb_buf = rgb_frames->fill_buffer();
-                     // In pieces, so the exchange can send the frame on while it is copied.
-                     const uint8_t* from = buffer->GetDataPointer();
-                     for (size_t done = 0; done < rgb_frame_bytes;) {
-                         const size_t n = std::min(rgb_copy_piece, rgb_frame_bytes - done);
-                         std::memcpy(send_rgb_buf + done, from + done, n);
-                         done += n;
-                         rgb_frames->note_filled(done);
+                     PublishedFrame frame;
+                     uint8_t* data = buffer->GetDataPointer();
+                     if (rgb_frames->is_lent(data)) {
+                         // Written in place: the slot is the frame's now, and
+                         // the buffer goes back to the stream with another
+                         // (or, told, with none: it never touches the frame).
+                         const uint32_t size = buffer->GetSize();
+                         frame = rgb_frames->publish_lent(data);
+                         give_rgb_buffer_memory(buffer, size);
+                     } else {
+                         frame = copy_rgb_frame(data);
                      }
-                     PublishedFrame frame = rgb_frames->publish();
                      // A frame dropped for want of a free slot has nothing to show.
                      if (!frame.dropped()) {
                          const QueuedSignal queued;

@@ -171,21 +171,40 @@ int RGB_Camera::configure_stream()
     return 0;
 }
 
+bool give_rgb_buffer_memory(PvBuffer* buffer, uint32_t size)
+{
+    if (rgb_frames && size <= rgb_frames->slot_capacity()) {
+        if (uint8_t* slot = rgb_frames->lend_slot()) {
+            if (buffer->Attach(slot, size).IsOK())
+                return true;
+            rgb_frames->return_lent(slot);
+        }
+    }
+    if (buffer->Alloc(size).IsOK())
+        return true;
+    console_line("tq failed");
+    return false;
+}
+
 void RGB_Camera::create_stream_buffers()
 {
     free_stream_buffers();
-    uint32_t count = std::min<uint32_t>(16, stream->GetQueuedBufferMaximum());
+    uint32_t count = std::min<uint32_t>(rgb_stream_buffers, stream->GetQueuedBufferMaximum());
     const uint32_t size = static_cast<uint32_t>(device->GetPayloadSize()) + 500;
     for (uint32_t i = 0; i < count; ++i) {
         auto* buffer = new PvBuffer(PvPayloadTypeImage);
-        if (!buffer->Alloc(size).IsOK())
-            console_line("tq failed");
+        give_rgb_buffer_memory(buffer, size);
         stream_buffers.push_back(buffer);
     }
 }
 
 void RGB_Camera::free_stream_buffers()
 {
+    // Frames published from a buffer's slot are the ring's; only the slot a
+    // buffer still writes into goes back.
+    if (rgb_frames)
+        for (PvBuffer* buffer : stream_buffers)
+            rgb_frames->return_lent(buffer->GetDataPointer());
     delete_buffers(stream_buffers);
 }
 
@@ -199,12 +218,13 @@ int RGB_Camera::init_camera()
         return -3;
     if (configure_stream() != 0)
         return -4;
+    // Frame slots take the place of the single frame buffer, and lend the
+    // stream buffers their memory.
+    if (!rgb_frames)
+        rgb_frames = new FrameRing(rgb_frame_bytes, rgb_frame_slots, rgb_stream_buffers);
     create_stream_buffers();
     if (!capture_thread)
         capture_thread = new RGB_CaptureThread;
-    // Frame slots take the place of the single frame buffer.
-    if (!rgb_frames)
-        rgb_frames = new FrameRing(rgb_frame_bytes, rgb_frame_slots);
     return 0;
 }
 

@@ -66,3 +66,8 @@ private:
 };
 
 extern RGB_Camera* rgb_camera;
+
+// Memory for an RGB stream buffer of `size` bytes: a slot rgb_frames lends,
+// so the camera writes the frame where the exchange sends it from, or else
+// its own. false (told as "tq failed"): neither could be had.
+bool give_rgb_buffer_memory(PvBuffer* buffer, uint32_t size);

@@ -16,6 +16,8 @@ extern FrameRing* rgb_frames;
 
 constexpr int spectral_frame_slots = 4;
 constexpr int rgb_frame_slots = 4;
+// The RGB stream's buffers at most; each writes into a slot lent by rgb_frames.
+constexpr int rgb_stream_buffers = 16;
 constexpr size_t rgb_frame_bytes = size_t(1024) * 4096 * 3;  // 12,582,912
 
 // At each start of sorting, with both cameras stopped: frames left unpaired

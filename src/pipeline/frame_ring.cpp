@@ -3,17 +3,29 @@
 #include <chrono>
 #include <cstring>
 
-FrameRing::FrameRing(size_t slot_bytes, int slot_count)
-    : slot_bytes_(slot_bytes), scratch_(new uint8_t[slot_bytes ? slot_bytes : 1]), users_(slot_count, 0)
+FrameRing::FrameRing(size_t slot_bytes, int slot_count, int lendable_slots)
+    : slot_bytes_(slot_bytes), scratch_(new uint8_t[slot_bytes ? slot_bytes : 1]),
+      users_(slot_count + lendable_slots, 0), lent_(users_.size(), false), frame_slots_(slot_count),
+      lendable_slots_(lendable_slots)
 {
     // Zeroed, so every page is in memory before the first frame: a page
     // fault per 4 KiB would slow the first frames of each slot.
-    for (int i = 0; i < slot_count; ++i)
-        slots_.emplace_back(new uint8_t[slot_bytes ? slot_bytes : 1]());
+    for (size_t i = 0; i < users_.size(); ++i)
+        slots_.emplace_back(new uint8_t[slot_capacity()]());
+}
+
+int FrameRing::held_slots_locked() const
+{
+    int held = 0;
+    for (size_t i = 0; i < users_.size(); ++i)
+        held += users_[i] > 0 && !lent_[i];
+    return held;
 }
 
 int FrameRing::take_free_slot_locked()
 {
+    if (held_slots_locked() >= frame_slots_)
+        return -1;
     for (size_t i = 0; i < users_.size(); ++i) {
         if (users_[i] == 0) {
             users_[i] = 1;
@@ -98,9 +110,17 @@ PublishedFrame FrameRing::publish()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     choose_fill_slot_locked();
+    const int slot = filling_;
+    filling_ = -2;
+    // The slot's holder passes from the producer to the queue.
+    return enqueue_locked(slot);
+}
+
+PublishedFrame FrameRing::enqueue_locked(int slot)
+{
     PublishedFrame frame;
-    frame.slot = filling_;
-    frame.data = filling_ >= 0 ? slots_[filling_].get() : nullptr;
+    frame.slot = slot;
+    frame.data = slot >= 0 ? slots_[slot].get() : nullptr;
     frame.sequence = next_sequence_++;
     frame.run = run_;
     frame.fill = fill_serial_;
@@ -111,9 +131,7 @@ PublishedFrame FrameRing::publish()
         ++dropped_;
     else
         newest_ = frame;
-    // The slot's holder passes from the producer to the queue.
     waiting_.push_back(frame);
-    filling_ = -2;
     notify_watchers_locked();
     return frame;
 }
@@ -126,6 +144,71 @@ void FrameRing::abandon_fill()
         return_slot_locked(filling_);
     filling_ = -2;
     notify_watchers_locked();
+}
+
+uint8_t* FrameRing::lend_slot()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lent_count_ >= lendable_slots_)
+        return nullptr;
+    // Frames hold at most frame_slots_ slots, so one is always free here.
+    for (size_t i = 0; i < users_.size(); ++i) {
+        if (users_[i] == 0) {
+            users_[i] = 1;
+            lent_[i] = true;
+            ++lent_count_;
+            return slots_[i].get();
+        }
+    }
+    return nullptr;
+}
+
+int FrameRing::lent_slot_locked(const uint8_t* data) const
+{
+    for (size_t i = 0; i < slots_.size(); ++i)
+        if (lent_[i] && slots_[i].get() == data)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool FrameRing::is_lent(const uint8_t* data) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lent_slot_locked(data) >= 0;
+}
+
+PublishedFrame FrameRing::publish_lent(const uint8_t* data)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int slot = lent_slot_locked(data);
+    if (slot >= 0) {
+        // The lender's hold passes to the queue.
+        lent_[slot] = false;
+        --lent_count_;
+        if (held_slots_locked() > frame_slots_) {
+            const int reclaimed = reclaim_oldest_locked();
+            if (reclaimed >= 0) {
+                return_slot_locked(reclaimed);
+            } else {
+                return_slot_locked(slot);
+                slot = -1;
+            }
+        }
+    }
+    ++fill_serial_;
+    closed_ = false;
+    return enqueue_locked(slot);
+}
+
+void FrameRing::return_lent(const uint8_t* data)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int slot = lent_slot_locked(data);
+    if (slot < 0)
+        return;
+    lent_[slot] = false;
+    --lent_count_;
+    return_slot_locked(slot);
 }
 
 bool FrameRing::take(PublishedFrame& frame)

@@ -12,6 +12,11 @@
 // place). Only when every slot is held elsewhere is the new frame itself
 // dropped. The exchange may also watch the frame being filled and read it as
 // it grows.
+//
+// A producer whose frames arrive whole may have them written in place
+// instead: the ring lends it slots beyond those its frames may hold (a camera
+// buffer attached to each), and a lent slot that comes back filled is
+// published as it is, never copied. The cap on what frames hold is the same.
 
 #include <condition_variable>
 #include <cstdint>
@@ -52,9 +57,13 @@ public:
     };
     enum class FillState { filling, published, abandoned };
 
-    FrameRing(size_t slot_bytes, int slot_count);
+    // At most slot_count frames hold data; lendable_slots more may be lent.
+    FrameRing(size_t slot_bytes, int slot_count, int lendable_slots = 0);
 
     size_t slot_bytes() const { return slot_bytes_; }
+    // The memory of each slot: slot_bytes and a page more, for a source that
+    // needs room beyond the frame.
+    size_t slot_capacity() const { return slot_bytes_ + slot_margin; }
 
     // Producer side (one thread). fill_buffer() is where the next frame is
     // assembled; it is a scratch area when no slot was free at its start.
@@ -68,6 +77,18 @@ public:
     PublishedFrame publish();
     // Abandons a partly filled frame (acquisition stopped mid-frame).
     void abandon_fill();
+
+    // Lent slots (producer side). A free slot for the producer's source to
+    // write a frame into, or nullptr when as many as may be are lent.
+    uint8_t* lend_slot();
+    // Whether `data` is the start of a slot lent now.
+    bool is_lent(const uint8_t* data) const;
+    // The lent slot at `data` holds a whole frame (tagged as a fill is) and
+    // is published; if frames then hold more than slot_count slots, the
+    // oldest that only the queue holds is dropped, or else this one.
+    PublishedFrame publish_lent(const uint8_t* data);
+    // The lent slot at `data` comes back unused (its source is gone).
+    void return_lent(const uint8_t* data);
     // The first `bytes` of the fill buffer are final.
     void note_filled(size_t bytes);
     // Notes a buffer that goes into the frame being filled; the frame is
@@ -124,7 +145,12 @@ public:
     int waiting_count() const;
 
 private:
+    static constexpr size_t slot_margin = 4096;
+
     int take_free_slot_locked();
+    int lent_slot_locked(const uint8_t* data) const;
+    int held_slots_locked() const;
+    PublishedFrame enqueue_locked(int slot);
     int reclaim_oldest_locked();
     void choose_fill_slot_locked();
     void notify_watchers_locked();
@@ -134,7 +160,11 @@ private:
     const size_t slot_bytes_;
     std::vector<std::unique_ptr<uint8_t[]>> slots_;
     std::unique_ptr<uint8_t[]> scratch_;
-    std::vector<int> users_;   // per slot: 0 free, else holders (filling, queue, pins)
+    std::vector<int> users_;   // per slot: 0 free, else holders (filling, queue, pins, a lender)
+    std::vector<bool> lent_;   // per slot: lent to the producer's source
+    const int frame_slots_;    // the most slots frames may hold
+    const int lendable_slots_;
+    int lent_count_ = 0;
     std::deque<PublishedFrame> waiting_;
 
     mutable std::mutex mutex_;

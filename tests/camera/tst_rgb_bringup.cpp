@@ -7,6 +7,7 @@
 #include <PvBuffer.h>
 
 #include <QtTest>
+#include <set>
 
 #include <functional>
 
@@ -213,38 +214,55 @@ private slots:
     {
         QTest::addColumn<int>("maximum");   // -1: the stream's default
         QTest::addColumn<int>("failing_allocations");
+        QTest::addColumn<bool>("ring_lends");  // false: a ring made before, without slots to lend
         QTest::addColumn<int>("buffers");
-        QTest::newRow("default") << -1 << 0 << 16;
-        QTest::newRow("maximum 10") << 10 << 0 << 10;
-        QTest::newRow("maximum 0") << 0 << 0 << 0;
-        QTest::newRow("every allocation fails") << -1 << pvsim::always << 16;
-        QTest::newRow("three allocations fail") << -1 << 3 << 16;
+        QTest::addColumn<int>("failed");
+        QTest::newRow("default") << -1 << 0 << true << 16 << 0;
+        QTest::newRow("maximum 10") << 10 << 0 << true << 10 << 0;
+        QTest::newRow("maximum 0") << 0 << 0 << true << 0 << 0;
+        // The ring's slots are allocated before: nothing is left to fail.
+        QTest::newRow("lent, allocations would fail") << -1 << pvsim::always << true << 16 << 0;
+        QTest::newRow("own memory") << -1 << 0 << false << 16 << 0;
+        QTest::newRow("own memory, every allocation fails") << -1 << pvsim::always << false << 16 << 16;
+        QTest::newRow("own memory, three allocations fail") << -1 << 3 << false << 16 << 3;
     }
 
     void stream_buffers()
     {
         QFETCH(int, maximum);
         QFETCH(int, failing_allocations);
+        QFETCH(bool, ring_lends);
         QFETCH(int, buffers);
+        QFETCH(int, failed);
         if (maximum >= 0)
             fault([&](pvsim::Faults& f) { f.queued_buffer_maximum = uint32_t(maximum); });
+        if (!ring_lends)
+            rgb_frames = new FrameRing(rgb_frame_bytes, rgb_frame_slots);
         pvsim::fail_allocations(failing_allocations);
         rgb_camera = new RGB_Camera;
         StdoutCapture out;
         QCOMPARE(rgb_camera->init_camera(), 0);
-        const int failed = failing_allocations == pvsim::always ? buffers : failing_allocations;
         QCOMPARE(lines_starting(out.lines(), "tq failed").size(), failed);
         QCOMPARE(out.lines().size(), up.size() + failed);
         QCOMPARE(int(rgb_camera->stream_buffers.size()), buffers);
+        std::set<const uint8_t*> memory;
         int allocated = 0;
         for (PvBuffer* b : rgb_camera->stream_buffers) {
             QCOMPARE(b->GetPayloadType(), PvPayloadTypeImage);
             if (b->GetSize() > 0) {
                 QCOMPARE(b->GetSize(), uint32_t(rgb_frame_bytes + 500));
+                QCOMPARE(rgb_frames->is_lent(b->GetDataPointer()), ring_lends);
+                memory.insert(b->GetDataPointer());
                 ++allocated;
             }
         }
         QCOMPARE(allocated, buffers - failed);
+        QCOMPARE(int(memory.size()), allocated);
+        // Freed buffers give their slots back, for the next connection's buffers.
+        QCOMPARE(rgb_camera->init_camera(), 0);
+        QCOMPARE(int(rgb_camera->stream_buffers.size()), buffers);
+        for (PvBuffer* b : rgb_camera->stream_buffers)
+            QCOMPARE(rgb_frames->is_lent(b->GetDataPointer()), ring_lends && b->GetSize() > 0);
     }
 };
 

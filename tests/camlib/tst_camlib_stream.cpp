@@ -1,6 +1,7 @@
 // Stream buffer handling: time-outs, order and block IDs, abort and drain,
 // queue limits, allocation failures, closing.
 
+#include <algorithm>
 #include <QElapsedTimer>
 #include <QtTest>
 
@@ -168,6 +169,39 @@ private slots:
         QCOMPARE(op.GetCode(), PvResult::BUFFER_TOO_SMALL);
         QVERIFY(rig.stream->RetrieveBuffer(&b, &op, 2000).IsOK());
         QVERIFY(op.IsOK());
+    }
+
+    void attached_memory_is_filled_in_place_and_kept()
+    {
+        Rig rig;
+        QVERIFY(rig.connect(pvsim::spectral_mac));
+        rig.trigger_spectral(4);
+        const auto payload = uint32_t(rig.device->GetPayloadSize());
+        std::vector<uint8_t> memory(payload + 100, 0xAB);
+        rig.buffers.push_back(std::make_unique<PvBuffer>(PvPayloadTypeImage));
+        PvBuffer& b = *rig.buffers.back();
+        QVERIFY(b.Attach(memory.data(), payload + 100).IsOK());
+        QCOMPARE(b.GetDataPointer(), memory.data());
+        QCOMPARE(b.GetSize(), payload + 100);
+        rig.start();
+        QCOMPARE(b.Attach(memory.data(), payload).GetCode(), PvResult::BUSY);
+        QCOMPARE(b.Detach().GetCode(), PvResult::BUSY);
+        pvsim::encoder_advance(8);
+        PvBuffer* got = nullptr;
+        PvResult op;
+        QVERIFY(rig.stream->RetrieveBuffer(&got, &op, 2000).IsOK());
+        QVERIFY(op.IsOK());
+        QCOMPARE(got, &b);
+        // The camera wrote the line into the attached bytes, and only there.
+        QVERIFY(std::count(memory.begin(), memory.begin() + payload, uint8_t(0xAB)) < int(payload));
+        QVERIFY(std::all_of(memory.begin() + payload, memory.end(), [](uint8_t v) { return v == 0xAB; }));
+        QVERIFY(b.Detach().IsOK());
+        QVERIFY(b.GetDataPointer() == nullptr);
+        QCOMPARE(b.GetSize(), 0u);
+        QCOMPARE(b.Attach(nullptr, 10).GetCode(), PvResult::INVALID_PARAMETER);
+        rig.buffers.clear();
+        // What was attached is the caller's: still there after the buffer.
+        QCOMPARE(memory.back(), uint8_t(0xAB));
     }
 
     void close_gives_buffers_back()

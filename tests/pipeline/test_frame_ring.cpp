@@ -1,8 +1,11 @@
 #include "pipeline/frame_ring.h"
 
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <set>
 #include <thread>
 
 static void fill(FrameRing& ring, uint8_t value)
@@ -179,6 +182,80 @@ private slots:
     }
 
     // The display's newest frame is never one whose slot went to a new fill.
+    // Frames written into lent slots are published where they were written,
+    // under the same cap as filled ones, and the source always gets a slot
+    // back for the one it gave.
+    void lent_slots_carry_frames_in_place_under_the_same_cap()
+    {
+        FrameRing ring(16, 2, 3);
+        std::deque<uint8_t*> lent;
+        for (int i = 0; i < 3; ++i)
+            lent.push_back(ring.lend_slot());
+        QVERIFY(std::set<uint8_t*>(lent.begin(), lent.end()).size() == 3 && !std::count(lent.begin(), lent.end(), nullptr));
+        QVERIFY(ring.lend_slot() == nullptr);  // no more than lendable
+        std::vector<const uint8_t*> written;
+        for (uint8_t v = 1; v <= 5; ++v) {
+            std::memset(lent.front(), v, 16);
+            written.push_back(lent.front());
+            QVERIFY(ring.is_lent(lent.front()));
+            QVERIFY(!ring.publish_lent(lent.front()).dropped());
+            QVERIFY(!ring.is_lent(written.back()));
+            lent.pop_front();
+            lent.push_back(ring.lend_slot());
+            QVERIFY(lent.back() != nullptr);
+        }
+        std::vector<int> seen;  // data byte, -1 for a dropped entry
+        PublishedFrame f;
+        while (ring.take(f)) {
+            seen.push_back(f.dropped() ? -1 : f.data[15]);
+            if (!f.dropped())
+                QCOMPARE(f.data, written[f.sequence]);
+            ring.release(f);
+        }
+        QCOMPARE(seen, (std::vector<int>{-1, -1, -1, 4, 5}));
+        QCOMPARE(ring.dropped_count(), uint64_t(3));
+    }
+
+    // Every frame slot held by the exchange and the display: the new frame
+    // itself is dropped, and its slot is lent again, the held frames intact.
+    void lent_frame_is_dropped_when_every_slot_is_held_elsewhere()
+    {
+        FrameRing ring(16, 1, 1);
+        uint8_t* a = ring.lend_slot();
+        std::memset(a, 1, 16);
+        ring.publish_lent(a);
+        PublishedFrame held, pinned;
+        QVERIFY(ring.take(held));
+        QVERIFY(ring.pin_newest(pinned));
+        uint8_t* b = ring.lend_slot();
+        QVERIFY(b && b != a);
+        std::memset(b, 2, 16);
+        QVERIFY(ring.publish_lent(b).dropped());
+        QCOMPARE(ring.lend_slot(), b);
+        QCOMPARE(held.data, a);
+        QCOMPARE(held.data[15], uint8_t(1));
+        ring.release(held);
+        ring.unpin(pinned);
+        // Free again: the next frame written keeps its data.
+        std::memset(b, 3, 16);
+        QVERIFY(!ring.publish_lent(b).dropped());
+    }
+
+    void returned_slot_is_lent_again()
+    {
+        FrameRing ring(16, 1, 1);
+        uint8_t* a = ring.lend_slot();
+        QVERIFY(ring.lend_slot() == nullptr);
+        ring.return_lent(a);
+        QVERIFY(!ring.is_lent(a));
+        QVERIFY(ring.lend_slot() != nullptr);
+        // A frame slot is never lent: the ring's own frames keep their room.
+        FrameRing copying(16, 1);
+        QVERIFY(copying.lend_slot() == nullptr);
+        fill(copying, 1);
+        QVERIFY(!copying.publish().dropped());
+    }
+
     void newest_frame_is_not_pinned_once_reclaimed()
     {
         FrameRing ring(16, 1);
@@ -198,27 +275,49 @@ private slots:
         QVERIFY(!ring.publish().dropped());
     }
 
-    // A producer much faster than the consumer: every frame the consumer
-    // sees is whole and from one publication, in order; the rest are
-    // counted as dropped.
+    // A producer much faster than the consumer, filling its frames or, as a
+    // camera does, writing them into lent slots it holds in a queue of its
+    // own: every frame the consumer sees is whole and from one publication,
+    // in order; the rest are counted as dropped.
+    void fast_producer_never_tears_a_frame_data()
+    {
+        QTest::addColumn<int>("lendable");  // 0: frames are filled, not lent
+        QTest::newRow("filled") << 0;
+        QTest::newRow("written in lent slots") << 4;
+    }
+
     void fast_producer_never_tears_a_frame()
     {
+        QFETCH(int, lendable);
         const size_t bytes = 1 << 16;
-        FrameRing ring(bytes, 3);
+        FrameRing ring(bytes, 3, lendable);
         const int frames = 2000;
         std::atomic<int> published{0};
+        std::atomic<bool> starved{false};
         std::thread producer([&] {
+            std::deque<uint8_t*> lent;
+            for (int i = 0; i < lendable; ++i)
+                lent.push_back(ring.lend_slot());
             for (int n = 0; n < frames; ++n) {
-                uint8_t* buffer = ring.fill_buffer();
+                uint8_t* buffer = lendable ? lent.front() : ring.fill_buffer();
                 for (size_t i = 0; i < bytes; i += 4096)
                     std::memset(buffer + i, n & 0xff, 4096);
-                ring.publish();
+                if (lendable) {
+                    ring.publish_lent(buffer);
+                    lent.pop_front();
+                    lent.push_back(ring.lend_slot());
+                    starved = starved || !lent.back();
+                    if (!lent.back())
+                        break;
+                } else {
+                    ring.publish();
+                }
                 ++published;
             }
         });
         uint64_t expected = 0, whole = 0, dropped = 0;
         bool torn = false;
-        while (expected < uint64_t(frames)) {
+        while (expected < uint64_t(frames) && !starved) {
             PublishedFrame f;
             if (!ring.take(f)) {
                 std::this_thread::yield();
@@ -243,6 +342,7 @@ private slots:
             ring.release(f);
         }
         producer.join();
+        QVERIFY(!starved);
         QVERIFY(!torn);
         QCOMPARE(whole + dropped, uint64_t(frames));
         QCOMPARE(ring.dropped_count(), dropped);
