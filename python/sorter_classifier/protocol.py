@@ -304,12 +304,15 @@ class Classifier:
                 self._take(incoming, other)
 
     def _take(self, incoming: _Incoming, other: _Incoming):
+        # Counted before the read, which may take a new link's threshold and
+        # so let the program write the other one (see _check_new_link).
+        other_left = _queued(other.fd)
         if incoming.size > 0 and incoming.done:
             # Nothing more may come on this pipe before the masks.
             extra = os.read(incoming.fd, 16)
             if not extra:
                 raise _ProgramGone(mid_frame=other.started)
-            self._check_new_link(incoming, other, extra)
+            self._check_new_link(incoming, other, extra, other_left)
             raise _BandMismatch(f"the program sends more {incoming.name} bytes a frame than "
                                 f"{self.bands.count} bands make")
         if not incoming.started:
@@ -323,24 +326,25 @@ class Classifier:
             if not incoming.started:
                 self._take_threshold(incoming, bytes(target[:n]))
                 return
-            self._check_new_link(incoming, other, bytes(target[:n]))
+            self._check_new_link(incoming, other, bytes(target[:n]), other_left)
         if incoming.size == 0:
             raise _BandMismatch(f"{incoming.name} frame bytes came, but no bands are expected")
         incoming.started = True
         incoming.got += n
 
-    def _check_new_link(self, incoming: _Incoming, other: _Incoming, text: bytes):
+    def _check_new_link(self, incoming: _Incoming, other: _Incoming, text: bytes, other_left: int):
         """The program ends a link only by closing its ends; should it close
         and open them again between two reads, the new link's threshold comes
         in the middle of a pair, alone (frames are written in whole pages,
         and nothing follows a threshold until it is read). Raises _Relinked
-        then, with the old link's bytes dropped."""
+        then, with the old link's bytes dropped: the other pipe's
+        `other_left`, counted before the threshold was read. The new link
+        writes its other threshold as soon as this one is read, so what came
+        there since is the new link's."""
         if not is_threshold_text(text) or _queued(incoming.fd):
             return
         self.log(f"the program linked again in the middle of pair {self.pairs}; the pair is dropped")
-        # What the old link left in the other pipe belongs to no pair; the
-        # new link writes there only once this threshold has been read.
-        left = _queued(other.fd)
+        left = other_left
         while left > 0:
             got = os.read(other.fd, min(left, 1 << 20))
             if not got:

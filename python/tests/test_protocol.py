@@ -205,12 +205,21 @@ def test_a_strided_mask_is_written_in_row_order(pipes_dir, program):
 # -- the program going away and coming back ---------------------------------
 
 @pytest.mark.parametrize("cut", ["spectral", "rgb"])
-@pytest.mark.parametrize("how", ["gone, then back", "linked again at once"])
+@pytest.mark.parametrize("how", ["gone, then back", "linked again at once", "linked again at once, the kit slow"])
 def test_program_gone_in_the_middle_of_a_frame(pipes_dir, cut, how):
     """The kit sees the program go (end of file) and come back, or the
-    program's ends are opened again before the kit could see them closed."""
+    program's ends are opened again before the kit could see them closed.
+    A kit slow once after the new link's first threshold (the program then
+    writes the second at once) keeps that second threshold."""
     model = Recorder()
     kit = Kit(pipes_dir, model, [1, 2], links=2 if how == "gone, then back" else 1)
+    if how.endswith("the kit slow"):
+        check = kit.classifier._check_new_link
+
+        def slow_check(*args):
+            time.sleep(0.3)
+            return check(*args)
+        kit.classifier._check_new_link = slow_check
     first = Program(pipes_dir)
     first.link(3, 4)
     spectral, rgb = frames(2, 5)
