@@ -545,6 +545,35 @@ private slots:
         QCOMPARE(x.thread.zero_maps(), uint64_t(1));
     }
 
+    // A padding longer than a frame is cut to the frame after the marked
+    // row's, and the console says so once.
+    void padding_beyond_the_next_frame_is_cut_and_told_once()
+    {
+        StdoutCapture out;
+        Exchange x({0});
+        file_padding = 3000;
+        x.thread.start();
+        x.start_classifier();
+        std::vector<uint8_t> rgb(rgb_frame_bytes, 0);
+        for (size_t pixel = 0; pixel < 4; ++pixel)
+            rgb[(size_t(1023) * 4096 + pixel) * 3] = 200;  // channel 0, row 1023
+        x.publish_spectral(0.1f);
+        x.publish_rgb_bytes(rgb);
+        x.publish_pair(0.1f, 0);
+        x.publish_pair(0.1f, 0);
+        QVERIFY(x.wait_maps(3));
+        std::vector<uint8_t> marked(32768, 0);
+        marked[32 * 1023] = 0x01;
+        std::vector<uint8_t> whole_frame(32768, 0);
+        for (size_t row = 0; row < 1024; ++row)
+            whole_frame[32 * row] = 0x01;
+        QCOMPARE(x.map(0), marked);
+        QCOMPARE(x.map(1), whole_frame);
+        QVERIFY(all_bytes(x.map(2), 0));
+        QCOMPARE(out.lines().filter("*** padding 3000 reaches beyond the next frame, 1025 rows are used ***").size(), 1);
+        QCOMPARE(out.lines().filter("reaches beyond").size(), 1);
+    }
+
     // Every pair that went whole to the classifier is dumped, also one it
     // never answered, and the map goes out before the dump is written.
     void dumps_every_pair_sent()
