@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <pthread.h>
 
 namespace pvsim {
 namespace {
@@ -161,6 +162,8 @@ StreamEngine::~StreamEngine() { close(); }
 
 void StreamEngine::run()
 {
+    // Named, so a measurement can tell the simulated camera's work from the program's.
+    pthread_setname_np(pthread_self(), "sim camera");
     Producer producer(*this);
     while (!stopping_) {
         const uint64_t generation = Plant::get().snapshot().generation;
