@@ -1,5 +1,6 @@
 #include "frame_ring.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -149,14 +150,13 @@ void FrameRing::abandon_fill()
 uint8_t* FrameRing::lend_slot()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lent_count_ >= lendable_slots_)
+    if (std::count(lent_.begin(), lent_.end(), true) >= lendable_slots_)
         return nullptr;
     // Frames hold at most frame_slots_ slots, so one is always free here.
     for (size_t i = 0; i < users_.size(); ++i) {
         if (users_[i] == 0) {
             users_[i] = 1;
             lent_[i] = true;
-            ++lent_count_;
             return slots_[i].get();
         }
     }
@@ -184,7 +184,6 @@ PublishedFrame FrameRing::publish_lent(const uint8_t* data)
     if (slot >= 0) {
         // The lender's hold passes to the queue.
         lent_[slot] = false;
-        --lent_count_;
         if (held_slots_locked() > frame_slots_) {
             const int reclaimed = reclaim_oldest_locked();
             if (reclaimed >= 0) {
@@ -207,7 +206,6 @@ void FrameRing::return_lent(const uint8_t* data)
     if (slot < 0)
         return;
     lent_[slot] = false;
-    --lent_count_;
     return_slot_locked(slot);
 }
 

@@ -164,7 +164,6 @@ private:
     std::vector<bool> lent_;   // per slot: lent to the producer's source
     const int frame_slots_;    // the most slots frames may hold
     const int lendable_slots_;
-    int lent_count_ = 0;
     std::deque<PublishedFrame> waiting_;
 
     mutable std::mutex mutex_;
