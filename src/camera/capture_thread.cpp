@@ -156,12 +156,21 @@ static PublishedFrame copy_rgb_frame(const uint8_t* from)
     return rgb_frames->publish();
 }
 
+// Some stream buffer has memory of its own, so its frames are copied.
+static bool some_rgb_frame_copied()
+{
+    for (PvBuffer* buffer : rgb_camera->stream_buffers)
+        if (buffer->GetSize() > 0 && !rgb_frames->is_lent(buffer->GetDataPointer()))
+            return true;
+    return false;
+}
+
 void RGB_CaptureThread::run()
 {
     // Only for buffers with memory of their own, which are copied on the
     // map's path; the first buffer is a frame's time away, more than the
     // warming takes.
-    if (rgb_frames)
+    if (rgb_frames && some_rgb_frame_copied())
         rgb_frames->warm_free_slots();
     capture_loop(*this, rgb_camera->stream, rgb_frame_bytes, "RGB frame", [](PvBuffer* buffer) {
                      if (!rgb_frames)
