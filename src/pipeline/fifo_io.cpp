@@ -134,16 +134,23 @@ IoResult read_until(int fd, void* data, size_t size, size_t& got, const std::ato
     char* p = static_cast<char*>(data);
     got = 0;
     const Deadline deadline(timeout_ms);
+    bool hung_up = false;
     while (got < size) {
         ssize_t n = ::read(fd, p + got, size - got);
         if (n > 0) {
             got += static_cast<size_t>(n);
+            hung_up = false;
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return IoResult::failed;
         // A read of 0 also means "no writer yet": only a hang-up after the
-        // writer came counts as the end.
+        // writer came counts as the end, and only once a read after it finds
+        // no writer. Poll may report one for a moment while the writer's open
+        // is half done; the read sees the pipe as it is.
+        if (n == 0 && hung_up)
+            return IoResult::peer_gone;
+        hung_up = false;
         if (stop)
             return IoResult::stopped;
         if (deadline.passed())
@@ -153,8 +160,10 @@ IoResult read_until(int fd, void* data, size_t size, size_t& got, const std::ato
         const bool readable = pfds[0].revents & POLLIN;
         if ((pfds[0].revents & (POLLERR | POLLNVAL)) && !readable)
             return IoResult::failed;
-        if ((pfds[0].revents & POLLHUP) && !readable)
-            return IoResult::peer_gone;
+        if ((pfds[0].revents & POLLHUP) && !readable) {
+            hung_up = true;
+            continue;
+        }
         if (watch_fd >= 0 && (pfds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) && !readable)
             return IoResult::peer_gone;
         if (waiting && !readable)

@@ -53,7 +53,8 @@ IoResult write_zeros(int fd, size_t size, const std::atomic<bool>& stop, int tim
                      const WaitHook& waiting = {});
 
 // Reads until `size` bytes or the writer closes its end (after it had opened
-// it): `peer_gone`, `got` tells how many arrived. Also ends when `watch_fd`, a
+// it, as a read after the hang-up confirms): `peer_gone`, `got` tells how many
+// arrived. Also ends when `watch_fd`, a
 // write end to the same peer, reports that the peer has gone (`peer_gone`),
 // and on an error condition of the pipe itself (`failed`).
 IoResult read_until(int fd, void* data, size_t size, size_t& got, const std::atomic<bool>& stop, int timeout_ms,
