@@ -15,18 +15,6 @@ namespace {
 
 constexpr size_t message_bytes = 4096;
 
-bool write_all(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 uint8_t pattern(size_t i) { return uint8_t(7 + i % 251); }
 
 // Injected into the poll of one descriptor: a hang-up with nothing to read,
@@ -72,13 +60,13 @@ private slots:
             message[i] = pattern(i);
         momentary_hang_ups = 1;
         hang_up_fd = fd;
+        std::atomic<bool> stop{false};
         std::thread writer([&] {
             while (momentary_hang_ups > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            write_all(w, message.data(), message.size());
+            write_fully(w, message.data(), message.size(), stop, 10000);
             ::close(w);
         });
-        std::atomic<bool> stop{false};
         std::vector<uint8_t> buf(message_bytes);
         size_t got = 0;
         const IoResult r = read_until(fd, buf.data(), message_bytes, got, stop, 10000);
@@ -108,9 +96,9 @@ private slots:
         const std::vector<uint8_t> bytes(size_t(written), 0x5a);
         const int w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         QVERIFY(w >= 0);
-        QVERIFY(write_all(w, bytes.data(), bytes.size()));
-        ::close(w);
         std::atomic<bool> stop{false};
+        QCOMPARE(int(write_fully(w, bytes.data(), bytes.size(), stop, 10000)), int(IoResult::done));
+        ::close(w);
         std::vector<uint8_t> buf(message_bytes);
         size_t got = 0;
         QCOMPARE(int(read_until(fd, buf.data(), message_bytes, got, stop, 10000)), int(IoResult::peer_gone));
