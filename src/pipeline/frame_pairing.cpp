@@ -1,0 +1,110 @@
+#include "frame_pairing.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int S = 0;
+constexpr int R = 1;
+
+PairDecision decide(PairDecision::Kind kind, int64_t place, bool spectral, bool rgb,
+                    ZeroCause cause = ZeroCause::both_lost)
+{
+    PairDecision d;
+    d.kind = kind;
+    d.place = place;
+    d.take_spectral = spectral;
+    d.take_rgb = rgb;
+    d.cause = cause;
+    return d;
+}
+
+}  // namespace
+
+void FramePairing::begin_run()
+{
+    next_ = 0;
+    offset_[S] = offset_[R] = 0;
+    realigned_at_[S] = realigned_at_[R] = -1;
+}
+
+int64_t FramePairing::places_beyond(int64_t place, const CameraQueue& spectral, const CameraQueue& rgb) const
+{
+    int64_t newest = place;
+    if (spectral.newest >= 0)
+        newest = std::max(newest, belt_place(S, spectral.newest));
+    if (rgb.newest >= 0)
+        newest = std::max(newest, belt_place(R, rgb.newest));
+    return newest - place;
+}
+
+PairDecision FramePairing::next(const CameraQueue& spectral, const CameraQueue& rgb)
+{
+    const CameraQueue* queue[2] = {&spectral, &rgb};
+    std::optional<int64_t> at[2];
+    std::optional<FrameCamera> realigned;
+    int64_t shift = 0;
+    for (int c : {S, R}) {
+        if (!queue[c]->head)
+            continue;
+        int64_t place = belt_place(c, queue[c]->head->place);
+        if (queue[c]->head->renumbered && realigned_at_[c] != queue[c]->head->place) {
+            realigned_at_[c] = queue[c]->head->place;
+            const CameraQueue& other = *queue[1 - c];
+            const int64_t now = other.newest >= 0 ? std::max(belt_place(1 - c, other.newest), next_) : next_;
+            shift = now - place;
+            offset_[c] += shift;
+            realigned = c == S ? FrameCamera::spectral : FrameCamera::rgb;
+            place = now;
+        }
+        at[c] = place;
+    }
+    PairDecision d = [&] {
+        // Behind the place decided: its partner had its map already.
+        if (at[S] && *at[S] < next_)
+            return decide(PairDecision::drop, *at[S], true, false);
+        if (at[R] && *at[R] < next_)
+            return decide(PairDecision::drop, *at[R], false, true);
+        if (!at[S] && !at[R])
+            return decide(PairDecision::wait, next_, false, false);
+        // The run is over for one camera: the other's frames pair with nothing.
+        if (!at[S] && spectral.ended)
+            return decide(PairDecision::drop, *at[R], false, true);
+        if (!at[R] && rgb.ended)
+            return decide(PairDecision::drop, *at[S], true, false);
+
+        const bool s_here = at[S] && *at[S] == next_;
+        const bool r_here = at[R] && *at[R] == next_;
+        const bool s_data = s_here && spectral.head->has_data;
+        const bool r_data = r_here && rgb.head->has_data;
+        if (s_here && r_here)
+            return s_data && r_data ? decide(PairDecision::pair, next_, true, true)
+                                    : decide(PairDecision::zero_map, next_, true, true, ZeroCause::no_data);
+        // A frame here without data fires nothing whatever its partner.
+        if (s_here && !s_data)
+            return decide(PairDecision::zero_map, next_, true, false, ZeroCause::no_data);
+        if (r_here && !r_data)
+            return decide(PairDecision::zero_map, next_, false, true, ZeroCause::no_data);
+        if (s_here) {
+            // The RGB frame of this place is late, or lost.
+            if (at[R] || belt_place(S, spectral.newest) - next_ >= partner_wait_)
+                return decide(PairDecision::zero_map, next_, true, false, ZeroCause::rgb_lost);
+            return decide(PairDecision::wait, next_, false, false);
+        }
+        if (r_here) {
+            if (at[S] || belt_place(R, rgb.newest) - next_ >= partner_wait_)
+                return decide(PairDecision::zero_map, next_, false, true, ZeroCause::spectral_lost);
+            return decide(PairDecision::wait, next_, false, false);
+        }
+        // Every head is past this place: lost by whoever has a later frame.
+        const ZeroCause cause = at[S] && at[R] ? ZeroCause::both_lost
+                                : at[S]        ? ZeroCause::spectral_lost
+                                               : ZeroCause::rgb_lost;
+        return decide(PairDecision::zero_map, next_, false, false, cause);
+    }();
+    if (d.kind == PairDecision::pair || d.kind == PairDecision::zero_map)
+        ++next_;
+    d.realigned = realigned;
+    d.shift = shift;
+    return d;
+}
