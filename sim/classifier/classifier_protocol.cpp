@@ -203,14 +203,20 @@ int64_t elapsed_us(std::chrono::steady_clock::time_point since)
 }
 
 // Half a spectral mask written, then gone. The frame pipes go before the
-// mask's writer does, as a crashed process's ends may: the system must see
-// the classifier gone, not a short mask.
-[[noreturn]] void die_mid_mask(const std::string& mask_fifo, const uint8_t* mask, int img, int rgbfd, Log& log)
+// mask's writer does, as a crashed process's ends may; with `slowly_ms` the
+// mask's end goes first and the frame ends that long after. The system must
+// make the same of both.
+[[noreturn]] void die_mid_mask(const std::string& mask_fifo, const uint8_t* mask, int img, int rgbfd, Log& log,
+                               int slowly_ms)
 {
     log.line("dying mid mask");
     int fd = ::open(mask_fifo.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0)
         write_all(fd, reinterpret_cast<const char*>(mask), mask_bytes / 2);
+    if (slowly_ms > 0) {
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(slowly_ms));
+    }
     ::close(img);
     ::close(rgbfd);
     ::_exit(3);
@@ -299,7 +305,7 @@ int run_classifier(const ClassifierOptions& o)
                 log.line("pair %ld spectral %g rgb %d%s", pairs, double(first_float(spectral.data(), spectral_bytes)),
                          int(uint8_t(rgb[0])), map_text);
             if (pairs == o.die_mid_mask)
-                die_mid_mask(o.mask_fifo, mask.data(), img, rgbfd, log);
+                die_mid_mask(o.mask_fifo, mask.data(), img, rgbfd, log, o.die_slowly_ms);
             // Told before the masks go, so a map never reaches the system
             // unlogged, even when this process is killed right after.
             if (!write_mask(o.mask_fifo, mask.data(), o.pieces, spectral_mask_bytes) ||

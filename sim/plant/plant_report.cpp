@@ -18,7 +18,6 @@ PlantCounts collect_plant_counts(const Widget& widget)
     if (widget.send_thread) {
         c.pairs_handled = widget.send_thread->pairs_handled();
         c.zero_maps = widget.send_thread->zero_maps();
-        c.rgb_streamed = widget.send_thread->rgb_streamed();
     }
     if (spectral_frames) {
         c.spectral_frames = spectral_frames->ring().published_count();

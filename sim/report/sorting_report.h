@@ -22,7 +22,6 @@
 struct PlantCounts {
     uint64_t pairs_handled = 0;
     uint64_t zero_maps = 0;
-    uint64_t rgb_streamed = 0;          // pairs whose RGB frame went to the classifier while it was copied
     uint64_t spectral_dropped = 0;      // frames published without a free slot
     uint64_t rgb_dropped = 0;
     uint64_t spectral_frames = 0;       // published by the capture threads, dropped ones included

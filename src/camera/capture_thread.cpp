@@ -2,11 +2,13 @@
 
 #include "camera.h"
 #include "console.h"
+#include "pipeline/block_counter.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
 #include "pipeline/spectral_frames.h"
 #include "queued_signal_sync.h"
 #include "rgb_camera.h"
+#include "spectral_callbacks.h"
 
 #include <PvBuffer.h>
 #include <PvGenParameter.h>
@@ -88,29 +90,75 @@ void pin_to_first_processor()
             console_line("running on " + std::to_string(i));
 }
 
-// Retrieves, hands every good buffer of at least `bytes` to `take`, queues it
-// again, until a stop is requested.
-template <typename Take>
-void capture_loop(CaptureLoop& thread, PvStream* stream, uint32_t bytes, const char* what, Take take)
+// Retrieves, hands every good buffer of at least `bytes` to `take` with its
+// place (buffers from the run's first, by block ID, so lost and bad buffers
+// keep theirs) and the place of every other to `lose`, queues it again,
+// until a stop is requested.
+template <typename Take, typename Lose>
+void capture_loop(CaptureLoop& thread, PvStream* stream, uint32_t bytes, const char* what, Take take, Lose lose)
 {
     RateLimitedLine short_buffers;
+    RateLimitedLine renumbered;
+    BlockCounter counter;
     while (!stop_is_requested(thread)) {
         PvBuffer* buffer = nullptr;
         PvResult operation;
         PvResult result = stream->RetrieveBuffer(&buffer, &operation, thread.retrieve_timeout_ms);
         if (!result.IsOK())
             continue;
-        if (operation.IsOK()) {
+        const BlockCounter::Place place = counter.count(buffer->GetBlockID());
+        if (place.renumbered)
+            renumbered.report(std::string("*** ") + what + "s counted anew by the camera (block ID " +
+                              std::to_string(buffer->GetBlockID()) + "): placed beside the other camera's ***");
+        if (!operation.IsOK()) {
+            lose(place);   // told where its place gets its map
+        } else if (buffer->GetAcquiredSize() < bytes) {
             // Using bytes past its end would show and classify stale data.
-            if (buffer->GetAcquiredSize() < bytes)
-                short_buffers.report(std::string("*** ") + what + " short: " + std::to_string(buffer->GetAcquiredSize()) +
-                                     " of " + std::to_string(bytes) + " bytes, dropped ***");
-            else
-                take(buffer);
+            short_buffers.report(std::string("*** ") + what + " short: " + std::to_string(buffer->GetAcquiredSize()) +
+                                 " of " + std::to_string(bytes) + " bytes, dropped ***");
+            lose(place);
+        } else {
+            take(buffer, place);
         }
         stream->QueueBuffer(buffer);
     }
 }
+
+// What the spectral frames lost, said at most once a second while it grows.
+class SpectralLossReport {
+public:
+    void update(const SpectralFrames& frames)
+    {
+        const int64_t lines = frames.lines_lost() - lines_told_;
+        const int64_t lost = frames.frames_lost() - frames_told_;
+        if (lines == 0 && lost == 0)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::seconds(1))
+            return;
+        std::string text = "*** spectral camera lost ";
+        if (lines > 0)
+            text += std::to_string(lines) + " line(s), each filled from its neighbour";
+        if (lines > 0 && lost > 0)
+            text += ", and ";
+        if (lost > 0)
+            text += std::to_string(lost) + " frame(s), which fire no valve";
+        console_line(text + " ***");
+        lines_told_ += lines;
+        frames_told_ += lost;
+        last_ = now;
+    }
+    void reset(const SpectralFrames& frames)
+    {
+        lines_told_ = frames.lines_lost();
+        frames_told_ = frames.frames_lost();
+    }
+
+private:
+    int64_t lines_told_ = 0;
+    int64_t frames_told_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
 
 }  // namespace
 
@@ -124,16 +172,37 @@ void CaptureThread::run()
 {
     pin_to_first_processor();
     const uint32_t line_bytes = uint32_t(camera->line_size) * 2;
+    SpectralLossReport losses;
+    if (spectral_frames)
+        losses.reset(*spectral_frames);
     capture_loop(*this, camera->stream, line_bytes, "spectral line",
-                 [](PvBuffer* buffer) {
+                 [&losses](PvBuffer* buffer, const BlockCounter::Place& place) {
                      DataCallback callback = camera->data_callback.load();
                      if (!callback)
                          return;
-                     // Before the callback, which may complete the frame with this line.
-                     if (spectral_frames)
-                         spectral_frames->ring().tag_fill(buffer->GetBlockID(), monotonic_now_ns(),
-                                                          spectral_frames->position() == 0);
+                     // Sorting places each line on the belt; a reference capture only averages.
+                     if (spectral_frames && callback == onDataCallback_acquisition) {
+                         if (!spectral_frames->place_line(place.index, place.renumbered))
+                             return;
+                         losses.update(*spectral_frames);
+                     }
+                     // Before the callback, which may complete the frame with this line;
+                     // the frame's first block is the one its line 0 had.
+                     if (spectral_frames) {
+                         FrameRing& ring = spectral_frames->ring();
+                         const uint64_t id = buffer->GetBlockID();
+                         const int64_t now = monotonic_now_ns();
+                         if (spectral_frames->lines_in_frame() == 0)
+                             ring.tag_fill(id - uint64_t(spectral_frames->position()), now, true);
+                         ring.tag_fill(id, now, false);
+                     }
                      callback(buffer->GetDataPointer(), 0, buffer->GetBlockID());
+                 },
+                 [&losses](const BlockCounter::Place& place) {
+                     if (spectral_frames && camera->data_callback.load() == onDataCallback_acquisition) {
+                         spectral_frames->note_lost_line(place.index);
+                         losses.update(*spectral_frames);
+                     }
                  });
     // A partly assembled frame is never published.
     if (spectral_frames)
@@ -172,10 +241,12 @@ void RGB_CaptureThread::run()
     // warming takes.
     if (rgb_frames && some_rgb_frame_copied())
         rgb_frames->warm_free_slots();
-    capture_loop(*this, rgb_camera->stream, rgb_frame_bytes, "RGB frame", [](PvBuffer* buffer) {
+    capture_loop(*this, rgb_camera->stream, rgb_frame_bytes, "RGB frame",
+                 [](PvBuffer* buffer, const BlockCounter::Place& place) {
                      if (!rgb_frames)
                          return;
                      rgb_frames->tag_fill(buffer->GetBlockID(), monotonic_now_ns(), true);
+                     rgb_frames->place_fill(place.index, place.renumbered);
                      PublishedFrame frame;
                      uint8_t* data = buffer->GetDataPointer();
                      if (rgb_frames->is_lent(data)) {
@@ -193,6 +264,12 @@ void RGB_CaptureThread::run()
                          const QueuedSignal queued;
                          emit rgb_camera->send_rgbdata_to_ui(const_cast<uint8_t*>(frame.data));
                      }
+                     ready_to_send_rgb.release();
+                 },
+                 [](const BlockCounter::Place& place) {
+                     if (!rgb_frames || place.index < 0)
+                         return;
+                     rgb_frames->publish_lost(place.index);
                      ready_to_send_rgb.release();
                  });
     if (rgb_frames)

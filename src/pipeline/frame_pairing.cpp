@@ -77,14 +77,20 @@ PairDecision FramePairing::next(const CameraQueue& spectral, const CameraQueue& 
         const bool r_here = at[R] && *at[R] == next_;
         const bool s_data = s_here && spectral.head->has_data;
         const bool r_data = r_here && rgb.head->has_data;
+        const bool s_lost = s_here && spectral.head->lost;
+        const bool r_lost = r_here && rgb.head->lost;
+        const ZeroCause without_data = s_lost && r_lost ? ZeroCause::both_lost
+                                       : s_lost         ? ZeroCause::spectral_lost
+                                       : r_lost         ? ZeroCause::rgb_lost
+                                                        : ZeroCause::no_data;
         if (s_here && r_here)
             return s_data && r_data ? decide(PairDecision::pair, next_, true, true)
-                                    : decide(PairDecision::zero_map, next_, true, true, ZeroCause::no_data);
+                                    : decide(PairDecision::zero_map, next_, true, true, without_data);
         // A frame here without data fires nothing whatever its partner.
         if (s_here && !s_data)
-            return decide(PairDecision::zero_map, next_, true, false, ZeroCause::no_data);
+            return decide(PairDecision::zero_map, next_, true, false, without_data);
         if (r_here && !r_data)
-            return decide(PairDecision::zero_map, next_, false, true, ZeroCause::no_data);
+            return decide(PairDecision::zero_map, next_, false, true, without_data);
         if (s_here) {
             // The RGB frame of this place is late, or lost.
             if (at[R] || belt_place(S, spectral.newest) - next_ >= partner_wait_)

@@ -19,7 +19,8 @@ enum class FrameCamera { spectral, rgb };
 struct CameraQueue {
     struct Head {
         int64_t place = 0;
-        bool has_data = true;   // false: the frame's data was given up
+        bool has_data = true;   // false: the frame's data was given up, or lost
+        bool lost = false;      // the camera lost the frame
         bool renumbered = false; // the camera began counting anew with this frame
     };
     std::optional<Head> head;  // the oldest frame waiting

@@ -128,12 +128,29 @@ PublishedFrame FrameRing::enqueue_locked(int slot)
     frame.tag = fill_tag_;
     fill_tag_ = FrameTag();
     ++published_;
-    if (frame.dropped())
+    // Frames nobody placed are placed by their order.
+    newest_place_ = frame.tag.place >= 0 ? frame.tag.place : int64_t(frame.sequence);
+    if (frame.tag.lost)
+        ;  // the camera's loss, not the ring's
+    else if (frame.dropped())
         ++dropped_;
     else
         newest_ = frame;
     waiting_.push_back(frame);
     notify_watchers_locked();
+    return frame;
+}
+
+PublishedFrame FrameRing::publish_lost(int64_t place)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The fill under way, if any, keeps its own tag.
+    const FrameTag filling = fill_tag_;
+    fill_tag_ = FrameTag();
+    fill_tag_.place = place;
+    fill_tag_.lost = true;
+    PublishedFrame frame = enqueue_locked(-1);
+    fill_tag_ = filling;
     return frame;
 }
 
@@ -217,6 +234,31 @@ bool FrameRing::take(PublishedFrame& frame)
     frame = waiting_.front();
     waiting_.pop_front();
     return true;
+}
+
+bool FrameRing::peek(PublishedFrame& frame) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.empty())
+        return false;
+    frame = waiting_.front();
+    return true;
+}
+
+bool FrameRing::wait_published(int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++start_waiters_;
+    const bool published =
+        fill_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !waiting_.empty(); });
+    --start_waiters_;
+    return published;
+}
+
+int64_t FrameRing::newest_place() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return newest_place_;
 }
 
 void FrameRing::release(const PublishedFrame& frame)
@@ -338,6 +380,7 @@ int FrameRing::begin_run()
     ++run_;
     next_sequence_ = 0;
     newest_ = PublishedFrame();
+    newest_place_ = -1;
     return discarded;
 }
 

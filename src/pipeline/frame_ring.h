@@ -33,6 +33,14 @@ struct FrameTag {
     uint64_t first_block = 0;
     uint64_t last_block = 0;
     int64_t last_ns = 0;
+    // The frame's place on the belt: frames from the run's start as the
+    // camera counted them (-1: not placed), and whether the camera began
+    // counting anew with it.
+    int64_t place = -1;
+    bool renumbered = false;
+    // The camera lost the frame (bad or short buffers): an entry without
+    // data that keeps the frame's place.
+    bool lost = false;
 };
 
 struct PublishedFrame {
@@ -101,9 +109,26 @@ public:
         fill_tag_.last_ns = time_ns;
     }
 
+    // A frame the camera lost, at `place`: published as an entry without
+    // data, so its place is known at once (not counted as dropped).
+    PublishedFrame publish_lost(int64_t place);
+    // The place of the frame being filled (producer thread, as tag_fill).
+    void place_fill(int64_t place, bool renumbered)
+    {
+        fill_tag_.place = place;
+        fill_tag_.renumbered = renumbered;
+    }
+
     // Consumer side. take() returns the oldest published frame, or a frame
     // with sequence and data unset when none is waiting.
     bool take(PublishedFrame& frame);
+    // The oldest published frame, left waiting.
+    bool peek(PublishedFrame& frame) const;
+    // Until a published frame waits, at most timeout_ms.
+    bool wait_published(int timeout_ms) const;
+    // The place of the newest frame published in this run (-1: none yet);
+    // a frame nobody placed has its sequence number for a place.
+    int64_t newest_place() const;
     void release(const PublishedFrame& frame);
 
     // The frame being filled, when it fills a slot and is the next to be
@@ -173,6 +198,7 @@ private:
     uint64_t dropped_ = 0;
     uint64_t published_ = 0;
     PublishedFrame newest_;
+    int64_t newest_place_ = -1;
     uint64_t fill_serial_ = 0; // counts the fills begun
     size_t filled_ = 0;        // final bytes of the fill under way
     int watchers_ = 0;

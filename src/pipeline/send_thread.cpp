@@ -2,58 +2,37 @@
 
 #include "console.h"
 #include "fifo_io.h"
-#include "fill_stream.h"
 #include "frame_handoff.h"
 #include "plant.h"
 #include "queued_signal_sync.h"
 #include "save_buf.h"
 #include "settings/parameter.h"
-#include "thread_slice.h"
 #include "spectral_frames.h"
+#include "thread_slice.h"
 
 #include <QDir>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 std::function<void(const ValveMapOrigin&)> valve_map_hook;
 
 namespace {
 
-constexpr int pipe_bytes = 1 << 20;
-constexpr int threshold_drain_ms = 1000;
-constexpr int threshold_write_ms = 5000;
-constexpr int semaphore_wait_ms = 50;
+constexpr int frame_wait_ms = 50;
 constexpr int caught_up_pairs = 8;
+// A camera's frame waits for its partner until its camera is this many
+// places further: one less than the frames a ring keeps, so a partner that
+// never comes is told as lost before the ring would give up the frame's data.
+constexpr int partner_wait_places = spectral_frame_slots - 1;
 // Transfers with the classifier wait as long as it is there.
 constexpr int no_timeout = -1;
 
-void close_fd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-// Waits until the classifier has taken everything written so far, so a
-// threshold text never shares a read with the frame bytes after it.
-void wait_drained(int fd, const std::atomic<bool>& stop)
-{
-    for (int waited = 0; waited < threshold_drain_ms && !stop; waited += 5) {
-        int queued = 0;
-        if (::ioctl(fd, FIONREAD, &queued) != 0 || queued == 0)
-            return;
-        QThread::msleep(5);
-    }
-}
-
 bool write_whole_file(const std::string& path, const void* data, size_t size)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
     const char* p = static_cast<const char*>(data);
@@ -71,10 +50,27 @@ bool write_whole_file(const std::string& path, const void* data, size_t size)
     return ::close(fd) == 0;
 }
 
+const char* cause_text(ZeroCause cause)
+{
+    switch (cause) {
+    case ZeroCause::spectral_lost: return "the spectral camera lost its frame";
+    case ZeroCause::rgb_lost: return "the RGB camera lost its frame";
+    case ZeroCause::both_lost: return "both cameras lost their frames";
+    case ZeroCause::no_data: return "the classifier is behind";
+    }
+    return "";
+}
+
+int64_t place_of(const PublishedFrame& frame)
+{
+    // Frames nobody placed pair by their order.
+    return frame.tag.place >= 0 ? frame.tag.place : int64_t(frame.sequence);
+}
+
 }  // namespace
 
 SendThread::SendThread(QObject* parent)
-    : QThread(parent), mask_display_(mask_bytes), mask_display_rgb_(mask_bytes),
+    : QThread(parent), pairing_(partner_wait_places), mask_display_(mask_bytes), mask_display_rgb_(mask_bytes),
       maps_(new uint8_t[size_t(map_slots) * valve_map_bytes]()), zeros_(new uint8_t[mask_bytes]())
 {
     waiting_ = [this] { while_waiting(); };
@@ -83,22 +79,19 @@ SendThread::SendThread(QObject* parent)
 SendThread::~SendThread()
 {
     stop_and_wait();
-    close_fd(img_fd_);
-    close_fd(rgb_fd_);
 }
 
 void SendThread::stop_and_wait()
 {
     stop_ = true;
+    abort_ = true;
     wait();
 }
 
-void SendThread::send_thresholds(int spectral, int rgb)
+std::string SendThread::last_zero_cause() const
 {
-    std::lock_guard<std::mutex> lock(threshold_mutex_);
-    pending_threshold_ = spectral;
-    pending_threshold_rgb_ = rgb;
-    thresholds_pending_ = true;
+    std::lock_guard<std::mutex> lock(cause_mutex_);
+    return last_zero_cause_;
 }
 
 bool SendThread::create_pipes()
@@ -121,321 +114,225 @@ bool SendThread::create_pipes()
     return true;
 }
 
-bool SendThread::write_threshold(int fd, int value, const char* label)
-{
-    std::string text = std::to_string(value);
-    IoResult r = write_fully(fd, text.data(), text.size(), stop_, threshold_write_ms);
-    if (r != IoResult::done)
-        return false;
-    if (label)
-        console_line(std::string(">>> ") + label + " threshold " + text + " send to python");
-    else
-        console_line("threshold send success  " + text);
-    wait_drained(fd, stop_);
-    return true;
-}
-
-bool SendThread::try_connect()
-{
-    if (img_fd_ < 0) {
-        discard_left_bytes(plant.img_fifo);
-        img_fd_ = try_open_fifo_writer(plant.img_fifo);
-    }
-    if (img_fd_ < 0)
-        return false;
-    if (rgb_fd_ < 0) {
-        discard_left_bytes(plant.rgb_fifo);
-        rgb_fd_ = try_open_fifo_writer(plant.rgb_fifo);
-    }
-    if (rgb_fd_ < 0)
-        return false;
-    grow_pipe(img_fd_, pipe_bytes);
-    grow_pipe(rgb_fd_, pipe_bytes);
-    {
-        // What the settings page sent while no classifier was there is
-        // superseded by the values sent now.
-        std::lock_guard<std::mutex> lock(threshold_mutex_);
-        thresholds_pending_ = false;
-    }
-    if (!write_threshold(img_fd_, file_threshold, "spec") || !write_threshold(rgb_fd_, file_threshold_rgb, "rgb")) {
-        disconnect_classifier("it went away while the thresholds were sent");
-        return false;
-    }
-    connected_ = true;
-    return true;
-}
-
-void SendThread::disconnect_classifier(const std::string& why)
-{
-    // What was sent of a pair is lost with the classifier.
-    spectral_sent_ = rgb_sent_ = false;
-    streamed_spectral_ = streamed_rgb_ = 0;
-    if (have_spectral_)
-        exchange_failed_ = true;
-    if (connected_)
-        console_line("*** classifier link lost: " + why + "; waiting for the classifier again ***");
-    connected_ = false;
-    close_fd(img_fd_);
-    close_fd(rgb_fd_);
-}
-
-void SendThread::write_pending_thresholds()
-{
-    int spectral, rgb;
-    {
-        std::lock_guard<std::mutex> lock(threshold_mutex_);
-        if (!thresholds_pending_ || !connected_)
-            return;
-        thresholds_pending_ = false;
-        spectral = pending_threshold_;
-        rgb = pending_threshold_rgb_;
-    }
-    if (!write_threshold(img_fd_, spectral, nullptr) || !write_threshold(rgb_fd_, rgb, nullptr))
-        disconnect_classifier("it went away while thresholds were sent");
-}
-
-// One published frame with its count; false when none came within the wait.
-static bool take_published(QSemaphore& counts, FrameRing& ring, PublishedFrame& frame, int wait_ms)
-{
-    return counts.tryAcquire(1, wait_ms) && ring.take(frame);
-}
-
-// A frame for the next pair, taken without waiting unless one is kept already.
-static bool keep_one(std::optional<PublishedFrame>& kept, QSemaphore& counts, FrameRing& ring)
+PublishedFrame SendThread::take(FrameRing& ring, QSemaphore& counts)
 {
     PublishedFrame frame;
-    if (!kept && take_published(counts, ring, frame, 0))
-        kept = frame;
-    return kept.has_value();
+    ring.take(frame);
+    counts.tryAcquire(1);   // the counts follow the frames waiting
+    return frame;
 }
 
-// The frame kept from the wait for the pair before, now this pair's own.
-static bool take_kept(std::optional<PublishedFrame>& kept, PublishedFrame& frame)
+void SendThread::follow_run()
 {
-    if (!kept)
+    // The newest run either camera has a frame of is the one paired; what
+    // is left of runs before goes without a map.
+    PublishedFrame head;
+    for (FrameRing* ring : {&spectral_frames->ring(), rgb_frames})
+        if (ring->peek(head) && (!run_known_ || head.run > run_)) {
+            // A new start of sorting: places count from 0 again.
+            run_ = head.run;
+            run_known_ = true;
+            pairing_.begin_run();
+        }
+    for (FrameRing* ring : {&spectral_frames->ring(), rgb_frames}) {
+        QSemaphore& counts = ring == rgb_frames ? ready_to_send_rgb : ready_to_send;
+        while (ring->peek(head) && head.run < run_)
+            ring->release(take(*ring, counts));
+    }
+}
+
+CameraQueue SendThread::queue_of(FrameRing& ring) const
+{
+    CameraQueue q;
+    PublishedFrame head;
+    if (ring.peek(head) && head.run == run_)
+        q.head = CameraQueue::Head{place_of(head), !head.dropped(), head.tag.lost, head.tag.renumbered};
+    q.newest = ring.newest_place();
+    if (q.head)
+        q.newest = std::max(q.newest, q.head->place);
+    q.ended = run_known_ && ring.run_over(run_);
+    return q;
+}
+
+PairDecision SendThread::decide()
+{
+    follow_run();
+    return pairing_.next(queue_of(spectral_frames->ring()), queue_of(*rgb_frames));
+}
+
+bool SendThread::step()
+{
+    FrameRing& spectral_ring = spectral_frames->ring();
+    FrameRing& rgb_ring = *rgb_frames;
+    const PairDecision d = decide();
+    if (d.realigned)
+        console_line(std::string("*** ") + (*d.realigned == FrameCamera::spectral ? "spectral" : "RGB") +
+                     " camera counts its frames anew; its frames are placed beside the other camera's (" +
+                     std::to_string(d.shift) + " places on) ***");
+    if (d.kind == PairDecision::wait) {
+        wait_for_frames();
         return false;
-    frame = *kept;
-    kept.reset();
+    }
+    PublishedFrame s, r;
+    if (d.take_spectral)
+        s = take(spectral_ring, ready_to_send);
+    if (d.take_rgb)
+        r = take(rgb_ring, ready_to_send_rgb);
+    switch (d.kind) {
+    case PairDecision::pair:
+        exchange_pair(s, r, d.place);
+        break;
+    case PairDecision::zero_map:
+        emit_zero_map(cause_text(d.cause), s, r, d.place);
+        break;
+    default:
+        break;   // its place had its map, or its partner's run ended
+    }
+    if (d.take_spectral)
+        spectral_ring.release(s);
+    if (d.take_rgb)
+        rgb_ring.release(r);
     return true;
 }
 
-static void let_go(std::optional<PublishedFrame>& kept, FrameRing& ring)
+void SendThread::wait_for_frames()
 {
-    if (kept)
-        ring.release(*kept);
-    kept.reset();
+    // The camera without a frame waiting is the one to wait for.
+    PublishedFrame head;
+    FrameRing& ring = spectral_frames->ring().peek(head) ? *rgb_frames : spectral_frames->ring();
+    ring.wait_published(frame_wait_ms);
 }
 
-// After a wait for a fill to begin that passed with none: waiting here too
-// would miss the start of the next fill, so the caller comes back to watch.
-static int published_wait_ms(const StreamResult& s)
+void SendThread::exchange_pair(const PublishedFrame& spectral, const PublishedFrame& rgb, int64_t place)
 {
-    return s.start_waited_out ? 0 : semaphore_wait_ms;
-}
+    if (!link_.ready()) {
+        emit_zero_map(link_.linked() ? "the classifier has not read its thresholds yet" : "no classifier", spectral,
+                      rgb, place);
+        return;
+    }
+    in_flight_ = true;
+    in_flight_place_ = place;
+    in_flight_spectral_ = spectral;
+    in_flight_rgb_ = rgb;
+    map_given_ = false;
+    dropped_before_ = spectral_frames->ring().dropped_count() + rgb_frames->dropped_count();
 
-bool SendThread::frame_written(IoResult r)
-{
-    if (r == IoResult::done)
-        return true;
-    if (r != IoResult::stopped)
-        disconnect_classifier("a frame could not be written");
-    return false;
-}
-
-bool SendThread::send_frame(int fd, const PublishedFrame& frame, size_t bytes)
-{
     // The slots stay untouched until the masks are back, and the classifier
     // reads both frames whole before it answers, so the pipes may take the
     // slots' pages by reference.
-    return frame_written(splice_fully(fd, frame.data, bytes, stop_, no_timeout, waiting_));
-}
-
-bool SendThread::stream_failed(const StreamResult& s)
-{
-    return s.end == StreamEnd::failed && !frame_written(s.io);
-}
-
-void SendThread::drop_spectral()
-{
-    spectral_frames->ring().release(spectral_);
-    have_spectral_ = spectral_sent_ = false;
-}
-
-bool SendThread::obtain_spectral()
-{
-    if (have_spectral_)
-        return true;
-    if (take_kept(waiting_spectral_, spectral_)) {
-        have_spectral_ = true;
-        return true;
+    IoResult sent = splice_fully(link_.img_fd(), spectral.data, spectral_frames->frame_bytes(), abort_, no_timeout,
+                                 waiting_);
+    if (sent == IoResult::done)
+        sent = splice_fully(link_.rgb_fd(), rgb.data, rgb_frame_bytes, abort_, no_timeout, waiting_);
+    uint8_t* map = nullptr;
+    bool answered = false;
+    if (sent == IoResult::done) {
+        answered = read_masks(map);
+    } else if (!stop_) {
+        link_.lose("a frame could not be written");
     }
-    FrameRing& ring = spectral_frames->ring();
-    StreamResult s;
-    if (connected_ && streamed_spectral_ == 0) {
-        s = stream_fill(ring, std::nullopt, img_fd_, stop_, no_timeout, waiting_, semaphore_wait_ms);
-        if (s.end == StreamEnd::spoiled) {
-            discard_exchange(true, false);
-            return false;
+    in_flight_ = false;
+    connected_ = link_.ready();
+    if (stop_)
+        return;
+    if (map_given_) {
+        if (answered) {
+            ++pairs_answered_late_;
+            ++pairs_discarded_;
         }
-        if (stream_failed(s))
-            return false;
-        streamed_spectral_ = s.fill;
+    } else if (!answered || !map) {
+        emit_zero_map("the classifier went away", spectral, rgb, place);
+    } else {
+        uint8_t* recvbuf = mask_display_.back();
+        uint8_t* recvbuf_rgb = mask_display_rgb_.back();
+        builder_.finish_rgb(recvbuf_rgb, map);
+        emit_map(map, true, spectral, rgb, place);
+        mask_display_.publish();
+        mask_display_rgb_.publish();
+        {
+            const QueuedSignal queued;
+            emit send_mask(reinterpret_cast<char*>(recvbuf));
+            emit send_mask_rgb(reinterpret_cast<char*>(recvbuf_rgb));
+        }
+        note_classified();
+        // The archive's copy waits until the map is on its way.
+        if (save_buf_queue && save_buf_queue->spec_bytes() == spectral_frames->frame_bytes())
+            save_buf_queue->enqueue(reinterpret_cast<const float*>(spectral.data),
+                                    reinterpret_cast<const char*>(recvbuf));
     }
-    if (!take_published(ready_to_send, ring, spectral_, published_wait_ms(s)))
-        return false;
-    have_spectral_ = true;
-    spectral_sent_ = streamed_spectral_ != 0 && spectral_.fill == streamed_spectral_;
-    if (streamed_spectral_ != 0 && !spectral_sent_)
-        discard_exchange(true, false);  // a new run discarded the frame sent
-    streamed_spectral_ = 0;
-    return true;
+    // Both frames went whole to the classifier, whatever it made of them;
+    // off the map's path.
+    if (sent == IoResult::done && save_enabled)
+        dump_pair(spectral, rgb);
 }
 
-void SendThread::send_spectral()
+bool SendThread::read_masks(uint8_t*& map)
 {
-    if (!spectral_sent_ && connected_ && !spectral_.dropped())
-        spectral_sent_ = send_frame(img_fd_, spectral_, spectral_frames->frame_bytes());
-}
-
-bool SendThread::obtain_rgb()
-{
-    for (;;) {
-        if (!have_rgb_ && !take_rgb())
-            return false;
-        // A frame left over from an earlier run never pairs with a new one.
-        if (rgb_.run < spectral_.run) {
-            rgb_frames->release(rgb_);
-            have_rgb_ = rgb_sent_ = false;
-            continue;
-        }
-        if (rgb_.run > spectral_.run) {
-            if (spectral_sent_)
-                discard_exchange(true, rgb_sent_);
-            drop_spectral();
-            return false;
-        }
-        pair_complete_ = true;
-        dropped_before_ = spectral_frames->ring().dropped_count() + rgb_frames->dropped_count();
-        // A pair with a dropped frame never reaches the classifier (unless
-        // the spectral frame went while it was filled).
-        if (!rgb_.dropped()) {
-            send_spectral();
-            if (!rgb_sent_ && spectral_sent_)
-                rgb_sent_ = send_frame(rgb_fd_, rgb_, rgb_frame_bytes);
-        }
-        return true;
-    }
-}
-
-bool SendThread::take_rgb()
-{
-    FrameRing& ring = *rgb_frames;
-    // A frame already there decides whether the pair is sent at all.
-    if (take_kept(waiting_rgb_, rgb_) || (streamed_rgb_ == 0 && take_published(ready_to_send_rgb, ring, rgb_, 0))) {
-        have_rgb_ = true;
-        return true;
-    }
-    // Still to come: the classifier reads the spectral frame first, then the
-    // RGB frame as it is copied.
-    if (streamed_rgb_ == 0)
-        send_spectral();
-    StreamResult s;
-    if (spectral_sent_ && streamed_rgb_ == 0) {
-        s = stream_fill(ring, spectral_.run, rgb_fd_, stop_, no_timeout, waiting_, semaphore_wait_ms);
-        if (s.end == StreamEnd::spoiled) {
-            discard_exchange(true, true);
-            drop_spectral();
-            return false;
-        }
-        if (stream_failed(s))
-            return false;
-        streamed_rgb_ = s.fill;
-    }
-    if (!take_published(ready_to_send_rgb, ring, rgb_, published_wait_ms(s))) {
-        // A stop left the spectral frame sent without its partner.
-        if (spectral_sent_ && streamed_rgb_ == 0 && ring.run_over(spectral_.run)) {
-            discard_exchange(true, false);
-            drop_spectral();
-        }
-        return false;
-    }
-    have_rgb_ = true;
-    rgb_sent_ = streamed_rgb_ != 0 && rgb_.fill == streamed_rgb_;
-    if (rgb_sent_)
-        ++rgb_streamed_;
-    if (streamed_rgb_ != 0 && !rgb_sent_) {
-        // The frame sent was discarded by a new run; this one waits for the next pair.
-        discard_exchange(true, true);
-        drop_spectral();
-        streamed_rgb_ = 0;
-        return false;
-    }
-    streamed_rgb_ = 0;
-    return true;
-}
-
-void SendThread::discard_exchange(bool spectral_sent, bool rgb_sent)
-{
-    IoResult r = IoResult::done;
-    if (!spectral_sent)
-        r = write_zeros(img_fd_, spectral_frames->frame_bytes(), stop_, no_timeout, waiting_);
-    if (r == IoResult::done && !rgb_sent)
-        r = write_zeros(rgb_fd_, rgb_frame_bytes, stop_, no_timeout, waiting_);
-    if (frame_written(r) && read_masks(mask_display_.back(), mask_display_rgb_.back()))
-        ++pairs_discarded_;
-}
-
-bool SendThread::read_masks(uint8_t* spectral, uint8_t* rgb, const std::function<void()>& spectral_read)
-{
+    uint8_t* spectral = mask_display_.back();
+    uint8_t* rgb = mask_display_rgb_.back();
     // Both read ends open at once, each with room for a whole mask, so the
     // classifier writes the RGB mask while the spectral one is read.
     int spectral_fd = open_fifo_reader(plant.mask_fifo);
     int rgb_fd = spectral_fd >= 0 ? open_fifo_reader(plant.mask_rgb_fifo) : -1;
-    bool ok = false;
+    bool answered = false;
     if (spectral_fd < 0 || rgb_fd < 0) {
-        disconnect_classifier((spectral_fd < 0 ? plant.mask_fifo : plant.mask_rgb_fifo) + " cannot be opened (" +
-                              std::strerror(errno) + ")");
+        link_.lose((spectral_fd < 0 ? plant.mask_fifo : plant.mask_rgb_fifo) + " cannot be opened (" +
+                   std::strerror(errno) + ")");
     } else {
         grow_pipe(spectral_fd, mask_bytes);
         grow_pipe(rgb_fd, mask_bytes);
-        ok = read_mask(spectral_fd, spectral, "spectral");
-        if (ok && spectral_read)
-            spectral_read();
-        ok = ok && read_mask(rgb_fd, rgb, "RGB");
+        size_t got_spectral = 0, got_rgb = 0;
+        const bool whole_spectral = read_mask(spectral_fd, spectral, "spectral", got_spectral);
+        // The spectral half is built while the classifier writes the RGB
+        // mask; should the pair's map be given up meanwhile, the half is
+        // left unused and the zero maps given in the wait take its slot.
+        if (!stop_ && !map_given_ && got_spectral > 0)
+            map = begin_map(spectral);
+        const bool whole_rgb = !stop_ && read_mask(rgb_fd, rgb, "RGB", got_rgb);
+        // Whatever the order in which a dying classifier lets go of its
+        // ends: a mask cut short keeps what came, and a pair of which
+        // nothing came at all makes no map.
+        answered = !stop_ && (got_spectral > 0 || got_rgb > 0);
+        if (answered && !map && !map_given_)
+            map = begin_map(spectral);
+        if (answered && !(whole_spectral && whole_rgb) && link_.linked())
+            link_.check_lost();
     }
-    close_fd(spectral_fd);
-    close_fd(rgb_fd);
-    return ok;
+    if (spectral_fd >= 0)
+        ::close(spectral_fd);
+    if (rgb_fd >= 0)
+        ::close(rgb_fd);
+    return answered;
 }
 
-bool SendThread::read_mask(int fd, uint8_t* mask, const char* name)
+bool SendThread::read_mask(int fd, uint8_t* mask, const char* name, size_t& got)
 {
-    size_t got = 0;
-    IoResult r = read_until(fd, mask, mask_bytes, got, stop_, no_timeout, img_fd_, waiting_);
-    if (r == IoResult::done)
+    got = 0;
+    IoResult r = read_until(fd, mask, mask_bytes, got, abort_, no_timeout, link_.img_fd(), waiting_);
+    if (r == IoResult::done) {
+        // A mask is all the classifier may write: more is a classifier out
+        // of step (or a stranger on the pipe), never left for the next pair.
+        char extra[4096];
+        ssize_t n = ::read(fd, extra, sizeof extra);
+        if (n > 0) {
+            size_t dropped = size_t(n);
+            while ((n = ::read(fd, extra, sizeof extra)) > 0 && dropped < (size_t(64) << 20))
+                dropped += size_t(n);
+            link_.lose(std::string("more than a whole ") + name + " mask came (" + std::to_string(dropped) +
+                       " bytes too many)");
+            std::memset(mask, 0, mask_bytes);
+            got = 0;
+            return false;
+        }
         return true;
-    if (r == IoResult::stopped)
-        return false;
-    // The classifier closed its end early. Gone altogether (or the pipe in
-    // error): no map from partial masks. Still there: what is missing must
-    // not fire a valve.
-    pollfd pfd{img_fd_, 0, 0};
-    ::poll(&pfd, 1, 0);
-    if (r != IoResult::peer_gone || (pfd.revents & POLLERR)) {
-        disconnect_classifier(std::string("it went away during the ") + name + " mask");
-        return false;
     }
     std::memset(mask + got, 0, mask_bytes - got);
-    console_line(std::string("*** ") + name + " mask cut short: " + std::to_string(got) + " of " +
-                 std::to_string(mask_bytes) + " bytes, the rest fires no valve ***");
-    return true;
-}
-
-uint8_t* SendThread::build_map(const uint8_t* mask, const uint8_t* mask_rgb)
-{
-    uint8_t* map = begin_map(mask);
-    builder_.finish_rgb(mask_rgb, map);
-    return map;
+    if (stop_)
+        return false;
+    if (got > 0)
+        console_line(std::string("*** ") + name + " mask cut short: " + std::to_string(got) + " of " +
+                     std::to_string(mask_bytes) + " bytes, the rest fires no valve ***");
+    return false;
 }
 
 uint8_t* SendThread::begin_map(const uint8_t* mask)
@@ -451,47 +348,11 @@ uint8_t* SendThread::begin_map(const uint8_t* mask)
     return map;
 }
 
-bool SendThread::classify()
-{
-    uint8_t* recvbuf = mask_display_.back();
-    uint8_t* recvbuf_rgb = mask_display_rgb_.back();
-    // The spectral half is built while the classifier writes the RGB mask.
-    // Should the pair's map be given up meanwhile, the half is left unused
-    // and the zero maps given in the wait take its slot.
-    uint8_t* map = nullptr;
-    if (!read_masks(recvbuf, recvbuf_rgb, [&] {
-            if (!map_given_)
-                map = begin_map(recvbuf);
-        }))
-        return false;
-    if (map_given_) {
-        // Its zero map went out while the classifier held it.
-        ++pairs_answered_late_;
-        return false;
-    }
-
-    // Begun when the spectral mask came in: the map was not given up then,
-    // and a map given up stays so until its pair ends.
-    builder_.finish_rgb(recvbuf_rgb, map);
-    emit_map(map, true, spectral_, rgb_);
-    mask_display_.publish();
-    mask_display_rgb_.publish();
-    {
-        const QueuedSignal queued;
-        emit send_mask(reinterpret_cast<char*>(recvbuf));
-        emit send_mask_rgb(reinterpret_cast<char*>(recvbuf_rgb));
-    }
-    // The archive's copy waits until the map is on its way.
-    if (save_buf_queue && save_buf_queue->spec_bytes() == spectral_frames->frame_bytes())
-        save_buf_queue->enqueue(reinterpret_cast<const float*>(spectral_.data), reinterpret_cast<const char*>(recvbuf));
-    return true;
-}
-
 void SendThread::emit_map(const uint8_t* map, bool classified, const PublishedFrame& spectral,
-                          const PublishedFrame& rgb)
+                          const PublishedFrame& rgb, int64_t place)
 {
     if (valve_map_hook)
-        valve_map_hook({pairs_handled_.load(), spectral, rgb, classified, map});
+        valve_map_hook({pairs_handled_.load(), spectral, rgb, classified, map, place});
     if (map == maps_.get() + size_t(next_map_) * valve_map_bytes)
         next_map_ = (next_map_ + 1) % map_slots;
     ++pairs_handled_;
@@ -499,67 +360,85 @@ void SendThread::emit_map(const uint8_t* map, bool classified, const PublishedFr
     emit send_valve_data(const_cast<uint8_t*>(map));
 }
 
-void SendThread::emit_zero_map(const char* why, const PublishedFrame& spectral, const PublishedFrame& rgb)
+void SendThread::emit_zero_map(const std::string& why, const PublishedFrame& spectral, const PublishedFrame& rgb,
+                               int64_t place)
 {
     // Nothing is marked, but the padding an earlier map owes this frame is
     // still fired here, as in any map.
-    const uint8_t* map = builder_.owes_rows() ? build_map(zeros_.get(), zeros_.get()) : zeros_.get();
+    const uint8_t* map = zeros_.get();
+    if (builder_.owes_rows()) {
+        uint8_t* built = begin_map(zeros_.get());
+        builder_.finish_rgb(zeros_.get(), built);
+        map = built;
+    }
+    {
+        std::lock_guard<std::mutex> lock(cause_mutex_);
+        last_zero_cause_ = why;
+    }
     ++zero_maps_;
-    ++unreported_zero_maps_;
+    ++unreported_zero_maps_[why];
     in_step_ = 0;
-    unreported_why_ = why;
     report_zero_maps();
-    emit_map(map, false, spectral, rgb);
-}
-
-int SendThread::pairs_waiting() const
-{
-    return std::min(spectral_frames->ring().waiting_count(), rgb_frames->waiting_count());
+    emit_map(map, false, spectral, rgb, place);
 }
 
 void SendThread::while_waiting()
 {
-    if (in_wait_hook_ || !spectral_frames || !rgb_frames || !pair_complete_)
+    if (in_wait_hook_)
         return;
     in_wait_hook_ = true;
-    const bool too_many = !map_given_ && pairs_waiting() > late_after_pairs;
-    if (!slow_ && (too_many || spectral_frames->ring().dropped_count() + rgb_frames->dropped_count() > dropped_before_)) {
-        slow_ = true;
-        console_line("*** classifier slow: frames wait for its answer; pairs it cannot take in time fire no valve ***");
+    if (stop_ || link_.check_lost())
+        abort_ = true;
+    if (in_flight_ && spectral_frames && rgb_frames) {
+        follow_run();
+        const CameraQueue spectral = queue_of(spectral_frames->ring());
+        const CameraQueue rgb = queue_of(*rgb_frames);
+        const bool too_many = !map_given_ && pairing_.places_beyond(in_flight_place_, spectral, rgb) > late_after_pairs;
+        if (!slow_ &&
+            (too_many || spectral_frames->ring().dropped_count() + rgb_frames->dropped_count() > dropped_before_)) {
+            slow_ = true;
+            console_line("*** classifier slow: frames wait for its answer; pairs it cannot take in time fire no valve ***");
+        }
+        if (too_many) {
+            // Its answer is still read when it comes, but the belt has moved on.
+            map_given_ = true;
+            emit_zero_map("the classifier is behind", in_flight_spectral_, in_flight_rgb_, in_flight_place_);
+        }
+        if (map_given_)
+            serve_places_while_busy();
     }
-    if (too_many) {
-        // Its answer is still read when it comes, but the belt has moved on.
-        map_given_ = true;
-        emit_zero_map("the classifier is behind");
-    }
-    if (map_given_)
-        serve_waiting_pairs();
     in_wait_hook_ = false;
 }
 
-void SendThread::serve_waiting_pairs()
+void SendThread::serve_places_while_busy()
 {
     FrameRing& spectral_ring = spectral_frames->ring();
     FrameRing& rgb_ring = *rgb_frames;
-    while (keep_one(waiting_spectral_, ready_to_send, spectral_ring) &&
-           keep_one(waiting_rgb_, ready_to_send_rgb, rgb_ring)) {
-        // Paired as the exchange pairs them: within one run only.
-        if (waiting_rgb_->run < waiting_spectral_->run) {
-            let_go(waiting_rgb_, rgb_ring);
-        } else if (waiting_rgb_->run > waiting_spectral_->run) {
-            let_go(waiting_spectral_, spectral_ring);
-        } else {
-            emit_zero_map("the classifier is behind", *waiting_spectral_, *waiting_rgb_);
-            let_go(waiting_spectral_, spectral_ring);
-            let_go(waiting_rgb_, rgb_ring);
-        }
+    for (;;) {
+        const PairDecision d = decide();
+        if (d.kind == PairDecision::wait)
+            return;
+        PublishedFrame s, r;
+        if (d.take_spectral)
+            s = take(spectral_ring, ready_to_send);
+        if (d.take_rgb)
+            r = take(rgb_ring, ready_to_send_rgb);
+        if (d.kind == PairDecision::pair)
+            emit_zero_map("the classifier is behind", s, r, d.place);
+        else if (d.kind == PairDecision::zero_map)
+            emit_zero_map(cause_text(d.cause), s, r, d.place);
+        if (d.take_spectral)
+            spectral_ring.release(s);
+        if (d.take_rgb)
+            rgb_ring.release(r);
     }
 }
 
 void SendThread::note_classified()
 {
     // Back with the belt: a few pairs in a row classified as they came.
-    in_step_ = pairs_waiting() <= 1 ? in_step_ + 1 : 0;
+    const int waiting = std::min(spectral_frames->ring().waiting_count(), rgb_frames->waiting_count());
+    in_step_ = waiting <= 1 ? in_step_ + 1 : 0;
     const bool caught_up = slow_ && in_step_ >= caught_up_pairs;
     // What was held back is told before the news that it is over.
     report_zero_maps(caught_up);
@@ -571,54 +450,19 @@ void SendThread::note_classified()
 
 void SendThread::report_zero_maps(bool at_once)
 {
-    if (unreported_zero_maps_ == 0)
+    if (unreported_zero_maps_.empty())
         return;
     auto now = std::chrono::steady_clock::now();
     if (!at_once && now - last_zero_report_ < std::chrono::seconds(1))
         return;
-    console_line("*** " + std::to_string(unreported_zero_maps_) + " frame pair(s) not classified (" + unreported_why_ +
-                 "): no valve fired for them ***");
-    unreported_zero_maps_ = 0;
+    for (const auto& [why, count] : unreported_zero_maps_)
+        console_line("*** " + std::to_string(count) + " frame pair(s) not classified (" + why +
+                     "): no valve fired for them ***");
+    unreported_zero_maps_.clear();
     last_zero_report_ = now;
 }
 
-void SendThread::release_pair()
-{
-    if (have_spectral_ && spectral_frames)
-        spectral_frames->ring().release(spectral_);
-    if (have_rgb_ && rgb_frames)
-        rgb_frames->release(rgb_);
-    have_spectral_ = have_rgb_ = false;
-    spectral_sent_ = rgb_sent_ = false;
-    pair_complete_ = map_given_ = false;
-}
-
-void SendThread::finish_pair()
-{
-    bool classified = false;
-    // Both frames went whole to the classifier, whatever it makes of them.
-    const bool sent = spectral_sent_ && rgb_sent_ && !spectral_.dropped() && !rgb_.dropped();
-    if (spectral_.dropped() || rgb_.dropped()) {
-        if (spectral_sent_ || rgb_sent_)
-            discard_exchange(spectral_sent_, rgb_sent_);
-        if (!map_given_)
-            emit_zero_map("the classifier is behind");
-    } else if (!spectral_sent_ || !rgb_sent_) {
-        if (!map_given_)
-            emit_zero_map(exchange_failed_ ? "the exchange failed" : "no classifier");
-    } else if (!(classified = classify()) && !stop_ && !map_given_) {
-        emit_zero_map("the exchange failed");
-    }
-    if (classified)
-        note_classified();
-    // Off the map's path: the map is on its way before the disk is touched.
-    if (sent && save_enabled)
-        dump_pair();
-    exchange_failed_ = false;
-    release_pair();
-}
-
-void SendThread::dump_pair()
+void SendThread::dump_pair(const PublishedFrame& spectral, const PublishedFrame& rgb)
 {
     if (!QDir().mkpath("./saved_img")) {
         if (!dump_failure_reported_)
@@ -627,8 +471,8 @@ void SendThread::dump_pair()
         return;
     }
     const std::string n = std::to_string(file_index_);
-    bool ok = write_whole_file("./saved_img/spec" + n, spectral_.data, spectral_frames->frame_bytes()) &&
-              write_whole_file("./saved_img/rgb" + n, rgb_.data, rgb_frame_bytes);
+    bool ok = write_whole_file("./saved_img/spec" + n, spectral.data, spectral_frames->frame_bytes()) &&
+              write_whole_file("./saved_img/rgb" + n, rgb.data, rgb_frame_bytes);
     if (!ok) {
         if (!dump_failure_reported_)
             console_line(std::string("*** dump ./saved_img/spec") + n + " failed (" + std::strerror(errno) +
@@ -641,6 +485,15 @@ void SendThread::dump_pair()
     console_line("save img success!");
 }
 
+void SendThread::poll_link()
+{
+    abort_ = false;
+    link_.poll();
+    if (link_.ready())
+        link_.write_pending_thresholds();   // only between two pairs
+    connected_ = link_.ready();
+}
+
 void SendThread::run()
 {
     ignore_sigpipe();
@@ -649,23 +502,13 @@ void SendThread::run()
         return;
     builder_.reset_carries();
     while (!stop_) {
-        if (!connected_)
-            try_connect();
-        else if (!spectral_sent_)
-            write_pending_thresholds();  // only between two pairs
+        poll_link();
         if (!spectral_frames || !rgb_frames) {
-            msleep(semaphore_wait_ms);
+            msleep(frame_wait_ms);
             continue;
         }
-        if (!obtain_spectral() || !obtain_rgb()) {
-            report_zero_maps();
-            continue;
-        }
-        finish_pair();
+        while (!stop_ && step())
+            poll_link();
+        report_zero_maps();
     }
-    release_pair();
-    if (spectral_frames)
-        let_go(waiting_spectral_, spectral_frames->ring());
-    if (rgb_frames)
-        let_go(waiting_rgb_, *rgb_frames);
 }

@@ -72,18 +72,117 @@ bool SpectralFrames::process_line(const uint8_t* data, int r, int g, int b, void
     float* out = reinterpret_cast<float*>(filling_) + size_t(position_) * valid_.size() * line_samples;
     correct_selected_bands(line, height_, valid_.data(), static_cast<int>(valid_.size()), refs->black.data(),
                            refs->denom.data(), out);
+    if (front_gap_ > 0) {
+        copy_line(position_, 0, front_gap_);
+        front_gap_ = 0;
+    }
 
+    frame_published_ = frame_published;
     if (++position_ < frame_lines) {
         ring_.note_filled(size_t(position_) * valid_.size() * line_samples * sizeof(float));
         return false;
     }
-    finish_frame(frame_published);
+    return finish_frame(frame_published);
+}
+
+bool SpectralFrames::place_line(int64_t line_index, bool renumbered)
+{
+    if (line_index < 0 || height_ <= 0)
+        return true;
+    const int64_t frame = line_index / frame_lines;
+    const int pos = int(line_index % frame_lines);
+    if (frame_index_ < 0)
+        frame_index_ = frame;
+    if (frame < frame_index_ || (frame == frame_index_ && pos < position_))
+        return false;
+    if (frame > frame_index_) {
+        // The frame being filled lost its last lines, the frames between all.
+        if (position_ > 0) {
+            lost_in_frame_ += frame_lines - position_;
+            copy_line(position_ - 1, position_, frame_lines);
+            finish_frame(frame_published_);
+        }
+        while (frame_index_ < frame)
+            lose_frame();   // every line of it lost
+    }
+    renumbered_ = renumbered_ || renumbered;
+    if (pos > position_) {
+        lost_in_frame_ += pos - position_;
+        if (position_ > 0)
+            copy_line(position_ - 1, position_, pos);
+        else
+            front_gap_ = pos;
+        position_ = pos;
+    }
     return true;
 }
 
-void SpectralFrames::finish_frame(void (*frame_published)())
+void SpectralFrames::note_lost_line(int64_t line_index)
+{
+    if (line_index < 0 || height_ <= 0)
+        return;
+    if (frame_index_ < 0)
+        frame_index_ = line_index / frame_lines;
+    const int64_t frame = line_index / frame_lines;
+    if (frame != frame_index_ || line_index % frame_lines < position_)
+        return;   // a later frame's: placed with the next good line
+    // Lost lines so far: the gap up to this one, this one, and those before.
+    const int64_t gap = line_index % frame_lines - position_ + 1;
+    if (lost_in_frame_ + gap <= max_lost_lines)
+        return;
+    if (filling_) {
+        ring_.abandon_fill();
+        filling_ = nullptr;
+    }
+    position_ = front_gap_ = lost_in_frame_ = 0;
+    renumbered_ = false;
+    lose_frame();
+}
+
+void SpectralFrames::lose_frame()
+{
+    ++frames_lost_;
+    if (frame_index_ >= 0) {
+        ring_.publish_lost(frame_index_);
+        ++frame_index_;
+        if (frame_published_)
+            frame_published_();
+    }
+}
+
+void SpectralFrames::copy_line(int source, int from, int to)
+{
+    const size_t row_bytes = line_samples * sizeof(uint16_t);
+    for (auto* plane : {&channel_r_, &channel_g_, &channel_b_})
+        for (int l = from; l < to; ++l)
+            std::memcpy(&(*plane)[size_t(l) * line_samples], &(*plane)[size_t(source) * line_samples], row_bytes);
+    if (!filling_)
+        filling_ = ring_.fill_buffer();
+    const size_t line_bytes = valid_.size() * line_samples * sizeof(float);
+    for (int l = from; l < to; ++l)
+        std::memcpy(filling_ + size_t(l) * line_bytes, filling_ + size_t(source) * line_bytes, line_bytes);
+}
+
+bool SpectralFrames::finish_frame(void (*frame_published)())
 {
     position_ = 0;
+    const int lost = lost_in_frame_;
+    const bool whole_enough = lost <= max_lost_lines;
+    lost_in_frame_ = 0;
+    front_gap_ = 0;
+    if (!whole_enough) {
+        ring_.abandon_fill();
+        filling_ = nullptr;
+        lose_frame();
+        renumbered_ = false;
+        return false;
+    }
+    lines_lost_ += lost;
+    if (frame_index_ >= 0) {
+        ring_.place_fill(frame_index_, renumbered_);
+        ++frame_index_;
+    }
+    renumbered_ = false;
     ring_.publish();
     filling_ = nullptr;
     if (frame_published)
@@ -97,11 +196,15 @@ void SpectralFrames::finish_frame(void (*frame_published)())
         composite[3 * p + 2] = channel_b_[p];
     }
     composite_.publish();
+    return true;
 }
 
 void SpectralFrames::reset_position()
 {
     position_ = 0;
+    frame_index_ = -1;
+    lost_in_frame_ = front_gap_ = 0;
+    renumbered_ = false;
     if (filling_) {
         ring_.abandon_fill();
         filling_ = nullptr;

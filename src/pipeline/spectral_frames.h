@@ -48,17 +48,39 @@ public:
     // composite is made.
     bool process_line(const uint8_t* data, int r, int g, int b, void (*frame_published)() = nullptr);
 
+    // Capture thread, before process_line(): the line's place from the run's
+    // start (its buffer's count). A line the camera lost is filled from its
+    // neighbour along the belt, so the frame keeps its place on the belt; a
+    // frame missing more than max_lost_lines is not published, and its place
+    // stays empty. False: the line is behind one already placed (skip it).
+    bool place_line(int64_t line_index, bool renumbered = false);
+    static constexpr int max_lost_lines = frame_lines / 4;
+    // A line the camera delivered bad or short, at its place: a frame that
+    // loses too many is told lost at once, not when the next good line comes.
+    void note_lost_line(int64_t line_index);
+    // Lines filled from a neighbour in frames published, and frames not
+    // published for lost lines, since the spectral frames were made.
+    int64_t lines_lost() const { return lines_lost_; }
+    int64_t frames_lost() const { return frames_lost_; }
+
     // Acquisition stopped: a partly assembled frame is never published, and
     // the run's frames have ended.
     void reset_position();
     int position() const { return position_; }
+    // Lines of the frame being filled that came (not filled from a neighbour).
+    int lines_in_frame() const { return position_ - lost_in_frame_; }
 
     // Bands of the settings that lay outside the line, clamped; one console
     // line each time a band goes out of range.
     int clamp_display_band(int channel, int band);
 
 private:
-    void finish_frame(void (*frame_published)());
+    bool finish_frame(void (*frame_published)());
+    // The frame at frame_index_ lost too many lines: its place is published
+    // without data, and the next frame takes the next place.
+    void lose_frame();
+    // Lines [from, to) of the frame being filled become copies of `source`.
+    void copy_line(int source, int from, int to);
 
     const int height_;
     const std::vector<int> valid_;
@@ -67,6 +89,16 @@ private:
     std::vector<uint16_t> channel_r_, channel_g_, channel_b_;
     int position_ = 0;
     uint8_t* filling_ = nullptr;
+    // Placed lines only: the frame being filled, counted from the run's
+    // start (-1: none placed yet), its lines lost, and how many lost lines
+    // at its start wait for the first line that comes.
+    int64_t frame_index_ = -1;
+    int lost_in_frame_ = 0;
+    int front_gap_ = 0;
+    bool renumbered_ = false;
+    void (*frame_published_)() = nullptr;
+    int64_t lines_lost_ = 0;
+    int64_t frames_lost_ = 0;
     bool band_out_of_range_[3] = {false, false, false};
 
     std::mutex references_mutex_;

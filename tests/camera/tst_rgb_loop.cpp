@@ -150,8 +150,9 @@ private slots:
         QTest::newRow("short frame") << true << "*** RGB frame short: 1000 of 12582912 bytes, dropped ***";
     }
 
-    // Damaged frames, then a good one: only the good one is published,
-    // counted and shown; the damaged ones were handled before it.
+    // Damaged frames, then a good one: the damaged ones keep their places on
+    // the belt as entries without data (lost), only the good one has data
+    // and is shown; the damaged ones were handled before it.
     void damaged_frame_publishes_nothing()
     {
         QFETCH(bool, short_buffers);
@@ -170,16 +171,23 @@ private slots:
         elapsed.start();
         rgb_camera->start_acquisition();
         pvsim::encoder_advance(4 * pulses_per_rgb_frame);
-        QVERIFY(wait_until([] { return ready_to_send_rgb.available() == 1; }));
+        QVERIFY(wait_until([] { return ready_to_send_rgb.available() == 4; }));
         QVERIFY(wait_until([&] { return shown.frames().size() == 1; }));
         const qint64 seconds = elapsed.elapsed() / 1000;
         rgb_camera->stop_acquisition();
-        QCOMPARE(ready_to_send_rgb.available(), 1);
+        QCOMPARE(ready_to_send_rgb.available(), 4);
         QCOMPARE(shown.frames().size(), size_t(1));
-        QCOMPARE(rgb_frames->waiting_count(), 1);
+        QCOMPARE(rgb_frames->waiting_count(), 4);
         PublishedFrame frame;
+        for (int64_t place = 0; place < 3; ++place) {
+            QVERIFY(rgb_frames->take(frame));
+            QVERIFY(frame.dropped() && frame.tag.lost);
+            QCOMPARE(frame.tag.place, place);
+        }
+        QCOMPARE(rgb_frames->dropped_count(), uint64_t(0));
         QVERIFY(rgb_frames->take(frame));
-        QCOMPARE(frame.sequence, uint64_t(0));
+        QCOMPARE(frame.tag.place, int64_t(3));
+        QVERIFY(!frame.tag.lost);
         const std::vector<uint8_t> expected = rendered_frame(start_line + 3 * 1024);
         QVERIFY(std::memcmp(frame.data, expected.data(), rgb_frame_bytes) == 0);
         rgb_frames->release(frame);

@@ -136,15 +136,6 @@ private slots:
                 origins.maps_signalled.emplace_back(map, map + valve_map_bytes);
             },
             Qt::DirectConnection);
-        // Pair 0 with its spectral frame dropped, its one slot having gone to
-        // the fresher frame of pair 1: an all-zero map; pair 1 classified
-        // (the RGB frame's red bytes of 201 fire valves). Published before a
-        // classifier is there, so no fill is sent on while it grows (a
-        // watched fill keeps its slot) and both wait in the rings.
-        publish_tagged(spectral.ring(), 11, 14, 4000);
-        publish_tagged(spectral.ring(), 15, 18, 6000);
-        publish_tagged(rgb, 200, 200, 5000);
-        publish_tagged(rgb, 201, 201, 7000);
         thread.start();
         QProcess classifier;
         classifier.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -154,6 +145,14 @@ private slots:
                                           QString::fromStdString(plant.mask_rgb_fifo), "--bands", "1"});
         QTRY_VERIFY_WITH_TIMEOUT(thread.classifier_connected(), 10000);
 
+        // Place 0 with its spectral frame dropped, its one slot having gone
+        // to the fresher frame of place 1 (a spectral frame waits for its RGB
+        // partner in the ring): an all-zero map; place 1 classified (the RGB
+        // frame's red bytes of 201 fire valves).
+        publish_tagged(spectral.ring(), 11, 14, 4000);
+        publish_tagged(spectral.ring(), 15, 18, 6000);
+        publish_tagged(rgb, 200, 200, 5000);
+        publish_tagged(rgb, 201, 201, 7000);
         ready_to_send.release(2);
         ready_to_send_rgb.release(2);
         QTRY_COMPARE_WITH_TIMEOUT(origins.count(), size_t(2), 20000);
@@ -175,7 +174,8 @@ private slots:
         QVERIFY(!origins.seen[0].classified);
         QVERIFY(origins.seen[0].spectral.dropped());
         QVERIFY(same_tag(origins.seen[0].spectral.tag, {11, 14, 4000}));
-        QVERIFY(same_tag(origins.seen[0].rgb.tag, {200, 200, 5000}));
+        QCOMPARE(origins.seen[0].place, int64_t(0));
+        QCOMPARE(origins.seen[1].place, int64_t(1));
         QVERIFY(std::all_of(origins.maps_seen[0].begin(), origins.maps_seen[0].end(), [](uint8_t b) { return b == 0; }));
         QVERIFY(origins.seen[1].classified);
         QVERIFY(same_tag(origins.seen[1].spectral.tag, {15, 18, 6000}));

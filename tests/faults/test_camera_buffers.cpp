@@ -44,13 +44,13 @@ private slots:
         const qint64 fault_window_ms = p.now_ms() - faults_ms;
         const uint64_t spectral_in_window = p.spectral_frames() - spectral_before;
         const uint64_t lines_in_window = pvsim::record(pvsim::spectral_mac).lines_delivered - lines_before;
-        // The bad and the short RGB frame were not published (a frame still
-        // being copied when the counts are read is let through).
+        // The bad and the short RGB frame kept their places, without data (a
+        // frame still being copied when the counts are read is let through).
         uint64_t rgb_in_window = 0, rgb_buffers_in_window = 0;
         QVERIFY(loop_until([&] {
             rgb_in_window = p.rgb_frames() - rgb_before;
             rgb_buffers_in_window = pvsim::record(pvsim::rgb_mac).buffers_delivered - rgb_buffers_before;
-            return rgb_in_window + 2 == rgb_buffers_in_window;
+            return rgb_in_window == rgb_buffers_in_window;
         }, 10000));
         const size_t maps_after_faults = p.emitted_count();
         // Maps still flow afterwards.
@@ -72,9 +72,9 @@ private slots:
                 .arg(plant_height * 2048));
         QCOMPARE(lines.filter(short_report).size(), short_line_reports);
 
-        // Every frame pair gave one map, every map reached the lower machine
-        // in order, and the classified ones are those the classifier answered
-        // (a busy machine may leave pairs to zero maps, at any point).
+        // Every place of the belt gave one map, every map reached the lower
+        // machine in order, and the classified ones are those the classifier
+        // answered (a busy machine may leave pairs to zero maps, at any point).
         const std::vector<EmittedMap> maps = p.emitted();
         QCOMPARE(uint64_t(maps.size()), std::min(p.spectral_frames(), p.rgb_frames()));
         QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(maps, 0, maps.size()));

@@ -214,37 +214,6 @@ struct Published {
 class TestSendThread : public QObject {
     Q_OBJECT
 private slots:
-    // An RGB frame that arrives after its spectral frame went is sent on
-    // from its first copied piece; one already there when the exchange comes
-    // to it goes whole.
-    void rgb_frame_goes_out_while_it_is_copied()
-    {
-        Exchange x({0, 1});
-        x.thread.start();
-        x.start_classifier();
-        x.publish_rgb(3);            // there before its spectral frame
-        x.publish_spectral(0.5f);
-        QVERIFY(x.wait_maps(1));
-        QCOMPARE(x.thread.rgb_streamed(), uint64_t(0));
-        x.publish_spectral(0.25f);
-        // The exchange sent the spectral frame and waits for the RGB copy to begin.
-        QTRY_COMPARE_WITH_TIMEOUT(x.rgb->fill_start_waiters(), 1, 10000);
-        uint8_t* slot = x.rgb->fill_buffer();
-        const size_t half = rgb_frame_bytes / 2;
-        std::memset(slot, 7, half);
-        x.rgb->note_filled(half);
-        // Finished only once the exchange watches it (it comes back to
-        // watch if its wait for the start ran out before the fill began).
-        QTRY_COMPARE_WITH_TIMEOUT(x.rgb->fill_watchers(), 1, 10000);
-        std::memset(slot + half, 7, rgb_frame_bytes - half);
-        x.rgb->note_filled(rgb_frame_bytes);
-        x.rgb->publish();
-        ready_to_send_rgb.release();
-        QVERIFY(x.wait_maps(2));
-        QCOMPARE(x.thread.rgb_streamed(), uint64_t(1));
-        QTRY_VERIFY_WITH_TIMEOUT(x.log().contains("pair 1 spectral 0.25 rgb 7"), 10000);
-    }
-
     void thresholds_then_pairs_in_order()
     {
         Exchange x({0, 1});
@@ -292,9 +261,8 @@ private slots:
     }
 
     // A stop where the spectral camera completed one frame more than the RGB
-    // camera: after the next start, the first pair is two frames of the new
-    // run. The classifier already had the lone frame; it gets a blank RGB
-    // frame to go with it, and that answer makes no map.
+    // camera: the lone frame never reaches the classifier, and after the
+    // next start the first pair is two frames of the new run.
     void a_new_run_pairs_both_cameras_afresh()
     {
         Exchange x({0});
@@ -311,13 +279,11 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(x.map_count(), size_t(2));
         QStringList pairs = x.log().filter("pair ");
-        QCOMPARE(pairs, (QStringList{"pair 0 spectral 0.25 rgb 1", "pair 1 spectral 0.5 rgb 0",
-                                     "pair 2 spectral 0.75 rgb 2"}));
+        QCOMPARE(pairs, (QStringList{"pair 0 spectral 0.25 rgb 1", "pair 1 spectral 0.75 rgb 2"}));
     }
 
-    // The spectral frame goes to the classifier while it is filled; a stop
-    // cuts it short: it is completed with zeros, paired with a blank RGB frame
-    // and its answer makes no map; the next run pairs afresh.
+    // A stop cuts a spectral frame short: nothing of it reaches the
+    // classifier, and the next run pairs afresh.
     void frame_cut_short_by_a_stop_gives_no_map()
     {
         Exchange x({0, 1});
@@ -334,20 +300,18 @@ private slots:
         ring.abandon_fill();
         ring.close_run();
         x.rgb->close_run();
-        QTRY_VERIFY_WITH_TIMEOUT(x.log().contains("pair 1 spectral 0.5 rgb 0"), 10000);
         begin_frame_run();
         x.publish_pair(0.75f, 2);
         QVERIFY(x.wait_maps(2));
         QTest::qWait(200);
         QCOMPARE(x.map_count(), size_t(2));
-        QCOMPARE(x.log().filter("pair "), (QStringList{"pair 0 spectral 0.25 rgb 1", "pair 1 spectral 0.5 rgb 0",
-                                                       "pair 2 spectral 0.75 rgb 2"}));
+        QCOMPARE(x.log().filter("pair "), (QStringList{"pair 0 spectral 0.25 rgb 1", "pair 1 spectral 0.75 rgb 2"}));
         QCOMPARE(x.thread.zero_maps(), uint64_t(0));
     }
 
-    // A stop after the spectral frame was sent and before any RGB frame: the
-    // classifier's pair is completed at once, so a threshold sent while the
-    // machine stands still is not held back until the next start.
+    // A stop after a spectral frame and before its RGB frame: the lone frame
+    // is never sent, and a threshold sent while the machine stands still
+    // reaches the classifier at once.
     void stop_between_the_frames_of_a_pair_frees_the_pipes()
     {
         Exchange x({0});
@@ -358,10 +322,10 @@ private slots:
         QTest::qWait(200);
         x.spectral->ring().close_run();
         x.rgb->close_run();
-        QTRY_VERIFY_WITH_TIMEOUT(x.log().contains("pair 0 spectral 0.5 rgb 0"), 10000);
         x.thread.send_thresholds(3, 4);
         QTRY_VERIFY_WITH_TIMEOUT(x.log().contains("threshold rgb 4"), 10000);
         QCOMPARE(x.map_count(), size_t(0));
+        QVERIFY(x.log().filter("pair ").isEmpty());
     }
 
     void empty_band_list_still_reads_masks()
@@ -490,25 +454,39 @@ private slots:
 
     // Gone halfway through a mask: its pipes in error, not a short mask. No
     // map from the half that came; the pair fires nothing.
-    void classifier_gone_mid_mask_gives_no_map_from_it()
+    // A classifier that dies in the middle of a mask: what it wrote is kept
+    // (the rest fires nothing) and the link is made anew, whichever of its
+    // ends the dying process lets go of first.
+    void classifier_gone_mid_mask_keeps_what_came_data()
     {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("frame ends first") << QStringList{"--die-mid-mask", "2"};
+        QTest::newRow("mask end first") << QStringList{"--die-mid-mask", "2", "--die-slowly-ms", "300"};
+    }
+    void classifier_gone_mid_mask_keeps_what_came()
+    {
+        QFETCH(QStringList, options);
         Exchange x({0});
         StdoutCapture out;
         x.thread.start();
-        QProcess* first = x.start_classifier({"--die-mid-mask", "2"});
-        for (int i = 0; i < 3; ++i) {
+        QProcess* first = x.start_classifier(options);
+        for (int i = 0; i < 3; ++i)
             x.publish_pair(0.9f, 0);
-        }
         QVERIFY(first->waitForFinished(10000));
         QVERIFY(x.wait_maps(3));
         QVERIFY(all_bytes(x.map(0), 0xFF));
         QVERIFY(all_bytes(x.map(1), 0xFF));
-        QVERIFY(all_bytes(x.map(2), 0x00));
-        QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* classifier link lost: it went away during the "
-                                                       "spectral mask; waiting for the classifier again \\*\\*\\*$"))
-                     .size(),
-                 1);
-        QVERIFY(out.lines().filter("mask cut short").isEmpty());
+        // Half the spectral mask came: mask rows 0..511, 32 bytes a map row.
+        const std::vector<uint8_t> m = x.map(2);
+        QVERIFY(std::all_of(m.begin(), m.begin() + 512 * 32, [](uint8_t b) { return b == 0xFF; }));
+        QVERIFY(std::all_of(m.begin() + 512 * 32, m.end(), [](uint8_t b) { return b == 0; }));
+        QCOMPARE(out.lines().filter("*** spectral mask cut short: 524288 of 1048576 bytes").size(), 1);
+        QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* classifier link lost")).size(), 1);
+        // Linked again: the next classifier classifies the next pair.
+        x.start_classifier();
+        x.publish_pair(0.9f, 0);
+        QVERIFY(x.wait_maps(4));
+        QVERIFY(all_bytes(x.map(3), 0xFF));
     }
 
     // Padding owed at the end of a frame is fired at the start of the next
@@ -680,10 +658,10 @@ private slots:
 #endif
     }
 
-    // While the classifier holds a pair, frames that come pair up among
-    // themselves for their zero maps; a frame left without a partner waits
-    // and becomes part of the next pair, and a frame of a run that ended
-    // never pairs with one of the next run. The classifier holds its pair
+    // While the classifier holds a pair (given up), frames that come pair up
+    // among themselves for their zero maps; a frame left without a partner
+    // waits and becomes part of the next pair, and a frame of a run that
+    // ended never pairs with one of the next run. The classifier holds its pair
     // until the test lets it answer, so nothing here depends on how fast
     // anything runs.
     void frames_kept_while_a_pair_is_held_data()
@@ -739,12 +717,12 @@ private slots:
         // it whole once taken.
         publish('R');
         publish('S');
-        auto nothing_waiting = [&x] { return x.spectral->ring().waiting_count() == 0 && x.rgb->waiting_count() == 0; };
+        auto at_most_one_waiting = [&x] { return x.spectral->ring().waiting_count() + x.rgb->waiting_count() <= 1; };
+        // A frame without its partner waits in its ring, and a new run
+        // discards it there; the run changes once every pair was served.
         for (QChar c : held) {
-            // What the exchange keeps outlives a run; what still waits in a
-            // ring would go with it, so the run changes once it took all.
             if (c == 'N')
-                QTRY_VERIFY_WITH_TIMEOUT(nothing_waiting(), 20000);
+                QTRY_VERIFY_WITH_TIMEOUT(at_most_one_waiting(), 20000);
             publish(c);
         }
         // The maps so far, named by the frames the test published.
@@ -762,23 +740,23 @@ private slots:
             while (!done() && t.elapsed() < 20000)
                 QTest::qWait(10);
         };
-        // Served or kept by the exchange, all of it, before the answer.
+        // Every place with both frames served before the answer.
         const int zero = maps.filter(" zero").size();
-        wait_for([&] { return nothing_waiting() && int(seen.count()) >= zero; });
+        wait_for([&] { return int(seen.count()) >= zero; });
         QCOMPARE(made().join(", "), maps.mid(0, zero).join(", "));
-        QVERIFY(nothing_waiting());
+        QVERIFY(at_most_one_waiting());
         QVERIFY(QFile(answer).open(QIODevice::WriteOnly));
         QTRY_COMPARE_WITH_TIMEOUT(x.thread.pairs_answered_late(), uint64_t(1), 20000);
         for (QChar c : after)
             publish(c);
 
-        // Then every slot is back: a ring takes as many frames as it has
-        // slots while the exchange takes none of them, and none is dropped.
-        // Their partners come one by one, each once the pair before has its
-        // map, and every pair is classified as it was published.
+        // Then every slot is back: a camera's frames wait for their partners
+        // (all but one slot of its ring, the most a frame waits), none is
+        // dropped, their partners come one by one, each once the pair before
+        // has its map, and every pair is classified as it was published.
         auto idle = [&x] { return x.spectral->ring().fill_start_waiters() == 1; };
-        auto a_ring_full = [&](QChar first, QChar second) {
-            const int n = first == 'S' ? spectral_frame_slots : rgb_frame_slots;
+        auto frames_waiting_for_partners = [&](QChar first, QChar second) {
+            const int n = (first == 'S' ? spectral_frame_slots : rgb_frame_slots) - 1;
             for (int i = 0; i < n; ++i)
                 maps << QString("s%1+g%2 classified").arg(s.frames.size() + i).arg(g.frames.size() + i);
             for (int i = 0; i < n; ++i)
@@ -793,7 +771,7 @@ private slots:
             wait_for([&] { return int(seen.count()) >= maps.size() && idle(); });
             QCOMPARE(made().join(", "), maps.join(", "));
             QVERIFY(idle());
-            a_ring_full(first, first == 'S' ? 'R' : 'S');
+            frames_waiting_for_partners(first, first == 'S' ? 'R' : 'S');
         }
         wait_for([&] { return int(seen.count()) >= maps.size(); });
         QTest::qWait(200);

@@ -1,0 +1,193 @@
+#include "classifier_link.h"
+
+#include "console.h"
+#include "fifo_io.h"
+#include "plant.h"
+#include "settings/parameter.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int pipe_bytes = 1 << 20;
+constexpr int threshold_write_ms = 5000;
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+int queued_bytes(int fd)
+{
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 ? queued : 0;
+}
+
+// No reader holds the write end's pipe any more.
+bool reader_gone(int fd)
+{
+    pollfd pfd{fd, 0, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+}  // namespace
+
+ClassifierLink::~ClassifierLink()
+{
+    close_all();
+}
+
+void ClassifierLink::close_all()
+{
+    close_fd(img_fd_);
+    close_fd(rgb_fd_);
+    close_fd(watch_fd_);
+    thresholds_unread_ = false;
+}
+
+bool ClassifierLink::connect()
+{
+    // Before any end is ours: what a lost link left in a pipe is dropped
+    // here, never read by the next classifier as the start of its stream.
+    if (img_fd_ < 0) {
+        discard_left_bytes(plant.img_fifo);
+        img_fd_ = try_open_fifo_writer(plant.img_fifo);
+        if (img_fd_ < 0)
+            return false;
+    }
+    if (rgb_fd_ < 0) {
+        discard_left_bytes(plant.rgb_fifo);
+        rgb_fd_ = try_open_fifo_writer(plant.rgb_fifo);
+        if (rgb_fd_ < 0) {
+            if (reader_gone(img_fd_))
+                close_fd(img_fd_);   // the classifier went before it opened the second
+            return false;
+        }
+    }
+    grow_pipe(img_fd_, pipe_bytes);
+    grow_pipe(rgb_fd_, pipe_bytes);
+    // From now on any reader that comes or goes on a frame pipe is another
+    // classifier than the one linked.
+    watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd_ >= 0) {
+        ::inotify_add_watch(watch_fd_, plant.img_fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+        ::inotify_add_watch(watch_fd_, plant.rgb_fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+    }
+    {
+        // What the settings page sent while no classifier was there is
+        // superseded by the values sent now.
+        std::lock_guard<std::mutex> lock(threshold_mutex_);
+        thresholds_pending_ = false;
+    }
+    if (!write_thresholds(file_threshold, file_threshold_rgb, true)) {
+        lose("it went away while the thresholds were sent");
+        return false;
+    }
+    return true;
+}
+
+bool ClassifierLink::write_thresholds(int spectral, int rgb, bool from_link)
+{
+    const std::pair<int, int> texts[] = {{img_fd_, spectral}, {rgb_fd_, rgb}};
+    for (const auto& [fd, value] : texts) {
+        const std::string text = std::to_string(value);
+        if (write_fully(fd, text.data(), text.size(), stop_, threshold_write_ms) != IoResult::done)
+            return false;
+        if (!from_link)
+            console_line("threshold send success  " + text);
+        else
+            console_line(std::string(">>> ") + (fd == img_fd_ ? "spec" : "rgb") + " threshold " + text +
+                         " send to python");
+    }
+    // No frame byte may share a read with a threshold text.
+    thresholds_unread_ = true;
+    return true;
+}
+
+void ClassifierLink::poll()
+{
+    if (!linked() && !connect())
+        return;
+    if (check_lost())
+        return;
+    if (thresholds_unread_ && queued_bytes(img_fd_) == 0 && queued_bytes(rgb_fd_) == 0) {
+        // Events of the opens before the reads are the classifier's own.
+        if (check_lost())
+            return;
+        thresholds_unread_ = false;
+    }
+}
+
+bool ClassifierLink::reader_changed()
+{
+    if (watch_fd_ < 0)
+        return false;
+    alignas(inotify_event) char events[4096];
+    bool changed = false;
+    ssize_t n;
+    while ((n = ::read(watch_fd_, events, sizeof events)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            // The classifier's own opens may be told after its first read
+            // is possible; once it has read its thresholds they are done.
+            if ((e->mask & IN_CLOSE_NOWRITE) || ((e->mask & IN_OPEN) && !thresholds_unread_))
+                changed = true;
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+    return changed;
+}
+
+bool ClassifierLink::check_lost()
+{
+    if (!linked())
+        return img_fd_ < 0;
+    if (reader_changed()) {
+        lose("a reader let go of a frame pipe or another opened one");
+        return true;
+    }
+    if (reader_gone(img_fd_) || (rgb_fd_ >= 0 && reader_gone(rgb_fd_))) {
+        lose("it closed the frame pipes");
+        return true;
+    }
+    return false;
+}
+
+void ClassifierLink::lose(const std::string& why)
+{
+    if (!linked()) {
+        close_all();
+        return;
+    }
+    console_line("*** classifier link lost: " + why + "; waiting for the classifier again ***");
+    close_all();
+}
+
+void ClassifierLink::send_thresholds(int spectral, int rgb)
+{
+    std::lock_guard<std::mutex> lock(threshold_mutex_);
+    pending_spectral_ = spectral;
+    pending_rgb_ = rgb;
+    thresholds_pending_ = true;
+}
+
+void ClassifierLink::write_pending_thresholds()
+{
+    int spectral, rgb;
+    {
+        std::lock_guard<std::mutex> lock(threshold_mutex_);
+        if (!thresholds_pending_ || !linked())
+            return;
+        thresholds_pending_ = false;
+        spectral = pending_spectral_;
+        rgb = pending_rgb_;
+    }
+    if (!write_thresholds(spectral, rgb, false))
+        lose("it went away while thresholds were sent");
+}

@@ -1,0 +1,161 @@
+// Lost camera frames on the whole simulated plant: every map belongs to one
+// place of the belt, in order, and every classified map joins a spectral and
+// an RGB frame of the same stretch of belt. The belt's own record (where the
+// simulated cameras saw each buffer) is the witness, not the exchange's
+// counters.
+#include "fault_plant.h"
+
+#include "pipeline/send_thread.h"
+
+#include <PvSim.h>
+#include <QTest>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+constexpr int64_t rgb_lines_per_frame = 1024;
+// Both cameras start on the same encoder pulse; what sets them apart is a
+// line or two of trigger phase.
+constexpr int64_t same_stretch_lines = 8;
+
+struct PlacedMap {
+    int64_t place = 0;
+    bool classified = false;
+    std::optional<int64_t> spectral_line;   // belt position of the frame's first line
+    std::optional<int64_t> rgb_line;
+};
+
+std::optional<int64_t> belt_line(const char* mac, const PublishedFrame& f)
+{
+    if (f.tag.first_block == 0)
+        return std::nullopt;
+    return pvsim::belt_position(mac, f.tag.first_block);
+}
+
+struct PlaceLog {
+    std::mutex mutex;
+    std::vector<PlacedMap> maps;
+    PlaceLog()
+    {
+        valve_map_hook = [this](const ValveMapOrigin& o) {
+            PlacedMap m{o.place, o.classified, belt_line(pvsim::spectral_mac, o.spectral),
+                        belt_line(pvsim::rgb_mac, o.rgb)};
+            std::lock_guard<std::mutex> lock(mutex);
+            maps.push_back(m);
+        };
+    }
+    ~PlaceLog() { valve_map_hook = nullptr; }
+    std::vector<PlacedMap> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return maps;
+    }
+};
+
+// Empty when every map is where the belt says it is, else what is wrong.
+QString check_places(const std::vector<PlacedMap>& maps)
+{
+    std::optional<int64_t> base;   // belt line of place 0
+    for (size_t i = 0; i < maps.size(); ++i) {
+        const PlacedMap& m = maps[i];
+        if (m.place != int64_t(i))
+            return QString("map %1 is for place %2").arg(i).arg(m.place);
+        if (m.classified && (!m.spectral_line || !m.rgb_line))
+            return QString("map %1 classified without both frames on the belt's record").arg(i);
+        if (m.spectral_line && m.rgb_line && std::llabs(*m.spectral_line - *m.rgb_line) > same_stretch_lines)
+            return QString("map %1 joins frames %2 lines apart").arg(i).arg(*m.rgb_line - *m.spectral_line);
+        for (const auto& line : {m.spectral_line, m.rgb_line}) {
+            if (!line)
+                continue;
+            if (!base)
+                base = *line - m.place * rgb_lines_per_frame;
+            const int64_t expected = *base + m.place * rgb_lines_per_frame;
+            if (std::llabs(*line - expected) > same_stretch_lines)
+                return QString("map %1 (place %2) holds a frame from belt line %3, its place is at %4")
+                    .arg(i).arg(m.place).arg(*line).arg(expected);
+        }
+    }
+    return QString();
+}
+
+}  // namespace
+
+class TestFramePlaces : public QObject {
+    Q_OBJECT
+private slots:
+    void lost_frames_cost_their_own_place_data()
+    {
+        // Which camera, which fault, and the console line that names it.
+        QTest::addColumn<bool>("on_rgb");
+        QTest::addColumn<int>("bad_next");
+        QTest::addColumn<int>("short_next");
+        QTest::addColumn<int>("bad_every");
+        QTest::addColumn<int>("delay_ms");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("one bad RGB buffer") << true << 1 << 0 << 0 << 0 << "(the RGB camera lost its frame)";
+        QTest::newRow("one short RGB buffer") << true << 0 << 1 << 0 << 0 << "(the RGB camera lost its frame)";
+        // About four seconds of RGB frames at the belt's rate.
+        QTest::newRow("RGB camera out") << true << int(4 * fault_line_rate / 1024) << 0 << 0 << 0
+                                        << "(the RGB camera lost its frame)";
+        QTest::newRow("a spectral frame's lines lost") << false << 256 << 0 << 0 << 0 << "*** spectral camera lost";
+        QTest::newRow("spectral camera out") << false << int(3 * fault_line_rate / 4) << 0 << 0 << 0
+                                             << "*** spectral camera lost";
+        QTest::newRow("a few spectral lines lost") << false << 0 << 0 << 64 << 0 << "*** spectral camera lost";
+        // Each RGB buffer arrives late, but in time for its partner.
+        QTest::newRow("RGB camera slower") << true << 0 << 0 << 0 << 40 << "";
+    }
+    void lost_frames_cost_their_own_place()
+    {
+        QFETCH(bool, on_rgb);
+        QFETCH(int, bad_next);
+        QFETCH(int, short_next);
+        QFETCH(int, bad_every);
+        QFETCH(int, delay_ms);
+        QFETCH(QString, told);
+        PlaceLog log;
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        p.start_sorting();
+        QVERIFY(p.wait_for_maps(4));
+        const char* mac = on_rgb ? pvsim::rgb_mac : pvsim::spectral_mac;
+        pvsim::Faults f;
+        f.bad_result_next = bad_next;
+        f.short_buffer_next = short_next;
+        f.bad_result_every = bad_every;
+        f.line_delay = std::chrono::milliseconds(delay_ms);
+        pvsim::set_faults(mac, f);
+        QVERIFY(loop_until([&] {
+            const pvsim::Faults left = pvsim::faults(mac);
+            return left.bad_result_next == 0 && left.short_buffer_next == 0;
+        }, 30000));
+        if (bad_every > 0 || delay_ms > 0)
+            QTest::qWait(2000);
+        pvsim::set_faults(mac, pvsim::Faults());
+        // Classified again from the next whole pair on.
+        const size_t after_fault = p.emitted_count();
+        QVERIFY(p.wait_for_maps(after_fault + 8));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        const std::vector<PlacedMap> maps = log.all();
+        const QString wrong = check_places(maps);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        // The last maps (after the fault, the first whole pairs on) classified.
+        QVERIFY(maps.size() >= after_fault + 8);
+        for (size_t i = maps.size() - 6; i < maps.size(); ++i)
+            QVERIFY2(maps[i].classified, qPrintable(map_pattern(p.emitted())));
+        // Every map reached the lower machine, in order.
+        QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(p.emitted(), 0, maps.size()));
+        if (!told.isEmpty())
+            QVERIFY2(!p.out.lines().filter(told).isEmpty(), qPrintable(p.out.lines().join('\n')));
+        // Never the classifier, which kept up all along.
+        QVERIFY(p.out.lines().filter("(the classifier is behind)").isEmpty());
+        report_figures(QTest::currentDataTag(), {{"maps", QString::number(maps.size())},
+                                                 {"pattern", squeezed(map_pattern(p.emitted()))}});
+    }
+};
+
+QTEST_MAIN(TestFramePlaces)
+#include "test_frame_places.moc"
