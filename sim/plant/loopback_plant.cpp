@@ -24,6 +24,7 @@ void point_plant_at_loopback(const std::string& dir, PowerCommandLog* log, uint1
     // Port 1 on loopback refuses at once when no monitor is wanted.
     plant.monitor_port = monitor_port ? monitor_port : 1;
     plant.lower_port = 0;
+    plant.lower_machine_addresses.clear();
     plant.img_fifo = dir + "/tqimg.fifo";
     plant.rgb_fifo = dir + "/tqrgb.fifo";
     plant.mask_fifo = dir + "/tqmask.fifo";
