@@ -11,8 +11,14 @@ std::string write_plain_file(const std::string& path, const uint8_t* data, size_
     // Never through a link another user may have put at the name, nor into
     // a pipe or device (non-blocking, so a pipe cannot hold the open).
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno == ELOOP ? "a symbolic link is at its name" : std::strerror(errno);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            return "a symbolic link is at its name";
+        // A pipe without a reader, or a device without its hardware.
+        if (errno == ENXIO)
+            return "not a regular file";
+        return std::strerror(errno);
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
