@@ -120,6 +120,7 @@ private slots:
     void without_addresses_every_connection_is_taken()
     {
         AppFixture app;
+        plant.lower_machine_addresses.clear();
         Widget& w = app.make();
         StdoutCapture out;
         auto lower = connect_lower_machine(w);
