@@ -69,6 +69,37 @@ write("fuzz_monitor_link", {
 })
 
 
+write("fuzz_monitor_commands", {
+    "single_commands": bytes([0, 1]) + b"1324",
+    "commands_together": bytes([0, 0]) + b"1234333312",
+    "framed_command": bytes([1, 2]) + bytes([AA, 0x31, BB]),
+    "garbage_led_by_poweroff": bytes([3, 0]) + b"4" + bytes((i * 37 + 11) % 256 for i in range(63)),
+    "flood_of_lamp_requests": bytes([2, 3]) + b"3" * 100,
+    "garbage_between_commands": bytes([4, 1]) + b"1" + bytes([0x34, 0xFF]) + b"3",
+})
+
+
+def connect(address):
+    return (address % 5) << 2
+
+
+GONE = 2
+
+
+def talk(connection):
+    return connection << 2 | 3
+
+
+write("fuzz_lower_admission", {
+    "no_list_every_one_taken": bytes([0, connect(0), connect(2), talk(0), talk(1)]),
+    "stranger_refused": bytes([0b1, connect(0), connect(2), talk(0), talk(1), connect(2)]),
+    "second_controller_waits": bytes([0b11, connect(0), connect(1), GONE, connect(1), talk(1)]),
+    "reboot_same_address": bytes([0b1, connect(0), connect(0), talk(0), talk(1)]),
+    "mapped_and_ipv6": bytes([0b1010, connect(1), connect(3), GONE, connect(3), connect(4)]),
+    "list_of_no_address": bytes([0b10000, connect(4), connect(0)]),
+})
+
+
 def frame(command, payload):
     payload = bytes(payload)
     return bytes([AA]) + struct.pack(">H", len(payload) + 2) + command + payload + b"\xff\xff\xbb"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct PlantEndpoints {
     std::string serial_device = "/dev/ttyS0";
@@ -30,6 +31,9 @@ struct PlantEndpoints {
     int monitor_connect_timeout_ms = 3000;
 
     uint16_t lower_port = 13452;
+    // The lower machine's own addresses, canonical (canonical_address);
+    // empty: any client is taken, as the machine always did.
+    std::vector<std::string> lower_machine_addresses;
 
     std::string img_fifo = "/tmp/tqimg.fifo";
     std::string rgb_fifo = "/tmp/tqrgb.fifo";

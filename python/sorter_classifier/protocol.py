@@ -108,7 +108,11 @@ def ensure_pipes(pipes: Pipes) -> None:
             st = os.lstat(path)
         except FileNotFoundError:
             try:
-                os.mkfifo(path, 0o777)
+                # For the owner and the group only, whatever the umask, as the
+                # program makes them: the program refuses pipes that every
+                # user may write.
+                os.mkfifo(path, 0o660)
+                os.chmod(path, 0o660)
             except FileExistsError:
                 st = os.lstat(path)
             else:

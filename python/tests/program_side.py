@@ -34,7 +34,7 @@ def make_pipes(directory):
     paths = [os.path.join(directory, n) for n in ("tqimg.fifo", "tqrgb.fifo", "tqmask.fifo", "tqmask_rgb.fifo")]
     for p in paths:
         try:
-            os.mkfifo(p, 0o777)
+            os.mkfifo(p, 0o660)
         except FileExistsError:
             pass
     return paths

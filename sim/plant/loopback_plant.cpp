@@ -24,6 +24,9 @@ void point_plant_at_loopback(const std::string& dir, PowerCommandLog* log, uint1
     // Port 1 on loopback refuses at once when no monitor is wanted.
     plant.monitor_port = monitor_port ? monitor_port : 1;
     plant.lower_port = 0;
+    // The simulated lower machine connects from loopback: every run and test
+    // goes through the allow-list the real machine should have.
+    plant.lower_machine_addresses = {"127.0.0.1"};
     plant.img_fifo = dir + "/tqimg.fifo";
     plant.rgb_fifo = dir + "/tqrgb.fifo";
     plant.mask_fifo = dir + "/tqmask.fifo";

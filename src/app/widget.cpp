@@ -16,6 +16,7 @@
 #include "settings/system_record.h"
 #include "thread_slice.h"
 
+#include <QKeyEvent>
 #include <QTabBar>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -120,6 +121,8 @@ void Widget::set_ui(bool full_screen)
     QTabBar* bar = ui->tabWidget->findChild<QTabBar*>();
     if (bar)
         bar->hide();
+    // The tab widget's own keys would page past the keypad lock.
+    ui->tabWidget->installEventFilter(this);
     ui->tabWidget->setCurrentIndex(0);
     if (full_screen)
         showFullScreen();
@@ -185,6 +188,16 @@ void Widget::reboot()
 void Widget::on_btn_exit_2_clicked()
 {
     reboot();
+}
+
+bool Widget::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == ui->tabWidget && e->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(e);
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) && (key->modifiers() & Qt::ControlModifier))
+            return true;
+    }
+    return QWidget::eventFilter(watched, e);
 }
 
 bool Widget::event(QEvent* e)

@@ -3,6 +3,7 @@
 // concern over the widget_*.cpp files; each slot is thin glue around code that
 // lives with its subsystem.
 
+#include "links/monitor_commands.h"
 #include "links/operator_sequence.h"
 #include "pipeline/display_compose.h"
 
@@ -17,6 +18,7 @@ class QTcpServer;
 class QTcpSocket;
 class SendThread;
 class SaveThread;
+struct LowerCurrent;
 struct PlcSequence;
 struct SystemRecord;
 namespace Ui {
@@ -123,12 +125,14 @@ public slots:
 
 protected:
     bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     void keypad_digit(char digit);
     void show_password_mask();
     void shut_down(const char* command);
     void take_lower_connection();
+    LowerCurrent current_lower_machine() const;
     void calibration_finished();
     void show_hours();
     void save_system_parameter();
@@ -165,6 +169,8 @@ public:
     qint64 lower_pending_bytes_limit = qint64(64) << 20;
     // Wait after each channel of the automatic valve test; tests shorten it.
     int valve_autosend_step_ms = 300;
+    // Monitor bytes taken as commands and not yet handled.
+    int monitor_commands_waiting() const { return monitor_commands.pending(); }
 
 private:
 
@@ -176,6 +182,7 @@ private:
     // Reads what a burst left queued, a batch of reads per pass of the event loop.
     void read_left_monitor_bytes();
     bool monitor_read_posted = false;
+    MonitorCommandStream monitor_commands;
 
     // sorting
     void set_reference_buttons_enabled(bool enabled);

@@ -8,6 +8,7 @@
 #include "camera/rgb_camera.h"
 #include "console.h"
 #include "lamp_styles.h"
+#include "links/lower_admission.h"
 #include "links/lower_frames.h"
 #include "pipeline/frame_handoff.h"
 #include "settings/parameter.h"
@@ -25,6 +26,15 @@ void Widget::take_lower_connection()
     QTcpSocket* next = tcp_server->nextPendingConnection();
     if (!next)
         return;
+    const LowerVerdict verdict = admit_lower(plant.lower_machine_addresses,
+                                             canonical_address(next->peerAddress().toString().toStdString()),
+                                             current_lower_machine());
+    if (!verdict.accepted()) {
+        console_line(verdict.line);
+        next->abort();
+        next->deleteLater();
+        return;
+    }
     if (lower_socket) {
         // Only one lower machine is served; the old link's notifications
         // must not make us read the new one.
@@ -42,6 +52,20 @@ void Widget::take_lower_connection()
     ui->lab_lowermachine_isconnect->setStyleSheet(lower_maps_cut ? lamp_yellow : lamp_green);
     connect(lower_socket, &QTcpSocket::readyRead, this, &Widget::readfrom_lower_machine);
     connect(lower_socket, &QTcpSocket::bytesWritten, this, [this] { lower_progress.start(); });
+}
+
+LowerCurrent Widget::current_lower_machine() const
+{
+    LowerCurrent current;
+    current.present = lower_socket != nullptr;
+    if (!lower_socket)
+        return current;
+    // One that has taken nothing for the stall time is gone, even if its
+    // host vanished without closing.
+    const bool stalled = lower_socket->bytesToWrite() > 0 && lower_progress.elapsed() >= lower_stall_ms;
+    current.alive = lower_socket->state() == QAbstractSocket::ConnectedState && !stalled;
+    current.address = canonical_address(lower_socket->peerAddress().toString().toStdString());
+    return current;
 }
 
 Widget::LowerLink Widget::judge_lower_link(int frame_size)

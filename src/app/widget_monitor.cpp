@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "lamp_styles.h"
+#include "links/monitor_commands.h"
 #include "links/monitor_messages.h"
 #include "plant.h"
 #include "settings/system_record.h"
@@ -13,7 +14,6 @@
 #include <QThread>
 
 static constexpr int reconnect_timeout_ms = 1000;
-static constexpr int monitor_read_size = 4;
 static constexpr int monitor_reads_per_pass = 64;
 
 static void connect_to(QTcpSocket* socket, const std::string& host)
@@ -69,6 +69,7 @@ void Widget::retire_monitor_socket()
         return;
     QTcpSocket* earlier = monitor_socket;
     monitor_socket = nullptr;
+    monitor_commands.clear();
     // Its bytes must never be taken for the new link's.
     disconnect(earlier, nullptr, this, nullptr);
     earlier->close();
@@ -98,10 +99,14 @@ void Widget::send_lamp_time_to_monitor()
 void Widget::readfrom_up_machine()
 {
     console_line("receive message from tellomir");
-    char bytes[monitor_read_size] = {};
-    if (monitor_socket)
-        monitor_socket->read(bytes, monitor_read_size);
-    const MonitorCommand command = monitor_command(QByteArray(bytes, monitor_read_size));
+    if (monitor_socket) {
+        // Judged whole as it came: garbage that happens to hold a '4' is no
+        // power-off.
+        const QByteArray burst = monitor_socket->readAll();
+        if (!burst.isEmpty() && !monitor_commands.feed(burst))
+            console_line(refused_monitor_line(burst));
+    }
+    const MonitorCommand command = monitor_command(monitor_commands.next_read());
     if (const char* echo = monitor_command_echo(command))
         console_line(echo);
     switch (command) {
@@ -129,7 +134,7 @@ void Widget::readfrom_up_machine()
     }
     // The socket tells of bytes only when more arrive: what is left of a
     // burst would hold every later command back behind it.
-    if (monitor_socket && monitor_socket->bytesAvailable() > 0 && !monitor_read_posted) {
+    if (monitor_socket && monitor_commands.pending() > 0 && !monitor_read_posted) {
         monitor_read_posted = true;
         QMetaObject::invokeMethod(this, &Widget::read_left_monitor_bytes, Qt::QueuedConnection);
     }
@@ -151,6 +156,6 @@ void Widget::read_left_monitor_bytes()
     monitor_read_posted = false;
     // A batch of reads per pass: a busy event loop still works a flood off
     // soon, and gets its turn between the batches.
-    for (int i = 0; i < monitor_reads_per_pass && monitor_socket && monitor_socket->bytesAvailable() > 0; ++i)
+    for (int i = 0; i < monitor_reads_per_pass && monitor_socket && monitor_commands.pending() > 0; ++i)
         readfrom_up_machine();
 }

@@ -2,6 +2,8 @@
 
 #include "deadline.h"
 
+#include "console.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -17,14 +19,42 @@ constexpr int poll_period_ms = 20;
 
 }  // namespace
 
+constexpr mode_t fifo_mode = 0660;
+
+std::string fifo_refusal_line(const std::string& path, FifoCheck check, unsigned owner)
+{
+    if (check == FifoCheck::foreign_owner)
+        return "*** " + path + " belongs to user " + std::to_string(owner) +
+               ", not to this program's user or root, and is not used: remove it (rm " + path +
+               ") and the program makes it anew ***";
+    if (check == FifoCheck::open_to_others)
+        return "*** " + path + " may be written by every user and is not used: chmod o-w " + path +
+               " (or remove it, and the program makes it anew) ***";
+    return "";
+}
+
 FifoCheck ensure_fifo(const std::string& path)
 {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0)
-        return S_ISFIFO(st.st_mode) ? FifoCheck::ok : FifoCheck::not_a_fifo;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISFIFO(st.st_mode))
+            return FifoCheck::not_a_fifo;
+        FifoCheck refused = FifoCheck::ok;
+        if (st.st_uid != ::geteuid() && st.st_uid != 0)
+            refused = FifoCheck::foreign_owner;
+        else if (st.st_mode & S_IWOTH)
+            refused = FifoCheck::open_to_others;
+        if (refused != FifoCheck::ok)
+            console_line(fifo_refusal_line(path, refused, unsigned(st.st_uid)));
+        return refused;
+    }
     if (errno != ENOENT)
         return FifoCheck::failed;
-    if (::mkfifo(path.c_str(), 0777) != 0)
+    if (::mkfifo(path.c_str(), fifo_mode) != 0)
+        return FifoCheck::failed;
+    // The umask may have taken the group's write; the pipe is ours and
+    // nobody else can put another file at its name in a sticky /tmp.
+    if (::chmod(path.c_str(), fifo_mode) != 0)
         return FifoCheck::failed;
     return FifoCheck::created;
 }

@@ -8,11 +8,18 @@
 #include <functional>
 #include <string>
 
-enum class FifoCheck { ok, created, not_a_fifo, failed };
+enum class FifoCheck { ok, created, not_a_fifo, failed, foreign_owner, open_to_others };
 
-// Creates a named pipe (mode 0777 before the umask) where nothing exists;
-// leaves an existing named pipe alone. Never follows a symbolic link.
+// Creates a named pipe for its owner and group only (mode 0660, whatever the
+// umask: a classifier under another account joins the group) where nothing
+// exists; takes an existing named pipe when it belongs to this program's
+// user or root and no other user may write it. Never follows a symbolic
+// link. A refused pipe (foreign_owner, open_to_others) is said on the
+// console with how to mend it: another user could feed it masks.
 FifoCheck ensure_fifo(const std::string& path);
+
+// The console line for a refused pipe; empty for the other results.
+std::string fifo_refusal_line(const std::string& path, FifoCheck check, unsigned owner = 0);
 
 // Opens the write end without blocking the caller's stop: returns -1 while no
 // reader is there yet (errno ENXIO), the descriptor once one is.

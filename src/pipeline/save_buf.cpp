@@ -1,12 +1,10 @@
 #include "save_buf.h"
 
 #include "console.h"
+#include "pipeline/plain_file.h"
 
 #include <QDateTime>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 SaveBuf* save_buf_queue = nullptr;
 
@@ -15,29 +13,6 @@ namespace {
 ZeroedBlock zeroed(size_t bytes)
 {
     return ZeroedBlock(static_cast<uint8_t*>(std::calloc(bytes ? bytes : 1, 1)));
-}
-
-// "" when the whole block is on disk, else what went wrong.
-std::string write_block(const std::string& path, const uint8_t* data, size_t size)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::strerror(errno);
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::string why = n < 0 ? std::strerror(errno) : "nothing written";
-            ::close(fd);
-            return why;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    if (::close(fd) != 0)
-        return std::strerror(errno);
-    return "";
 }
 
 }  // namespace
@@ -74,10 +49,10 @@ int SaveBuf::save()
     for (int i = 0; i < 2; ++i) {
         const std::string mask_name = t + "mask" + std::to_string(i);
         const std::string buf_name = t + "buf" + std::to_string(i) + ".raw";
-        std::string why = write_block(mask_name, mask_copy.get() + size_t(i) * mask_slot_bytes, mask_slot_bytes);
+        std::string why = write_plain_file(mask_name, mask_copy.get() + size_t(i) * mask_slot_bytes, mask_slot_bytes);
         std::string name = mask_name;
         if (why.empty()) {
-            why = write_block(buf_name, spec_copy.get() + size_t(i) * spec_bytes_, spec_bytes_);
+            why = write_plain_file(buf_name, spec_copy.get() + size_t(i) * spec_bytes_, spec_bytes_);
             name = buf_name;
         }
         if (why.empty()) {

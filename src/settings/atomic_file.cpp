@@ -128,6 +128,36 @@ std::string resolve_links(const std::string& path)
     return {};
 }
 
+std::string untrusted_link_on(const std::string& path)
+{
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return "";
+        if (st.st_uid != ::geteuid() && st.st_uid != 0)
+            return "the symbolic link " + current + " belongs to user " + std::to_string(st.st_uid) +
+                   ", not to this program's user or root, and is not followed: remove the link";
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(current.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            return "";
+        std::string next(target, static_cast<size_t>(n));
+        if (next[0] != '/')
+            next = directory_of(current) + "/" + next;
+        current = next;
+    }
+    return "";
+}
+
+static FileResult untrusted(const std::string& why)
+{
+    FileResult r;
+    r.error_number = EPERM;
+    r.error = why;
+    return r;
+}
+
 static bool write_all(int fd, const char* data, size_t size)
 {
     while (size > 0) {
@@ -221,6 +251,8 @@ FileResult replace_file(const std::string& path, const void* data, size_t size,
                         const std::function<void()>& before_rename, mode_t new_file_mode)
 {
     const char* bytes = static_cast<const char*>(data);
+    if (const std::string why = untrusted_link_on(path); !why.empty())
+        return untrusted(why);
     const std::string target = resolve_links(path);
     if (target.empty()) {
         errno = ELOOP;
@@ -300,6 +332,8 @@ FileResult replace_file(const std::string& path, const std::string& content, mod
 
 int remove_stale_temporaries(const std::string& path)
 {
+    if (!untrusted_link_on(path).empty())
+        return 0;
     const std::string target = resolve_links(path);
     if (target.empty())
         return 0;
@@ -324,6 +358,8 @@ int remove_stale_temporaries(const std::string& path)
 
 FileResult keep_file_aside(const std::string& path, const std::string& suffix, std::string& kept_as)
 {
+    if (const std::string why = untrusted_link_on(path); !why.empty())
+        return untrusted(why);
     const std::string target = resolve_links(path);
     if (target.empty()) {
         errno = ELOOP;

@@ -33,7 +33,16 @@ FileResult read_file_head(const std::string& path, std::string& content, size_t 
 // dangling link gives the path it points to. Empty on a loop.
 std::string resolve_links(const std::string& path);
 
-// Replaces the file `path` ends at (through symbolic links, which stay links):
+// The first symbolic link on the way from `path` to its file that belongs
+// neither to this program's user nor to root, as a sentence for a console
+// line; empty when there is none. Such a link may have been planted by
+// another user to have a file of ours rewritten, so the writers below do not
+// follow it (the rule the kernel's protected symlinks apply in sticky
+// directories).
+std::string untrusted_link_on(const std::string& path);
+
+// Replaces the file `path` ends at (through symbolic links, which stay links,
+// as long as untrusted_link_on finds none; else it fails with EPERM):
 // writes a temporary file beside it (its name + ".tmp-" + six letters or
 // digits), checks every write, syncs it, gives it the old file's mode and
 // owner, renames it over the old file and syncs the directory. On any failure

@@ -160,6 +160,10 @@ ParameterParse parse_parameter_lines(const std::vector<std::string>& lines, bool
     if (has(10) && !list_has_number(r.valid)) {
         problems.push_back("no number in the band line");
         r.valid = safe.valid;
+    } else if (const size_t bands = parse_int_list(r.valid).size(); bands > size_t(spectral_sensor_rows)) {
+        problems.push_back("the band line lists " + std::to_string(bands) + " bands, more than the sensor's " +
+                           std::to_string(spectral_sensor_rows) + " rows");
+        r.valid = safe.valid;
     }
     for (size_t i = 0; i < problems.size(); ++i)
         result.problem += (i ? ", " : "") + problems[i];

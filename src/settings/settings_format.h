@@ -46,6 +46,11 @@ struct ParameterRecord {
 
 constexpr int parameter_line_count = 13;
 
+// Rows of the spectral camera's sensor. Each band of the classifier's list
+// costs about 4 MiB of frame buffers, so a list longer than the sensor has
+// rows (the file may hold 1 MiB of it) is refused.
+constexpr int spectral_sensor_rows = 1081;
+
 // What the machine runs with when ./parameter is missing or incomplete.
 ParameterRecord safe_parameter_record();
 

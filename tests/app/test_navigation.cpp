@@ -33,6 +33,40 @@ private slots:
         QCOMPARE(w.ui->tabWidget->currentIndex(), to);
     }
 
+    // The tab bar is hidden, but the tab widget's own keys would still page
+    // to the settings past the keypad lock.
+    void tab_keys_change_no_page_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        const int ctrl = int(Qt::ControlModifier);
+        const int ctrl_shift = int(Qt::ControlModifier | Qt::ShiftModifier);
+        for (int page : {0, 1, 3, 4}) {
+            QTest::addRow("Ctrl+Tab from page %d", page) << page << int(Qt::Key_Tab) << ctrl;
+            QTest::addRow("Ctrl+Shift+Tab from page %d", page) << page << int(Qt::Key_Backtab) << ctrl_shift;
+            QTest::addRow("Ctrl+Shift+Tab as Tab from page %d", page) << page << int(Qt::Key_Tab) << ctrl_shift;
+        }
+    }
+    void tab_keys_change_no_page()
+    {
+        QFETCH(int, from);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        AppFixture app;
+        Widget& w = app.make();
+        w.show_page(from);
+        QApplication::processEvents();
+        // At the tab widget itself and at a widget of the page, whose
+        // unhandled keys go up to it.
+        QWidget* page = w.ui->tabWidget->currentWidget();
+        for (int i = 0; i < 4; ++i) {
+            QTest::keyClick(w.ui->tabWidget, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            QTest::keyClick(page, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            QCOMPARE(w.ui->tabWidget->currentIndex(), from);
+        }
+    }
+
     // A slot connected by hand whose name also matches the by-name pattern
     // would run twice per click; every keypad key must add exactly one digit.
     void one_click_runs_its_handler_once()

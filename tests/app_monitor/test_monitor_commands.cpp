@@ -121,9 +121,49 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(l.out.lines().contains(receive_line), wait_ms);
         QVERIFY(l.sentinel());
 
-        QCOMPARE(l.out.lines(), (QStringList{receive_line, receive_line, "lamp", "send lamp"}));
+        const QString refused = "*** monitor bytes ignored, not all commands ('1' to '4'): aa 31 bb (3 bytes) ***";
+        QCOMPARE(l.out.lines(), (QStringList{receive_line, refused, receive_line, "lamp", "send lamp"}));
         QCOMPARE(l.w->ui->tabWidget->currentIndex(), 0);
         QVERIFY(!l.w->running);
+        QCOMPARE(codes_of(l.f.sim->messages()), (QStringList{"6", "lamp 7200"}));
+    }
+
+    // Garbage whose reads of four would begin with '4', '1' or '2' (the
+    // first byte is '4'): ignored whole, and the next command still counts.
+    void garbage_holding_commands_does_nothing_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<char>("first");
+        QTest::newRow("poweroff at the front") << false << '4';
+        QTest::newRow("start at the front") << false << '1';
+        QTest::newRow("stop at the front, running") << true << '2';
+    }
+    void garbage_holding_commands_does_nothing()
+    {
+        QFETCH(bool, running);
+        QFETCH(char, first);
+        LinkedWidget l;
+        QVERIFY(l.make());
+        l.w->running = running;
+        l.out.clear();
+
+        QByteArray garbage(4000, '\0');
+        uint32_t x = 12345;
+        for (char& c : garbage) {
+            x = x * 1103515245u + 12345u;
+            c = char(x >> 16);
+        }
+        garbage[0] = first;
+        for (int at = 4; at < garbage.size(); at += 64)
+            garbage[at] = '4';
+        QCOMPARE(l.f.sim->send(garbage), sim_ok);
+        QTRY_VERIFY_WITH_TIMEOUT(l.out.lines().filter("*** monitor bytes ignored").size() > 0, wait_ms);
+        QVERIFY(l.sentinel());
+
+        QCOMPARE(echoes_in(l.out.lines()), QStringList{"lamp"});
+        QVERIFY(l.f.app.power.commands().empty());
+        QCOMPARE(l.w->running, running);
+        QCOMPARE(l.w->ui->tabWidget->currentIndex(), 0);
         QCOMPARE(codes_of(l.f.sim->messages()), (QStringList{"6", "lamp 7200"}));
     }
 

@@ -1,7 +1,7 @@
 // The monitor sends garbage, floods the link and drops it while sorting:
-// only the first byte of each read of at most four bytes counts, the
-// program keeps sorting and answering, and a monitor that went away is
-// simply not there any more.
+// what arrives holding anything but commands is ignored whole, the program
+// keeps sorting and answering, and a monitor that went away is simply not
+// there any more.
 #include "fault_plant.h"
 
 #include "pipeline/send_thread.h"
@@ -35,7 +35,18 @@ bool lamp_answered(FaultPlant& p, int timeout_ms = 20000)
 
 bool nothing_queued(Widget& w)
 {
-    return w.monitor_socket && w.monitor_socket->bytesAvailable() == 0;
+    return w.monitor_socket && w.monitor_socket->bytesAvailable() == 0 && w.monitor_commands_waiting() == 0;
+}
+
+// The bytes the refusal lines say were ignored.
+qint64 ignored_bytes(const QStringList& lines)
+{
+    static const QRegularExpression count(R"(^\*\*\* monitor bytes ignored, .* \((\d+) bytes?\) \*\*\*$)");
+    qint64 total = 0;
+    for (const QString& line : lines)
+        if (const QRegularExpressionMatch m = count.match(line); m.hasMatch())
+            total += m.captured(1).toLongLong();
+    return total;
 }
 
 }  // namespace
@@ -55,12 +66,13 @@ private slots:
         QVERIFY(p.monitor->wait_for(MonitorSimEvent::Message, 2, 10000));
         QVERIFY(p.wait_for_maps(3));
 
-        // Garbage: one read of four bytes, then one of the three left over.
+        // Garbage holding a framed start: ignored whole, in one read.
         p.out.clear();
         QCOMPARE(p.monitor->send(QByteArray::fromHex("00ff7a41aa31bb")), sim_ok);
-        QVERIFY(loop_until([&] { return p.out.lines().count(receive_line) >= 2 && nothing_queued(w); }, 20000));
+        QVERIFY(loop_until([&] { return ignored_bytes(p.out.lines()) == 7 && nothing_queued(w); }, 20000));
         QVERIFY(lamp_answered(p));
-        QCOMPARE(p.out.lines().count(receive_line), 3);
+        QCOMPARE(p.out.lines().count(receive_line), 2);
+        QCOMPARE(p.out.lines().filter("*** monitor bytes ignored").size(), 1);
         QCOMPARE(p.out.lines().count("lamp"), 1);
         QVERIFY(w.running);
 
@@ -79,14 +91,16 @@ private slots:
         QCOMPARE(p.monitor->send(burst), sim_ok);
         QCOMPARE(p.monitor->flood(chunk, chunks), sim_ok);
         const bool consumed = loop_until(
-            [&] { return nothing_queued(w) && p.out.lines().count(receive_line) >= bytes / 4; }, 60000);
-        QVERIFY2(consumed, qPrintable(QString("%1 reads, %2 bytes queued, %3 sent")
-                                          .arg(p.out.lines().count(receive_line))
+            [&] { return nothing_queued(w) && ignored_bytes(p.out.lines()) >= bytes; }, 60000);
+        QVERIFY2(consumed, qPrintable(QString("%1 bytes ignored, %2 bytes queued, %3 sent")
+                                          .arg(ignored_bytes(p.out.lines()))
                                           .arg(w.monitor_socket ? w.monitor_socket->bytesAvailable() : -1)
                                           .arg(p.monitor->count(MonitorSimEvent::Sent))));
         const qint64 consumed_ms = p.now_ms();
         const int reads = p.out.lines().count(receive_line);
-        QCOMPARE(qint64(reads), bytes / 4);
+        // Every byte ignored, each notification once.
+        QCOMPARE(ignored_bytes(p.out.lines()), bytes);
+        QCOMPARE(p.out.lines().filter("*** monitor bytes ignored").size(), reads);
         // Sorting went on meanwhile.
         QVERIFY(p.wait_for_maps(maps_before + 3));
         QVERIFY(QTest::qWaitFor([&] { return FaultPlant::map_hashes(p.received_on(1)).size() >= received_before + 3; },

@@ -1,4 +1,5 @@
 #include "pipeline/fifo_io.h"
+#include "stdout_capture.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -7,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +44,73 @@ class TestFifoIo : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { ignore_sigpipe(); }
+
+    // A new pipe is for the owner and group whatever the umask: a classifier
+    // under another account of the group must write the masks.
+    void a_new_pipe_is_for_owner_and_group_data()
+    {
+        QTest::addColumn<int>("umask");
+        QTest::newRow("umask 022") << 022;
+        QTest::newRow("umask 077") << 077;
+        QTest::newRow("umask 000") << 0;
+    }
+    void a_new_pipe_is_for_owner_and_group()
+    {
+        QFETCH(int, umask);
+        QTemporaryDir dir;
+        const std::string path = dir.filePath("img.fifo").toStdString();
+        const mode_t saved = ::umask(mode_t(umask));
+        const FifoCheck check = ensure_fifo(path);
+        ::umask(saved);
+        QCOMPARE(int(check), int(FifoCheck::created));
+        struct stat st {};
+        QCOMPARE(::lstat(path.c_str(), &st), 0);
+        QVERIFY(S_ISFIFO(st.st_mode));
+        QCOMPARE(int(st.st_mode & 07777), 0660);
+        QCOMPARE(int(ensure_fifo(path)), int(FifoCheck::ok));
+    }
+
+    // A pipe someone else made, or anyone may write, could feed the valves
+    // masks of a stranger's: refused, with how to mend it.
+    void a_pipe_another_user_can_feed_is_refused_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("owner");   // -1: this program's user
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("ours, owner only") << 0600 << -1 << int(FifoCheck::ok) << "";
+        QTest::newRow("ours, group may write") << 0660 << -1 << int(FifoCheck::ok) << "";
+        QTest::newRow("ours, readable by all") << 0644 << -1 << int(FifoCheck::ok) << "";
+        QTest::newRow("ours, every user may write") << 0666 << -1 << int(FifoCheck::open_to_others)
+            << "*** %1 may be written by every user and is not used: chmod o-w %1 (or remove it, and the program makes it anew) ***";
+        QTest::newRow("ours, others write only") << 0602 << -1 << int(FifoCheck::open_to_others)
+            << "*** %1 may be written by every user and is not used: chmod o-w %1 (or remove it, and the program makes it anew) ***";
+        QTest::newRow("another user's, private") << 0600 << 65534 << int(FifoCheck::foreign_owner)
+            << "*** %1 belongs to user 65534, not to this program's user or root, and is not used: remove it (rm %1) and the program makes it anew ***";
+    }
+    void a_pipe_another_user_can_feed_is_refused()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, owner);
+        QFETCH(int, expected);
+        QFETCH(QString, line);
+        QTemporaryDir dir;
+        const std::string path = dir.filePath("mask.fifo").toStdString();
+        QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+        QCOMPARE(::chmod(path.c_str(), mode_t(mode)), 0);
+        if (owner >= 0) {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a pipe to another user");
+            QCOMPARE(::lchown(path.c_str(), uid_t(owner), gid_t(-1)), 0);
+        }
+        StdoutCapture out;
+        QCOMPARE(int(ensure_fifo(path)), expected);
+        const QStringList printed = out.lines();
+        if (line.isEmpty())
+            QCOMPARE(printed, QStringList());
+        else
+            QCOMPARE(printed, QStringList{line.arg(QString::fromStdString(path))});
+    }
 
     // Polling a pipe while its writer's open is half done may report a
     // hang-up for a moment, without data. The read must wait for the bytes

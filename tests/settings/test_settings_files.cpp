@@ -280,6 +280,47 @@ private slots:
         QVERIFY(leftovers(dir).isEmpty());
     }
 
+    // A link another user planted in the working directory must not get a
+    // file of ours (a root-owned 0600 one, say) rewritten with the counters;
+    // links of our own user or root are followed as before.
+    void write_through_a_stranger_s_link_is_refused_data()
+    {
+        QTest::addColumn<int>("link_owner");   // -1: this program's user
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("our own link") << -1 << true;
+        QTest::newRow("root's link") << 0 << true;
+        QTest::newRow("another user's link") << 65534 << false;
+    }
+    void write_through_a_stranger_s_link_is_refused()
+    {
+        QFETCH(int, link_owner);
+        QFETCH(bool, followed);
+        if (link_owner >= 0 && ::geteuid() != 0)
+            QSKIP("only root can give a link to another user");
+        WorkDir dir;
+        QVERIFY(QDir(dir.path()).mkdir("elsewhere"));
+        const QByteArray secret = "root:secret\n";
+        dir.write("elsewhere/shadow", secret);
+        QVERIFY(::chmod((dir.path() + "/elsewhere/shadow").toLocal8Bit().constData(), 0600) == 0);
+        const QByteArray link = (dir.path() + "/sys_parameter").toLocal8Bit();
+        QVERIFY(::symlink("elsewhere/shadow", link.constData()) == 0);
+        if (link_owner >= 0)
+            QVERIFY(::lchown(link.constData(), uid_t(link_owner), gid_t(-1)) == 0);
+        StdoutCapture out;
+        QCOMPARE(save_system_file("./sys_parameter", new_counters()), followed);
+        QCOMPARE(dir.read("elsewhere/shadow"), followed ? QByteArray("99\n1234\n100\n") : secret);
+        QVERIFY(QFileInfo(link).isSymLink());
+        if (followed) {
+            QCOMPARE(out.lines(), QStringList());
+        } else {
+            QCOMPARE(out.lines(), QStringList{"*** cannot write ./sys_parameter (the symbolic link ./sys_parameter "
+                                              "belongs to user 65534, not to this program's user or root, and is "
+                                              "not followed: remove the link), it keeps its old content ***"});
+        }
+        QVERIFY(leftovers(dir).isEmpty());
+        QCOMPARE(QDir(dir.path() + "/elsewhere").entryList(QDir::Files), QStringList{"shadow"});
+    }
+
     void old_mode_is_kept_data()
     {
         QTest::addColumn<uint>("mode");

@@ -166,6 +166,20 @@ private slots:
         Lines no_valid = complete_parameter_lines();
         no_valid[9] = ",,";
         QTest::newRow("bands without number") << no_valid << true << "no number in the band line";
+        // About 4 MiB of buffers per band: a list longer than the sensor's
+        // 1081 rows (a 1 MiB file holds 500,000 of them) is refused.
+        Lines too_many = complete_parameter_lines();
+        too_many[9] = QByteArray("5,").repeated(1082).toStdString();
+        QTest::newRow("more bands than sensor rows") << too_many << true
+            << "the band line lists 1082 bands, more than the sensor's 1081 rows";
+    }
+    void as_many_bands_as_sensor_rows_are_kept()
+    {
+        Lines lines = complete_parameter_lines();
+        lines[9] = QByteArray("5,").repeated(1081).toStdString();
+        ParameterParse p = parse_parameter_lines(lines, true);
+        QVERIFY(p.problem.empty());
+        QCOMPARE(p.record.valid, lines[9]);
     }
     void incomplete_files()
     {

@@ -1,0 +1,112 @@
+// The machine's own endpoints from ./endpoints: good lines are taken, a bad
+// line is said once and its key keeps the built-in value.
+#include "endpoints_file.h"
+#include "stdout_capture.h"
+#include "work_dir.h"
+
+#include <QTest>
+
+// "key=value" of the endpoints a text may change, for comparing records.
+static QStringList fields(const PlantEndpoints& e)
+{
+    QStringList list;
+    auto add = [&](const char* key, const std::string& v) { list << QString("%1=%2").arg(key, QString::fromStdString(v)); };
+    add("serial_device", e.serial_device);
+    add("spectral_camera", e.spectral_camera_address.mac + " " + e.spectral_camera_address.ip + " " +
+                               e.spectral_camera_address.mask + " " + e.spectral_camera_address.gateway);
+    add("rgb_camera", e.rgb_camera_address.mac + " " + e.rgb_camera_address.ip + " " + e.rgb_camera_address.mask +
+                          " " + e.rgb_camera_address.gateway);
+    add("monitor", e.monitor_host + " " + e.monitor_fallback_host + " " + std::to_string(e.monitor_port));
+    add("lower_port", std::to_string(e.lower_port));
+    std::string addresses;
+    for (const std::string& a : e.lower_machine_addresses)
+        addresses += (addresses.empty() ? "" : ",") + a;
+    add("lower_machine_addresses", addresses);
+    return list;
+}
+
+class TestEndpointsFile : public QObject {
+    Q_OBJECT
+private slots:
+    void built_in_values_are_the_machine_s()
+    {
+        QCOMPARE(fields(PlantEndpoints()),
+                 (QStringList{"serial_device=/dev/ttyS0",
+                              "spectral_camera=70:f8:e7:b0:07:c4 192.168.123.3 255.255.255.0 192.168.123.1",
+                              "rgb_camera=00:26:ac:a1:00:9d 192.168.15.105 255.255.255.0 192.168.15.1",
+                              "monitor=192.168.11.4 192.168.10.4 9001", "lower_port=13452",
+                              "lower_machine_addresses="}));
+    }
+
+    void texts_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("changed");     // the fields that differ from the built-in ones
+        QTest::addColumn<QStringList>("complaints");
+        QTest::newRow("empty") << QByteArray() << QStringList() << QStringList();
+        QTest::newRow("comments and blank lines") << QByteArray("# machine 2\n\n   \n") << QStringList() << QStringList();
+        QTest::newRow("a second machine")
+            << QByteArray("spectral_camera_mac = 70:F8:E7:B0:07:D0\r\nspectral_camera_ip=10.1.2.3\n"
+                          "monitor_host = monitor.plant\nmonitor_port = 9100\n"
+                          "lower_machine_addresses = 192.168.1.20, ::ffff:192.168.1.21 fe80:0:0:0:0:0:0:1\n")
+            << QStringList{"spectral_camera=70:F8:E7:B0:07:D0 10.1.2.3 255.255.255.0 192.168.123.1",
+                           "monitor=monitor.plant 192.168.10.4 9100",
+                           "lower_machine_addresses=192.168.1.20,192.168.1.21,fe80::1"}
+            << QStringList();
+        QTest::newRow("bad lines keep the built-in values")
+            << QByteArray("monitor_port = 70000\nrgb_camera_ip = 10.0.0\nserial_device = ttyS1\n"
+                          "lower_machine_addresses = 192.168.1.20, lower\nno equals sign\nvalve_count = 3\n"
+                          "lower_port = 13453\nlower_port = 13454\nrgb_camera_mac = 00:26:ac:a1:00\n")
+            << QStringList{"lower_port=13453"}
+            << QStringList{
+                   "./endpoints line 1: \"70000\" is no port (1 to 65535); monitor_port keeps its built-in value",
+                   "./endpoints line 2: \"10.0.0\" is no IPv4 address; rgb_camera_ip keeps its built-in value",
+                   "./endpoints line 3: \"ttyS1\" is no device path; serial_device keeps its built-in value",
+                   "./endpoints line 4: \"lower\" is no IP address; lower_machine_addresses keeps its built-in value",
+                   "./endpoints line 5: no \"key = value\"; ignored",
+                   "./endpoints line 6: unknown key \"valve_count\"; ignored",
+                   "./endpoints line 8: lower_port was set on line 7 already; this line is ignored",
+                   "./endpoints line 9: \"00:26:ac:a1:00\" is no MAC address; rgb_camera_mac keeps its built-in value"};
+        QTest::newRow("an empty list is no list")
+            << QByteArray("lower_machine_addresses =\n") << QStringList() << QStringList();
+    }
+    void texts()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, changed);
+        QFETCH(QStringList, complaints);
+        PlantEndpoints e;
+        const std::vector<std::string> said = apply_endpoint_text(text.toStdString(), e);
+        QStringList said_list;
+        for (const std::string& s : said)
+            said_list << QString::fromStdString(s);
+        QCOMPARE(said_list, complaints);
+        const QStringList built_in = fields(PlantEndpoints());
+        QStringList differ;
+        const QStringList now = fields(e);
+        for (int i = 0; i < now.size(); ++i)
+            if (now[i] != built_in[i])
+                differ << now[i];
+        QCOMPARE(differ, changed);
+    }
+
+    void the_file_in_the_working_directory()
+    {
+        WorkDir dir;
+        PlantEndpoints e;
+        StdoutCapture out;
+        QCOMPARE(load_endpoints_file(endpoints_path, e), 0);
+        QCOMPARE(out.lines(), QStringList());
+        QCOMPARE(fields(e), fields(PlantEndpoints()));
+
+        dir.write("endpoints", "lower_machine_addresses = 127.0.0.1\nmonitor_port = x\n");
+        QCOMPARE(load_endpoints_file(endpoints_path, e), 1);
+        QCOMPARE(out.lines(), QStringList{"*** ./endpoints line 2: \"x\" is no port (1 to 65535); monitor_port keeps "
+                                          "its built-in value ***"});
+        QCOMPARE(e.lower_machine_addresses, std::vector<std::string>{"127.0.0.1"});
+        QCOMPARE(e.monitor_port, uint16_t(9001));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEndpointsFile)
+#include "test_endpoints_file.moc"
