@@ -385,7 +385,7 @@ def test_command_line_serves_a_model_file_and_logs_once_a_second(tmp_path):
     finally:
         kit.terminate()
         _, err = kit.communicate(timeout=20)
-    summaries = [line for line in err.splitlines() if " pairs, " in line]
+    summaries = [line for line in err.splitlines() if " pairs in total; " in line]
     assert pairs >= 5
     assert 1 <= len(summaries) <= seconds + 1
     assert "marks per mask 3072 spectral, 1048576 RGB" in summaries[0]

@@ -57,7 +57,7 @@ bool PlantPeers::start_classifier(const ParameterRecord& settings, const PlantOp
     plant_say("classifier bands at sensor rows " + rows);
     std::string command = options.classifier_command;
     if (command.empty() && options.classifier == "python")
-        command = python_scene_command(SORTER_PYTHON3);
+        command = python_scene_command(options.python.empty() ? SORTER_PYTHON3 : options.python);
     if (command.empty())
         return classifier_.start("classifier", CLASSIFIER_SIM,
                                  {"--img", plant.img_fifo, "--rgb", plant.rgb_fifo, "--mask", plant.mask_fifo,
@@ -65,6 +65,11 @@ bool PlantPeers::start_classifier(const ParameterRecord& settings, const PlantOp
                                   options.classifier, "--rows", rows, "--log", classifier_log()},
                                  PeerProcess::Output::discarded, error);
     plant_say("classifier: " + command);
+    // What it says before the kit's log is open (a model that fails to
+    // load, a missing module) is kept for a look.
+    const std::string out = dir_ + "/classifier.out";
+    if (out.find('\'') == std::string::npos)
+        command = "exec >'" + out + "' 2>&1; " + command;
     return classifier_.start("classifier", "/usr/bin/env",
                              classifier_command_args(command, start_dir, dir_, classifier_log()),
                              PeerProcess::Output::discarded, error);
