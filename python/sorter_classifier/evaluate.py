@@ -8,8 +8,8 @@ with the model's time a pair. --thresholds 4,8,12 (or spectral/RGB pairs
 such as 8/10) sweeps them: one row of the table each, and a picture of
 objects hit against good material rejected. --out DIR also gets the table
 (sweep.txt), the figures for programs (figures.json), the picture
-(sweep.png) and worst.html: the N worst misses and false rejects of the
-first threshold, each a crop of the RGB frame with the truth's outline in
+(sweep.png) and worst.html: the N worst misses and false rejects at the
+recorded threshold (or --worst-at), each a crop of the RGB frame with the truth's outline in
 yellow and the model's mask in magenta.
 
 Dumps (saved_img) are taken too: they have no truth, so only the time and
@@ -168,6 +168,18 @@ def by_material_line(f: dict) -> str:
     return ", ".join(f"{name} {h}/{n}" for name, (h, n) in f.get("by_material", {}).items())
 
 
+def worst_run(runs: List[Run], seen, wanted: Optional[List[Threshold]]) -> Run:
+    if wanted:
+        target = wanted[0]
+    else:
+        t = seen[0][0].meta.get("thresholds") if seen else None
+        target = (t["spectral"], t["rgb"]) if t else None
+    for r in runs:
+        if r.threshold == target and r.score is not None:
+            return r
+    return next((r for r in runs if r.score is not None), runs[0])
+
+
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m sorter_classifier evaluate",
                                 description="Scores a model on labelled recordings, offline.")
@@ -178,6 +190,8 @@ def main(argv=None) -> int:
     p.add_argument("--padding", type=int, help="valve padding in rows (default: as recorded)")
     p.add_argument("--out", help="a directory for sweep.txt, figures.json, sweep.png and worst.html")
     p.add_argument("--worst", type=int, default=8, help="misses and false rejects shown in worst.html (default 8)")
+    p.add_argument("--worst-at", type=parse_thresholds,
+                   help="the threshold of worst.html (default: the recorded one if swept, else the first)")
     a = p.parse_args(argv)
     model = load_model(a.model)
     log = lambda line: print(line, file=sys.stderr, flush=True)
@@ -201,7 +215,7 @@ def main(argv=None) -> int:
         from . import pictures
         if any("objects" in f for f in all_figures):
             pictures.sweep_picture(all_figures, os.path.join(a.out, "sweep.png"))
-            pictures.worst_page(model, runs[0], a.out, a.worst, names)
+            pictures.worst_page(model, worst_run(runs, seen, a.worst_at), a.out, a.worst, names)
         print(f"written to {a.out}")
     return 0
 

@@ -104,7 +104,7 @@ def clock_text() -> str:
 
 
 def stderr_log(line: str) -> None:
-    print(f"sorter_classifier: {clock_text()} " + line, file=sys.stderr, flush=True)
+    print("sorter_classifier: " + line, file=sys.stderr, flush=True)
 
 
 def ensure_pipes(pipes: Pipes) -> None:
@@ -264,7 +264,7 @@ class Classifier:
             masks = self._classify()
             seconds = time.perf_counter() - started
             if self.pair_log:
-                self.pair_log.write(f"pair {self.pairs} classified in {int(seconds * 1e6)} us at {clock_text()}\n")
+                self.pair_log.write(f"pair {self.pairs} classified in {int(seconds * 1e6)} us\n")
             try:
                 self._write_mask(self.pipes.mask, masks[0])
                 self._write_mask(self.pipes.mask_rgb, masks[1])
@@ -404,7 +404,7 @@ class Classifier:
             if text:
                 for line in text.splitlines():
                     if self.pair_log:
-                        self.pair_log.write(f"{what} model printed: {line}\n")
+                        self.pair_log.write(f"{what} model printed at {clock_text()}: {line}\n")
                     else:
                         self.log(f"{what}: the model printed: {line}")
 

@@ -233,7 +233,7 @@ bool PlantDriver::prepare()
         return gone || widget_.send_thread->classifier_connected();
     };
     if (wait_until(linked, options_.classifier_timeout * 1000) != Outcome::done || gone) {
-        plant_complain(gone ? "the classifier ended before it linked (what it said: classifier.out in the working directory)"
+        plant_complain(gone ? "the classifier ended before it linked (its complaint is above)"
                             : "the classifier did not link within " + std::to_string(options_.classifier_timeout) +
                                   " s (--classifier-timeout)");
         return false;

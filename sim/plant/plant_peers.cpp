@@ -65,11 +65,6 @@ bool PlantPeers::start_classifier(const ParameterRecord& settings, const PlantOp
                                   options.classifier, "--rows", rows, "--log", classifier_log()},
                                  PeerProcess::Output::discarded, error);
     plant_say("classifier: " + command);
-    // What it says before the kit's log is open (a model that fails to
-    // load, a missing module) is kept for a look.
-    const std::string out = dir_ + "/classifier.out";
-    if (out.find('\'') == std::string::npos)
-        command = "exec >'" + out + "' 2>&1; " + command;
     return classifier_.start("classifier", "/usr/bin/env",
                              classifier_command_args(command, start_dir, dir_, classifier_log()),
                              PeerProcess::Output::discarded, error);

@@ -15,7 +15,7 @@ constexpr double pixel_gain_sigma = 0.02;
 // dark level only) and hot (this many counts above dark, in light or not).
 constexpr int dead_pixel_one_in = 5000;
 constexpr int hot_pixel_one_in = 5000;
-constexpr double hot_pixel_counts = 1500;
+constexpr double hot_pixel_counts = 200;
 // Lamp: the light falls linearly by this share per 144000 lines (30 s at
 // the nominal rate) from the encoder's start, with a ripple on top.
 constexpr double lamp_drift_per_144000_lines = 0.03;
