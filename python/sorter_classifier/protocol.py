@@ -385,6 +385,8 @@ class Classifier:
         """One call on an all-zero pair before the first link, so a slow
         first inference (loading, compiling, caches) costs no real pair."""
         self._take_bands()
+        self.spectral_buffer[:] = 0
+        self.rgb_buffer[:] = 0
         started = time.perf_counter()
         self._classify(what="the warm-up")
         seconds = time.perf_counter() - started
