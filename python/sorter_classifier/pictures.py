@@ -31,6 +31,8 @@ def sweep_picture(all_figures: List[dict], path: str) -> None:
     ax.plot(xs, area, "s--", label="foreign area fired")
     for x, y, t in zip(xs, ys, labels):
         ax.annotate(t, (x, y), textcoords="offset points", xytext=(4, 4), fontsize=8)
+    if xs and min(xs) > 0 and max(xs) / min(xs) > 20:
+        ax.set_xscale("log")   # a sweep spans decades of rejection
     ax.set_xlabel("good area rejected (%)")
     ax.set_ylabel("%")
     ax.set_title("Threshold sweep (labels: thresholds)")

@@ -4,6 +4,7 @@
 #include "npz_writer.h"
 #include "pair_truth.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -45,8 +46,15 @@ bool PairRecording::start(RecordingSettings settings, std::shared_ptr<const belt
         return false;
     }
     // A directory used before keeps nothing of the earlier recording.
-    for (const char* old : {"recording.json"})
-        std::remove((settings_.dir + "/" + old).c_str());
+    if (DIR* d = ::opendir(settings_.dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "recording.json" ||
+                (name.rfind("pair_", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".npz") == 0))
+                std::remove((settings_.dir + "/" + name).c_str());
+        }
+        ::closedir(d);
+    }
     spectral_bytes_ = std::size_t(spectral_lines) * settings_.bands.size() * 1024 * sizeof(float);
     for (int i = 0; i < buffers; ++i) {
         auto b = std::make_unique<Buffer>();

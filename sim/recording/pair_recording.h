@@ -5,6 +5,12 @@
 // .npz a pair (pair_000012.npz), written by a thread of its own until the
 // size limit. recording.json describes the whole recording.
 //
+// A pair's arrays: spectral, rgb, map, truth_spectral, truth_rgb,
+// foreign_cells, objects, object_cells (see pair_truth.h) and info: map
+// index, belt line of RGB row 0, belt position of spectral line 0,
+// thresholds (spectral, RGB), padding, run. A directory used before is
+// emptied of its earlier recording first.
+//
 // offer() runs on the exchange thread: it copies the frames into a free
 // buffer (a few milliseconds) or, with none free, skips the pair and counts it.
 

@@ -1,8 +1,8 @@
 """A trained per-pixel linear model on the selected bands (numpy only).
 
 Each spectral sample gets one linear score per material, w_m . x + b_m, over
-its V reflectances (a sample far outside 0..2, a dead or hot pixel, takes
-its left neighbour's value first); it is foreign matter when the best
+its V reflectances (the sensor's dead pixels mended first from their
+neighbours, see repair()); it is foreign matter when the best
 foreign material's score beats the best good one's by the margin. The
 weights are a multinomial logistic regression fitted by train_linear.py on a labelled
 recording's truth; linear_weights.npz beside this file was trained on the
@@ -22,14 +22,21 @@ WEIGHTS = os.environ.get("SORTER_LINEAR_WEIGHTS") or os.path.join(os.path.dirnam
 
 
 def repair(x: np.ndarray) -> np.ndarray:
-    """(lines, samples, V) reflectances with every sample outside -0.5..2
-    (or not a number) replaced by its left neighbour's."""
-    bad = ~((x > -0.5) & (x < 2.0))
-    if not bad.any():
+    """A frame's (lines, V, samples) reflectances with the sensor's dead
+    pixels mended: a (band, sample) that differs from both neighbours by
+    more than 0.3 on average over the lines, or a single value outside
+    -0.5..2, takes the mean of its neighbours."""
+    step = np.abs(np.diff(x, axis=2)).mean(axis=0)                 # (V, samples - 1)
+    column = np.zeros(x.shape[1:], bool)
+    column[:, 1:-1] = (step[:, :-1] > 0.3) & (step[:, 1:] > 0.3)
+    single = ~((x > -0.5) & (x < 2.0))
+    if not column.any() and not single.any():
         return x
-    x = x.copy()
-    left = np.roll(x, 1, axis=1)
-    x[bad] = left[bad]
+    x = np.array(x, np.float32)
+    left = np.concatenate([x[..., 1:2], x[..., :-1]], axis=2)
+    right = np.concatenate([x[..., 1:], x[..., -2:-1]], axis=2)
+    bad = single | column[None]
+    x[bad] = 0.5 * (left[bad] + right[bad])
     x[~((x > -0.5) & (x < 2.0))] = 0.0
     return x
 
@@ -47,9 +54,9 @@ class LinearModel:
 
     def foreign_score(self, spectral: np.ndarray) -> np.ndarray:
         """(lines, samples): best foreign score minus best good score."""
-        x = repair(spectral.transpose(0, 2, 1))
-        s = x @ self.weights.T + self.bias
-        return s[..., self.foreign].max(axis=-1) - s[..., ~self.foreign].max(axis=-1)
+        x = repair(spectral)
+        s = np.tensordot(self.weights, x, axes=([1], [1])) + self.bias[:, None, None]   # (materials, lines, samples)
+        return s[self.foreign].max(axis=0) - s[~self.foreign].max(axis=0)
 
     def __call__(self, spectral, rgb, thresholds, bands):
         if spectral.shape[1] != len(self.rows):

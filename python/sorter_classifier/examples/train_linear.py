@@ -34,7 +34,7 @@ def samples(paths, belt_share: float, rng, per_material: int = 60000):
         names.update(recording.material_names())
         rows = tuple(recording.meta["bands"])
         for pair in recording.pairs():
-            x = repair(pair.spectral.transpose(0, 2, 1)).reshape(-1, pair.spectral.shape[1])
+            x = repair(pair.spectral).transpose(0, 2, 1).reshape(-1, pair.spectral.shape[1])
             y = pair.truth["truth_spectral"].reshape(-1)
             keep = (y != 0) | (rng.random(y.shape) < belt_share)   # the belt is most of the frame
             xs.append(x[keep])
