@@ -17,7 +17,6 @@ the marks are told.
 """
 
 import argparse
-import html
 import json
 import os
 import sys
@@ -28,7 +27,7 @@ import numpy as np
 
 from .models import load_model
 from .protocol import Thresholds, check_masks
-from .recording import RecordedPair, Recording, load_pair, load_recording
+from .recording import RecordedPair, Recording, load_recording
 from .scoring import Score, score
 from .settings import Bands
 from .valve_maps import ValveMapBuilder, map_cells

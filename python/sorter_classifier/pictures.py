@@ -112,7 +112,7 @@ def worst_page(model, run, out_dir: str, worst: int, names: dict) -> None:
                       f"channels {tc * TILE_CHANNELS}-{(tc + 1) * TILE_CHANNELS - 1} ({pair.name})"))
 
     th = "as recorded" if run.threshold is None else "/".join(map(str, run.threshold))
-    parts = [f"<!doctype html><meta charset=utf-8><title>Worst misses and false rejects</title>",
+    parts = ["<!doctype html><meta charset=utf-8><title>Worst misses and false rejects</title>",
              "<style>body{font-family:sans-serif;background:#222;color:#eee} figure{display:inline-block;"
              "margin:8px;vertical-align:top} img{border:1px solid #666;image-rendering:pixelated}"
              "figcaption{max-width:420px;font-size:13px}</style>",

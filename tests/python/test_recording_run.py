@@ -68,3 +68,14 @@ def test_a_recording_replays_as_the_machine_ran_it(tmp_path):
         assert (f["objects"], f["hit"]) == (v["foreign_objects"], v["foreign_hit"]), report + e.stdout
         assert (f["foreign_cells"], f["foreign_cells_fired"]) == (v["foreign_cells"], v["foreign_cells_fired"])
         assert (f["fired"], f["fired_outside_foreign"]) == (v["fired_cells"], v["fired_outside_foreign"])
+
+
+def test_a_classifier_that_ends_before_it_links_is_told_at_once(tmp_path):
+    r = subprocess.run([PLANT, "--offscreen", "--seconds", "2", "--workdir", str(tmp_path / "work"),
+                        "--classifier-command", "echo no model here >&2; exit 3",
+                        "--report", str(tmp_path / "report.txt")],
+                       cwd=str(tmp_path), capture_output=True, text=True, timeout=100)
+    out = r.stdout + r.stderr
+    assert r.returncode != 0, out[-3000:]
+    # told when it ended, well before the 120 s the classifier may take to link
+    assert "the classifier ended before it linked" in out and "no model here" in out, out[-3000:]

@@ -14,7 +14,6 @@ beside linear.py) and tells what it reaches on the recordings themselves.
 """
 
 import argparse
-import os
 import sys
 
 import numpy as np
