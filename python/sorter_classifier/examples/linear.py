@@ -21,23 +21,39 @@ import numpy as np
 WEIGHTS = os.environ.get("SORTER_LINEAR_WEIGHTS") or os.path.join(os.path.dirname(__file__), "linear_weights.npz")
 
 
-def repair(x: np.ndarray) -> np.ndarray:
-    """A frame's (lines, V, samples) reflectances with the sensor's dead
-    pixels mended: a (band, sample) that differs from both neighbours by
-    more than 0.3 on average over the lines, or a single value outside
-    -0.5..2, takes the mean of its neighbours."""
+def dead_samples(x: np.ndarray):
+    """Where a frame's (lines, V, samples) reflectances come from the
+    sensor's dead pixels, as (lines, bands, samples) index arrays, with the
+    mean of each one's neighbours: a (band, sample) that differs from both
+    neighbours by more than 0.3 on average over the lines, or a single
+    value outside -0.5..2 (0 where the neighbours are no better)."""
     step = np.abs(np.diff(x, axis=2)).mean(axis=0)                 # (V, samples - 1)
     column = np.zeros(x.shape[1:], bool)
     column[:, 1:-1] = (step[:, :-1] > 0.3) & (step[:, 1:] > 0.3)
-    single = ~((x > -0.5) & (x < 2.0))
-    if not column.any() and not single.any():
+    # Single values out of range, looked for only in the (band, sample)s that have any.
+    odd = (x.min(axis=0) <= -0.5) | ~(x.max(axis=0) < 2.0)
+    odd &= ~column
+    ob, oj = np.nonzero(odd)
+    ol, k = np.nonzero(~((x[:, ob, oj] > -0.5) & (x[:, ob, oj] < 2.0)))
+    cb, cj = np.nonzero(column)
+    lines = x.shape[0]
+    l = np.concatenate([np.repeat(np.arange(lines), len(cb)), ol])
+    b = np.concatenate([np.tile(cb, lines), ob[k]])
+    j = np.concatenate([np.tile(cj, lines), oj[k]])
+    left = x[l, b, np.where(j > 0, j - 1, 1)]
+    right = x[l, b, np.where(j < x.shape[2] - 1, j + 1, x.shape[2] - 2)]
+    mended = 0.5 * (left + right)
+    mended[~((mended > -0.5) & (mended < 2.0))] = 0.0
+    return (l, b, j), mended.astype(np.float32)
+
+
+def repair(x: np.ndarray) -> np.ndarray:
+    """The frame with its dead pixels mended (a copy where there are any)."""
+    where, mended = dead_samples(x)
+    if not len(mended):
         return x
     x = np.array(x, np.float32)
-    left = np.concatenate([x[..., 1:2], x[..., :-1]], axis=2)
-    right = np.concatenate([x[..., 1:], x[..., -2:-1]], axis=2)
-    bad = single | column[None]
-    x[bad] = 0.5 * (left[bad] + right[bad])
-    x[~((x > -0.5) & (x < 2.0))] = 0.0
+    x[where] = mended
     return x
 
 
@@ -54,9 +70,16 @@ class LinearModel:
 
     def foreign_score(self, spectral: np.ndarray) -> np.ndarray:
         """(lines, samples): best foreign score minus best good score."""
-        x = repair(spectral)
-        s = np.tensordot(self.weights, x, axes=([1], [1])) + self.bias[:, None, None]   # (materials, lines, samples)
-        return s[self.foreign].max(axis=0) - s[~self.foreign].max(axis=0)
+        (l, b, j), mended = dead_samples(spectral)
+        if not np.isfinite(spectral[l, b, j]).all():
+            spectral, l = repair(spectral), l[:0]
+        s = np.matmul(self.weights[None], spectral) + self.bias[None, :, None]   # (lines, materials, samples)
+        if len(l):
+            # The dead pixels' share of each score, put right without copying the frame.
+            delta = mended - spectral[l, b, j]
+            for m in range(s.shape[1]):
+                np.add.at(s[:, m], (l, j), self.weights[m, b] * delta)
+        return s[:, self.foreign].max(axis=1) - s[:, ~self.foreign].max(axis=1)
 
     def __call__(self, spectral, rgb, thresholds, bands):
         if spectral.shape[1] != len(self.rows):

@@ -7,9 +7,9 @@ Multinomial logistic regression: material m scores w_m . x + b_m, fitted
 on the recordings' truth with every material weighted alike (rare foreign
 matter counts as much as the belt), by full-batch gradient descent (Adam). The margin is
 set so that at most R (default 0.003) of the good samples (at most 60000
-of each material, drawn at random) of the recordings
-score as foreign; the threshold's step is a tenth of the spread of the
-foreign samples' scores. Writes the weights (default: linear_weights.npz
+of each material, drawn at random) score as foreign, and never below 0,
+where the best foreign material simply wins; the threshold's step is a
+tenth of the spread of the foreign samples' scores. Writes the weights (default: linear_weights.npz
 beside linear.py) and tells what it reaches on the recordings themselves.
 """
 
@@ -84,7 +84,8 @@ def train(x, y, foreign_codes, good_false_rate: float, iterations: int = 400):
     s = x @ weights.T + bias
     score = s[:, foreign].max(axis=1) - s[:, ~foreign].max(axis=1)
     good = ~np.isin(y, sorted(foreign_codes))
-    margin = float(np.quantile(score[good], 1 - good_false_rate))
+    # Never below 0, where the best foreign material simply wins.
+    margin = max(0.0, float(np.quantile(score[good], 1 - good_false_rate)))
     spread = float(np.std(score[~good])) if (~good).any() else 1.0
     return codes, weights, bias, foreign, margin, spread / 10
 
