@@ -5,12 +5,13 @@
 
 Multinomial logistic regression: material m scores w_m . x + b_m, fitted
 on the recordings' truth with every material weighted alike (rare foreign
-matter counts as much as the belt), by full-batch gradient descent (Adam). The margin is
-set so that at most R (default 0.003) of the good samples (at most 60000
-of each material, drawn at random) score as foreign, and never below 0,
-where the best foreign material simply wins; the threshold's step is a
-tenth of the spread of the foreign samples' scores. Writes the weights (default: linear_weights.npz
-beside linear.py) and tells what it reaches on the recordings themselves.
+matter counts as much as the belt), by full-batch gradient descent (Adam).
+The margin is set so that at most R (default 0.003) of the good samples (at
+most 60000 of each material, drawn at random) score as foreign, and never
+below 0, where the best foreign material simply wins; the threshold's step
+is a tenth of the spread of the foreign samples' scores. Writes the weights
+(default: linear_weights.npz beside linear.py) and tells what it reaches on
+the recordings themselves.
 """
 
 import argparse
