@@ -153,6 +153,9 @@ std::shared_ptr<const belt::Scene> scene();
 void encoder_start();
 void encoder_stop();                     // holds the position
 void encoder_set_rate(double pulses_per_second);
+// The belt's speed varies around the set rate by `share` (peak, at most 0.5)
+// over `period_s` seconds; 0 makes it steady again.
+void encoder_set_jitter(double share, double period_s);
 double encoder_rate();
 bool encoder_running();
 int64_t encoder_position();              // pulses so far

@@ -1,21 +1,38 @@
 #include "plant.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pvsim {
+
+double EncoderState::pulses_after(double seconds) const
+{
+    if (jitter == 0)
+        return seconds * rate;
+    // Speed rate x (1 + jitter sin(w t)), integrated; jitter < 1 keeps it rising.
+    const double w = 2 * M_PI / jitter_period;
+    return rate * (seconds + jitter * (1 - std::cos(w * seconds)) / w);
+}
 
 int64_t EncoderState::position(Clock::time_point t) const
 {
     if (!running || t <= since)
         return base;
-    return base + int64_t(std::floor(std::chrono::duration<double>(t - since).count() * rate));
+    return base + int64_t(std::floor(pulses_after(std::chrono::duration<double>(t - since).count())));
 }
 
 std::optional<Clock::time_point> EncoderState::time_of(int64_t index) const
 {
     if (!running || rate <= 0)
         return std::nullopt;
-    const double seconds = double(index + 1 - base) / rate;
+    const double pulses = double(index + 1 - base);
+    double seconds = pulses / rate;
+    if (jitter != 0) {
+        // Newton on a function whose slope stays within rate x (1 +- jitter).
+        const double w = 2 * M_PI / jitter_period;
+        for (int i = 0; i < 6; ++i)
+            seconds -= (pulses_after(seconds) - pulses) / (rate * (1 + jitter * std::sin(w * seconds)));
+    }
     return since + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
@@ -93,6 +110,17 @@ void Plant::encoder_set_rate(double rate)
     encoder_.base = encoder_.position(now);
     encoder_.since = now;
     encoder_.rate = rate < 0 ? 0 : rate;
+    changed_locked();
+}
+
+void Plant::encoder_set_jitter(double share, double period_s)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    encoder_.base = encoder_.position(now);
+    encoder_.since = now;
+    encoder_.jitter = std::clamp(share, 0.0, 0.5);
+    encoder_.jitter_period = period_s > 0 ? period_s : 1;
     changed_locked();
 }
 

@@ -13,12 +13,18 @@ namespace pvsim {
 
 using Clock = std::chrono::steady_clock;
 
-// Pulses as a linear function of time while running.
+// Pulses as a function of time while running: linear, or with the belt's
+// speed varying by `jitter` (peak share of the rate) over `jitter_period` s.
 struct EncoderState {
     bool running = false;
     double rate = nominal_line_rate;
     int64_t base = 0;          // pulses at `since`
     Clock::time_point since;
+    double jitter = 0;
+    double jitter_period = 1;
+
+    // Pulses (fractional) after `seconds` from `since`.
+    double pulses_after(double seconds) const;
 
     int64_t position(Clock::time_point t) const;
     // When pulse `index` (0-based) is emitted; nullopt while stopped.
@@ -55,6 +61,7 @@ public:
     void encoder_start();
     void encoder_stop();
     void encoder_set_rate(double rate);
+    void encoder_set_jitter(double share, double period_s);
     void encoder_advance(int64_t pulses);
 
 private:

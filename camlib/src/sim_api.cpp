@@ -123,6 +123,7 @@ std::shared_ptr<const belt::Scene> scene() { return Plant::get().snapshot().scen
 void encoder_start() { Plant::get().encoder_start(); }
 void encoder_stop() { Plant::get().encoder_stop(); }
 void encoder_set_rate(double pulses_per_second) { Plant::get().encoder_set_rate(pulses_per_second); }
+void encoder_set_jitter(double share, double period_s) { Plant::get().encoder_set_jitter(share, period_s); }
 double encoder_rate() { return Plant::get().snapshot().encoder.rate; }
 bool encoder_running() { return Plant::get().snapshot().encoder.running; }
 int64_t encoder_position() { return Plant::get().snapshot().encoder.position(Clock::now()); }

@@ -1,44 +1,17 @@
 """python3 -m sorter_classifier MODULE:CALLABLE [--dir DIR] [--bands LIST] [--mroi LIST]
-                                [--parameter FILE] [--log FILE] [--once]
+                                [--parameter FILE] [--log FILE] [--once] [--warm-up]
+python3 -m sorter_classifier evaluate MODULE:CALLABLE RECORDING... (see evaluate.py)
 
 Serves the model CALLABLE of MODULE (a module name on the path, or a .py
 file) on the pipes in DIR (default /tmp, the machine's place for them)."""
 
 import argparse
-import importlib
-import importlib.util
 import os
 import sys
 
+from .models import load_model
 from .protocol import NotAPipeError, serve, stderr_log
 from .settings import SettingsError, parse_int_list
-
-
-def load_model(target: str):
-    module_name, sep, attribute = target.rpartition(":")
-    if not sep or not module_name or not attribute:
-        raise SystemExit(f"sorter_classifier: the model is MODULE:CALLABLE, not {target!r}")
-    try:
-        if module_name.endswith(".py"):
-            name = os.path.splitext(os.path.basename(module_name))[0]
-            found = importlib.util.spec_from_file_location(name, module_name)
-            if found is None:
-                raise ImportError(f"cannot load {module_name}")
-            module = importlib.util.module_from_spec(found)
-            sys.path.insert(0, os.path.dirname(os.path.abspath(module_name)))
-            found.loader.exec_module(module)
-        else:
-            module = importlib.import_module(module_name)
-    except Exception as e:
-        raise SystemExit(f"sorter_classifier: cannot load {module_name}: {type(e).__name__}: {e}")
-    model = module
-    for part in attribute.split("."):
-        model = getattr(model, part, None)
-        if model is None:
-            raise SystemExit(f"sorter_classifier: {module_name} has no {attribute}")
-    if not callable(model):
-        raise SystemExit(f"sorter_classifier: {target} is not callable")
-    return model
 
 
 def number_list(text: str):
@@ -49,6 +22,10 @@ def number_list(text: str):
 
 
 def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["evaluate"]:
+        from .evaluate import main as evaluate_main
+        return evaluate_main(argv[1:])
     env = os.environ
     p = argparse.ArgumentParser(prog="python3 -m sorter_classifier",
                                 description="Serves a classifier model on the machine's pipes.")
@@ -65,6 +42,9 @@ def main(argv=None) -> int:
     p.add_argument("--log", default=env.get("SORTER_CLASSIFIER_LOG"),
                    help="a file that gets a line per pair with the model's time")
     p.add_argument("--once", action="store_true", help="end when the program closes its ends")
+    p.add_argument("--warm-up", action="store_true",
+                   help="call the model once on an all-zero pair before linking, so a slow first call "
+                        "costs no real pair")
     a = p.parse_args(argv)
     bands = a.bands
     mroi = a.mroi
@@ -72,7 +52,8 @@ def main(argv=None) -> int:
         p.error("--mroi needs --bands (without them both come from the settings file)")
     model = load_model(a.model)
     try:
-        serve(model, a.dir, bands=bands, mroi=mroi, parameter=a.parameter, once=a.once, pair_log=a.log)
+        serve(model, a.dir, bands=bands, mroi=mroi, parameter=a.parameter, once=a.once, pair_log=a.log,
+              warm_up=a.warm_up)
     except (NotAPipeError, SettingsError) as e:
         stderr_log(f"*** {e} ***")
         return 2

@@ -14,8 +14,10 @@ of the frame. The settings page sends new thresholds the same way at any time
 between pairs.
 """
 
+import contextlib
 import errno
 import fcntl
+import io
 import os
 import re
 import select
@@ -93,6 +95,12 @@ class _Relinked(Exception):
 class _PairAbandoned(Exception):
     """The program no longer waits for this pair's masks (it linked again, or
     closed the mask pipe); the frame pipes go on."""
+
+
+def clock_text() -> str:
+    """The wall-clock time of a log line, to the millisecond."""
+    now = time.time()
+    return time.strftime("%H:%M:%S", time.localtime(now)) + f".{int(now * 1000) % 1000:03d}"
 
 
 def stderr_log(line: str) -> None:
@@ -173,8 +181,9 @@ class Classifier:
     """Serves one model on one set of pipes. See serve()."""
 
     def __init__(self, model: Model, pipes: Pipes, bands: Optional[Bands], parameter: str,
-                 log: Callable[[str], None], pair_log: Optional[str]):
+                 log: Callable[[str], None], pair_log: Optional[str], warm_up: bool = False):
         self.model = model
+        self.warm_up = warm_up
         self.pipes = pipes
         self.fixed_bands = bands
         self.parameter = parameter
@@ -209,6 +218,8 @@ class Classifier:
         """Serves the program until interrupted, or until it has linked and
         gone `links` times."""
         try:
+            if self.warm_up:
+                self._warm_up()
             while links is None or links > 0:
                 ensure_pipes(self.pipes)
                 self.log(f"waiting for the program on {self.pipes.img}")
@@ -374,16 +385,47 @@ class Classifier:
 
     # -- model --------------------------------------------------------
 
-    def _classify(self):
+    def _warm_up(self):
+        """One call on an all-zero pair before the first link, so a slow
+        first inference (loading, compiling, caches) costs no real pair."""
+        self._take_bands()
+        self.spectral_buffer[:] = 0
+        self.rgb_buffer[:] = 0
+        started = time.perf_counter()
+        self._classify(what="the warm-up")
+        seconds = time.perf_counter() - started
+        failed = self.failed > 0
+        self.failed = self._period_failed = 0
+        if not failed:
+            self.log(f"warmed up: the model took {1000 * seconds:.1f} ms on an all-zero pair")
+
+    def _call_model(self, what: str):
+        """The model's call, with what it prints kept in the kit's log."""
+        captured = io.StringIO()
         try:
-            return check_masks(self.model(self.spectral, self.rgb, self.thresholds, self.bands))
-        except Exception as e:
+            with contextlib.redirect_stdout(captured), contextlib.redirect_stderr(captured):
+                return self.model(self.spectral, self.rgb, self.thresholds, self.bands)
+        finally:
+            text = captured.getvalue().rstrip()
+            if text:
+                for line in text.splitlines():
+                    if self.pair_log:
+                        self.pair_log.write(f"{what} model printed at {clock_text()}: {line}\n")
+                    else:
+                        self.log(f"{what}: the model printed: {line}")
+
+    def _classify(self, what: Optional[str] = None):
+        what = what or f"pair {self.pairs}"
+        try:
+            return check_masks(self._call_model(what))
+        except (Exception, SystemExit) as e:
+            # sys.exit in a model ends its pair like any failure, not the kit.
             text = str(e) if isinstance(e, MaskError) else traceback.format_exc().rstrip()
             self.failed += 1
             self._period_failed += 1
             now = time.monotonic()
             if text != self._last_failure_text or now - self._last_failure_logged >= 1.0:
-                self.log(f"*** pair {self.pairs} answered with empty masks: the model failed ***\n{text}")
+                self.log(f"*** {what} answered with empty masks: the model failed ***\n{text}")
                 self._last_failure_text = text
                 self._last_failure_logged = now
             empty = self.empty_mask.reshape(MASK_SIDE, MASK_SIDE)
@@ -436,10 +478,11 @@ class Classifier:
         now = time.monotonic()
         if now - self._period_start >= 1.0:
             n = self._period_pairs
-            line = (f"{self.pairs} pairs, {1000 * self._period_seconds / n:.1f} ms a pair, marks per mask "
+            line = (f"{self.pairs} pairs in total; over the last {now - self._period_start:.1f} s ({n} pairs), "
+                    f"per pair: {1000 * self._period_seconds / n:.1f} ms, marks per mask "
                     f"{self._period_marks[0] / n:.0f} spectral, {self._period_marks[1] / n:.0f} RGB")
             if self._period_failed:
-                line += f", {self._period_failed} answered empty (the model failed)"
+                line += f"; {self._period_failed} of them answered empty (the model failed)"
             self.log(line)
             self._period_start = now
             self._period_pairs = 0
@@ -464,7 +507,7 @@ def _short_list(values: Sequence[int]) -> str:
 
 def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Bands, Sequence[int]] = None,
           mroi: Optional[Sequence[int]] = None, parameter: str = "parameter", once: bool = False,
-          log: Callable[[str], None] = stderr_log, pair_log: Optional[str] = None) -> None:
+          log: Callable[[str], None] = stderr_log, pair_log: Optional[str] = None, warm_up: bool = False) -> None:
     """Runs the classifier side of the exchange until interrupted.
 
     model(spectral, rgb, thresholds, bands) -> (spectral_mask, rgb_mask) is
@@ -484,7 +527,8 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
     (`parameter`, its line 10, and line 6 for the sensor rows) is read each
     time the program links. once: return when the program closes its ends
     instead of waiting for it again. pair_log: a file that gets one line per
-    pair with the model's time.
+    pair with the model's time, and what the model prints. warm_up: call the
+    model once on an all-zero pair before the first link.
     """
     if isinstance(pipes, str):
         pipes = Pipes.in_dir(pipes)
@@ -492,7 +536,7 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
         bands = make_bands(bands, mroi)
     elif isinstance(bands, Bands) and mroi is not None:
         bands = make_bands(bands.rows, mroi)
-    Classifier(model, pipes, bands, parameter, log, pair_log).serve(1 if once else None)
+    Classifier(model, pipes, bands, parameter, log, pair_log, warm_up).serve(1 if once else None)
 
 
 __all__ = ["serve", "Pipes", "Thresholds", "Bands", "NotAPipeError", "MaskError", "SettingsError", "check_masks",

@@ -166,6 +166,35 @@ def test_a_model_that_raises_answers_that_pair_empty(pipes_dir, program):
     assert "Traceback" in failure[0]
 
 
+def test_warm_up_prints_kept_and_sys_exit_ends_only_its_pair(pipes_dir, program, tmp_path):
+    calls = []
+
+    def model(spectral, rgb, thresholds, bands):
+        calls.append((spectral.shape, float(np.abs(spectral).max()), int(rgb.max())))
+        print(f"call {len(calls)}")
+        if len(calls) == 3:
+            sys.exit("giving up")
+        return expected_masks(spectral, rgb, thresholds)
+
+    log = tmp_path / "pairs.log"
+    kit = Kit(pipes_dir, model, [2], warm_up=True, pair_log=str(log))
+    wait_for_line(kit, "warmed up: the model took")
+    assert calls == [((256, 1, 1024), 0.0, 0)]      # an all-zero pair, before any link
+    program.link()
+    answers = []
+    for seed in range(3):
+        spectral, rgb = frames(1, seed)
+        answers.append(program.exchange(spectral.tobytes(), rgb.tobytes()) == masks_of(spectral, rgb, 8, 8))
+    program.close()
+    kit.join()
+    assert answers == [True, False, True]
+    failure = [line for line in kit.lines if "answered with empty masks" in line]
+    assert len(failure) == 1 and "pair 1" in failure[0] and "SystemExit: giving up" in failure[0]
+    printed = [line for line in log.read_text().splitlines() if " model printed at " in line]
+    assert [p.split(": ", 1)[1] for p in printed] == ["call 1", "call 2", "call 3", "call 4"]
+    assert printed[0].startswith("the warm-up model printed at ") and printed[2].startswith("pair 1 model printed")
+
+
 def test_the_empty_answer_is_all_zero(pipes_dir, program):
     kit = Kit(pipes_dir, Recorder(fail_at={0}), [2])
     program.link()
@@ -385,7 +414,7 @@ def test_command_line_serves_a_model_file_and_logs_once_a_second(tmp_path):
     finally:
         kit.terminate()
         _, err = kit.communicate(timeout=20)
-    summaries = [line for line in err.splitlines() if " pairs, " in line]
+    summaries = [line for line in err.splitlines() if " pairs in total; " in line]
     assert pairs >= 5
     assert 1 <= len(summaries) <= seconds + 1
     assert "marks per mask 3072 spectral, 1048576 RGB" in summaries[0]

@@ -1,5 +1,6 @@
 #include "pair_recorder.h"
 
+#include "pair_recording.h"
 #include "pipeline/send_thread.h"
 #include "pipeline/valve_map.h"
 #include "valve_map_hash.h"
@@ -20,8 +21,9 @@ std::optional<int64_t> belt_line(const char* mac, uint64_t block_id)
 
 }  // namespace
 
-void PairRecorder::install()
+void PairRecorder::install(PairRecording* recording)
 {
+    recording_ = recording;
     valve_map_hook = [this](const ValveMapOrigin& origin) { record(origin); };
 }
 
@@ -44,6 +46,9 @@ void PairRecorder::record(const ValveMapOrigin& o)
     if (o.spectral.tag.last_ns > 0 && o.rgb.tag.last_ns > 0)
         p.last_line_ns = std::max(o.spectral.tag.last_ns, o.rgb.tag.last_ns);
     p.map_hash = valve_map_hash(o.map, valve_map_bytes);
+    if (recording_ && o.classified && !p.spectral_dropped && !p.rgb_dropped && p.spectral_first_line &&
+        p.rgb_first_line)
+        recording_->offer({o.index, p.run, *p.rgb_first_line, *p.spectral_first_line, o.spectral.data, o.rgb.data, o.map});
     std::lock_guard<std::mutex> lock(mutex_);
     origins_.push_back(p);
 }

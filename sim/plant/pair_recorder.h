@@ -9,12 +9,15 @@
 #include <vector>
 
 struct ValveMapOrigin;
+class PairRecording;
 
 class PairRecorder {
 public:
     // Becomes the exchange's valve-map hook; before the Widget starts its
     // exchange thread. The recorder must outlive that thread.
-    void install();
+    // recording, if given, is offered every classified pair; it must outlive
+    // the exchange thread too.
+    void install(PairRecording* recording = nullptr);
     static void uninstall();
 
     std::vector<PairOrigin> origins() const;
@@ -23,6 +26,7 @@ public:
     void record(const ValveMapOrigin& origin);
 
 private:
+    PairRecording* recording_ = nullptr;
     mutable std::mutex mutex_;
     std::vector<PairOrigin> origins_;
 };

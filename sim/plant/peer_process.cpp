@@ -173,6 +173,14 @@ bool PeerProcess::send_line(const std::string& line)
     return true;
 }
 
+bool PeerProcess::ended() const
+{
+    if (pid_ <= 0)
+        return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 bool PeerProcess::reap(int timeout_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

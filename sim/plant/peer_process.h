@@ -39,6 +39,9 @@ public:
 
     bool send_line(const std::string& line);
 
+    // It has ended; it is left for stop() to reap, so any thread may ask.
+    bool ended() const;
+
     // "quit" on its input when asked, then SIGTERM, then SIGKILL to its
     // process group, each given grace_ms. Returns the exit status, 128 + signal, or -1 if not started.
     int stop(bool say_quit, int grace_ms);

@@ -227,8 +227,15 @@ bool PlantDriver::gui_check(const std::function<bool(Widget&)>& check, int timeo
 bool PlantDriver::prepare()
 {
     plant_say("waiting for the classifier and the lower machine");
-    if (wait_until([this] { return widget_.send_thread->classifier_connected(); }, step_timeout_ms) != Outcome::done) {
-        plant_complain("the classifier did not connect");
+    bool gone = false;
+    const auto linked = [this, &gone] {
+        gone = classifier_ended_ && classifier_ended_();
+        return gone || widget_.send_thread->classifier_connected();
+    };
+    if (wait_until(linked, options_.classifier_timeout * 1000) != Outcome::done || gone) {
+        plant_complain(gone ? "the classifier ended before it linked (its complaint is above)"
+                            : "the classifier did not link within " + std::to_string(options_.classifier_timeout) +
+                                  " s (--classifier-timeout)");
         return false;
     }
     if (wait_until([this] { return gui_check([](Widget& w) { return w.lower_socket != nullptr; }, 1000); },

@@ -28,6 +28,8 @@ public:
     PlantDriver(Widget& widget, PeerProcess& monitor, PlantOptions options, std::string maps_path);
     ~PlantDriver();
 
+    // Asked while waiting for the classifier to link: true once it is gone.
+    void watch_classifier(std::function<bool()> ended) { classifier_ended_ = std::move(ended); }
     void start();
     // The program's event loop has ended: every wait gives up.
     void program_ended() { ended_ = true; }
@@ -78,6 +80,7 @@ private:
     const PlantOptions options_;
     const std::string maps_path_;
     GuiCaller gui_;
+    std::function<bool()> classifier_ended_;
     std::thread thread_;
     std::atomic<bool> ended_{false};
     int signal_fd_ = -1;

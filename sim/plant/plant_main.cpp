@@ -6,8 +6,10 @@
 // A driver takes the references, sorts through the monitor, ends through the
 // monitor, and the run ends with a sorting report. See plant_options.cpp.
 
+#include "belt/realism.h"
 #include "loopback_plant.h"
 #include "pair_recorder.h"
+#include "pair_recording.h"
 #include "peer_process.h"
 #include "plant.h"
 #include "plant_console.h"
@@ -83,6 +85,19 @@ int main(int argc, char** argv)
     }
     plant_say("working directory " + dir.toStdString());
     prepare_working_directory(SORTER_SOURCE_DIR);
+    // A working directory used before: its last run's logs and maps would
+    // mix with this run's in the report.
+    for (const char* old : {"valve_maps", "classifier.log", "lower_machine.log", "plc.log"})
+        QFile::remove(old);
+    if (options.classifier == "python" && options.classifier_command.empty()) {
+        std::string why;
+        const std::string python = python_with_numpy(SORTER_PYTHON3, &why);
+        if (python.empty()) {
+            plant_complain(why);
+            return 1;
+        }
+        options.python = python;
+    }
 
     PlantPeers peers(dir.toStdString());
     PowerCommandLog power_log;
@@ -104,13 +119,42 @@ int main(int argc, char** argv)
         plant_complain(error);
         return 1;
     }
-    pvsim::set_scene(options.seed);
+    belt::SceneOptions scene_options;
+    scene_options.realistic = options.realistic;
+    pvsim::set_scene(options.seed, scene_options);
     pvsim::encoder_set_rate(options.line_rate);
+    if (options.realistic) {
+        pvsim::encoder_set_jitter(belt::realism::speed_jitter, belt::realism::speed_jitter_period_s);
+        plant_say("the realistic belt");
+    }
+    std::unique_ptr<PairRecording> recording;
+    if (!options.record.empty()) {
+        const ParameterRecord settings = read_parameter_record();
+        RecordingSettings r;
+        r.dir = absolute(start_dir, options.record).toStdString();
+        r.every = options.record_every;
+        r.limit_bytes = uint64_t(options.record_limit_mb) << 20;
+        r.belt = options.realistic ? "realistic" : "clean";
+        r.seed = options.seed;
+        r.line_rate = options.line_rate;
+        r.threshold_spectral = settings.threshold;
+        r.threshold_rgb = settings.threshold_rgb;
+        r.padding = settings.padding;
+        r.bands = parse_int_list(settings.valid);
+        r.sensor_rows = sensor_rows_of_bands(parse_int_list(settings.mroi), r.bands);
+        recording = std::make_unique<PairRecording>();
+        if (!recording->start(r, pvsim::scene(), &error)) {
+            plant_complain(error);
+            return 1;
+        }
+        plant_say("recording every " + std::to_string(r.every) + ". pair into " + r.dir + " up to " +
+                  std::to_string(options.record_limit_mb) + " MB");
+    }
     pvsim::set_view(belt::View::Belt);
 
     const auto counters_before = read_counters();
     PairRecorder recorder;
-    recorder.install();
+    recorder.install(recording.get());
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
     auto widget = std::make_unique<Widget>();
@@ -121,6 +165,7 @@ int main(int argc, char** argv)
     }
 
     PlantDriver driver(*widget, peers.monitor(), options, peers.maps_path());
+    driver.watch_classifier([&peers] { return peers.classifier_ended(); });
     driver.start();
     app.exec();
     driver.program_ended();
@@ -132,6 +177,8 @@ int main(int argc, char** argv)
     widget.reset();
     PairRecorder::uninstall();
     peers.stop_all();
+    if (recording)
+        plant_say(recording->finish());
 
     RunFacts facts;
     facts.belt_seconds = driver.belt_seconds();

@@ -1,11 +1,18 @@
 #include "plant_options.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 const char* const plant_usage =
     "sorter_plant [--offscreen] [--seconds N] [--stay] [--line-rate PULSES] [--seed N]\n"
     "             [--screenshots DIR] [--workdir DIR] [--report FILE] [--values FILE]\n"
     "             [--classifier scene|instant|python] [--classifier-command CMD]\n"
+    "             [--classifier-timeout S] [--belt clean|realistic]\n"
+    "             [--record DIR [--record-every N] [--record-limit MB]]\n"
     "  --seconds N     sort for N seconds of belt, then stop and power off (default 30;\n"
     "                  0 is --stay)\n"
     "  --stay          start the machine and leave it to the operator (its buttons,\n"
@@ -27,7 +34,18 @@ const char* const plant_usage =
     "                  launcher was started in, with SORTER_PIPE_DIR (the\n"
     "                  four pipes' directory), SORTER_PARAMETER (the settings\n"
     "                  file), SORTER_CLASSIFIER_LOG and the kit on PYTHONPATH\n"
-    "                  in its environment; the kit reads them by itself\n";
+    "                  in its environment; the kit reads them by itself\n"
+    "  --classifier-timeout S\n"
+    "                  seconds the classifier may take to link (default 120; a\n"
+    "                  model that loads for a minute is normal)\n"
+    "  --belt B        clean (default): the plain scene; realistic: noise, pixel\n"
+    "                  faults, lamp drift, speed jitter, varied good material,\n"
+    "                  hard foreign matter, touching objects, dust\n"
+    "  --record DIR    a labelled recording: frame pairs as the classifier got\n"
+    "                  them, their ground truth and the valve map sent, one\n"
+    "                  numpy .npz a pair, in DIR\n"
+    "  --record-every N  every Nth classified pair (default 1: all)\n"
+    "  --record-limit MB the recording's size limit (default 2000)\n";
 
 namespace {
 
@@ -62,6 +80,28 @@ PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vect
             o.offscreen = true;
         } else if (arg == "--stay") {
             o.stay = true;
+        } else if (arg == "--classifier-timeout" || arg == "--record-every" || arg == "--record-limit") {
+            if (!value(&text))
+                continue;
+            if (!whole_number(text, &n) || n < 1) {
+                problems->push_back(arg + " takes a whole number of at least 1, not \"" + text + "\"");
+                continue;
+            }
+            if (arg == "--classifier-timeout")
+                o.classifier_timeout = int(std::min(n, 86400LL));
+            else if (arg == "--record-every")
+                o.record_every = int(std::min(n, 1000000LL));
+            else
+                o.record_limit_mb = std::min(n, 1LL << 30);
+        } else if (arg == "--belt") {
+            if (value(&text)) {
+                if (text == "clean" || text == "realistic")
+                    o.realistic = text == "realistic";
+                else
+                    problems->push_back("--belt takes clean or realistic, not \"" + text + "\"");
+            }
+        } else if (arg == "--record") {
+            value(&o.record);
         } else if (arg == "--seconds" || arg == "--seed") {
             if (!value(&text))
                 continue;
@@ -116,4 +156,34 @@ PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vect
 std::string python_scene_command(const std::string& python)
 {
     return "'" + python + "' -m sorter_classifier sorter_classifier.examples.scene:classify";
+}
+
+std::string python_with_numpy(const std::string& preferred, std::string* why)
+{
+    std::vector<std::string> lacking;
+    for (const std::string& python : {preferred, std::string("python3")}) {
+        if (python.empty())
+            continue;
+        // Run without a shell: the path may hold anything.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            execlp(python.c_str(), python.c_str(), "-c", "import numpy", (char*)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return python;
+        lacking.push_back(python);
+    }
+    std::string names;
+    for (const std::string& p : lacking)
+        names += (names.empty() ? "" : ", ") + p;
+    *why = "no Python with numpy for --classifier python: " + names +
+           " cannot import numpy (install python3-numpy, or give --classifier-command)";
+    return {};
 }

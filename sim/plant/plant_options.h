@@ -17,10 +17,20 @@ struct PlantOptions {
     std::string values;            // the report's figures for programs, if wanted
     std::string classifier = "scene";  // classifier_sim's mode (scene, instant), or python: the kit's scene example
     std::string classifier_command;    // any classifier, run by the shell; replaces the one above
+    int classifier_timeout = 120;      // seconds the classifier may take to link
+    bool realistic = false;            // --belt realistic
+    std::string record;                // a directory for a labelled recording
+    int record_every = 1;
+    long long record_limit_mb = 2000;
+    std::string python;                // the interpreter --classifier python runs (found at start)
 };
 
 // The command --classifier python runs: the kit with its scene example.
 std::string python_scene_command(const std::string& python);
+
+// The first of `preferred` and the python3 on the PATH that imports numpy;
+// empty with *why naming the interpreters that lack it.
+std::string python_with_numpy(const std::string& preferred, std::string* why);
 
 // Unknown options and bad values go to *problems; the rest is taken.
 PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vector<std::string>* problems);

@@ -57,7 +57,7 @@ bool PlantPeers::start_classifier(const ParameterRecord& settings, const PlantOp
     plant_say("classifier bands at sensor rows " + rows);
     std::string command = options.classifier_command;
     if (command.empty() && options.classifier == "python")
-        command = python_scene_command(SORTER_PYTHON3);
+        command = python_scene_command(options.python.empty() ? SORTER_PYTHON3 : options.python);
     if (command.empty())
         return classifier_.start("classifier", CLASSIFIER_SIM,
                                  {"--img", plant.img_fifo, "--rgb", plant.rgb_fifo, "--mask", plant.mask_fifo,

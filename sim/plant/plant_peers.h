@@ -34,6 +34,8 @@ public:
     void stop_all();
 
     PeerProcess& monitor() { return monitor_; }
+    // The classifier's process has ended (it failed to start its model, say).
+    bool classifier_ended() { return classifier_.ended(); }
     uint16_t monitor_port() const { return monitor_port_; }
     const std::string& plc_device() const { return plc_device_; }
     std::string maps_path() const { return dir_ + "/valve_maps"; }

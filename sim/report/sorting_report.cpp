@@ -134,7 +134,7 @@ std::string report_text(const SortingReport& r)
     line("foreign objects", format("%d judged: %d hit (%.1f %%), %d missed; %d at the ends of the run not judged",
                                    b.objects, b.hit, 100 * r.hit_share(), b.objects - b.hit, b.partly_covered));
     std::string by;
-    for (belt::Material m : belt::foreign_materials) {
+    for (belt::Material m : belt::all_foreign_materials) {
         const MaterialScore& s = b.by_material[static_cast<int>(m)];
         if (s.objects)
             by += format("%s%s %d/%d", by.empty() ? "" : ", ", belt::material_name(m), s.hit, s.objects);

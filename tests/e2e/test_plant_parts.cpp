@@ -74,6 +74,55 @@ private slots:
         QCOMPARE(QString::fromStdString(o.classifier), classifier);
     }
 
+    void workbench_options_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<bool>("realistic");
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<int>("every");
+        QTest::addColumn<int>("limit_mb");
+        QTest::addColumn<int>("timeout");
+        QTest::addColumn<int>("problems");
+        QTest::newRow("defaults") << "" << false << "" << 1 << 2000 << 120 << 0;
+        QTest::newRow("realistic belt, recorded") << "--belt realistic --record rec --record-every 5 --record-limit 300"
+                                                  << true << "rec" << 5 << 300 << 120 << 0;
+        QTest::newRow("a slow model") << "--classifier-timeout 40" << false << "" << 1 << 2000 << 40 << 0;
+        QTest::newRow("unknown belt") << "--belt dusty" << false << "" << 1 << 2000 << 120 << 1;
+        QTest::newRow("every 0th") << "--record-every 0" << false << "" << 1 << 2000 << 120 << 1;
+        QTest::newRow("no time-out") << "--classifier-timeout 0" << false << "" << 1 << 2000 << 120 << 1;
+        QTest::newRow("a limit in words") << "--record-limit lots" << false << "" << 1 << 2000 << 120 << 1;
+    }
+    void workbench_options()
+    {
+        QFETCH(QString, args);
+        std::vector<std::string> found;
+        const PlantOptions o = parse_plant_options(words(args), &found);
+        QTEST(o.realistic, "realistic");
+        QTEST(QString::fromStdString(o.record), "record");
+        QTEST(o.record_every, "every");
+        QTEST(int(o.record_limit_mb), "limit_mb");
+        QTEST(o.classifier_timeout, "timeout");
+        QTEST(int(found.size()), "problems");
+    }
+
+    void a_python_without_numpy_is_named_at_once()
+    {
+        QTemporaryDir dir;
+        const QString fake = dir.filePath("python-without-numpy");
+        QFile f(fake);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nexit 1\n");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        std::string why;
+        const std::string found = python_with_numpy(fake.toStdString(), &why);
+        // The fake is passed over; the PATH's python3 is taken if it has numpy, else both are named.
+        if (found.empty())
+            QVERIFY(why.find(fake.toStdString()) != std::string::npos && why.find("python3") != std::string::npos);
+        else
+            QCOMPARE(found, std::string("python3"));
+    }
+
     void monitor_lines_data()
     {
         QTest::addColumn<QString>("line");

@@ -38,6 +38,10 @@ const MaterialDef defs[material_count] = {
      {{{1145, 15, 0.20}, {1420, 20, 0.08}, {1680, 20, 0.25}, {}}}},
     {"white tile", false, {240, 240, 240}, 1.0, 0.0, {}},
     {"covered", false, {1, 1, 1}, 0.0, 0.0, {}},
+    {"leaf", false, {128, 112, 52}, 0.45, 0.020, {{{1450, 70, 0.26}, {}, {}, {}}}},
+    {"dust", false, {92, 86, 78}, 0.12, 0.0, {}},
+    {"tobacco paper", true, {150, 106, 60}, 0.40, 0.008, {{{1490, 60, 0.15}, {}, {}, {}}}},
+    {"dark plastic", true, {30, 30, 34}, 0.10, -0.020, {{{1210, 15, 0.03}, {1020, 25, 0.015}, {}, {}}}},
 };
 
 const MaterialDef& def(Material m) { return defs[static_cast<int>(m)]; }
@@ -71,6 +75,31 @@ double reflectance(Material m, int sensor_row)
         }
     }
     return std::clamp(r, 0.01, 0.98);
+}
+
+double realistic_reflectance(Material m, int variant, int sensor_row)
+{
+    const double r = reflectance(m, sensor_row);
+    if (m == Material::WhiteTile || m == Material::Covered)
+        return r;
+    variant &= material_variants - 1;
+    if (m == Material::Stem || m == Material::Leaf) {
+        const double t = (wavelength_nm(sensor_row) - 975.0) / 40.0;
+        const double water = 0.015 * (1 + (variant & 3)) * std::exp(-t * t);
+        return std::clamp(r * ((variant & 4) ? 1.1 : 0.9) - water, 0.01, 0.98);
+    }
+    return std::clamp(r * (0.94 + 0.02 * variant), 0.01, 0.98);
+}
+
+Rgb realistic_colour(Material m, int variant)
+{
+    const Rgb c = material_colour(m);
+    variant &= material_variants - 1;
+    double f = 0.94 + 0.02 * variant;
+    if (m == Material::Stem || m == Material::Leaf)
+        f = ((variant & 4) ? 1.08 : 0.94) - 0.04 * (variant & 3);
+    auto scale = [f](uint8_t v) { return uint8_t(std::clamp(std::lround(v * f), 0L, 255L)); };
+    return {scale(c.r), scale(c.g), scale(c.b)};
 }
 
 double dark_level(int sensor_row)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "belt/realism.h"
 #include "random.h"
 
 namespace belt {
@@ -51,6 +52,67 @@ struct RgbTextures {
     const uint8_t* texture(Material m) const { return &bytes[std::size_t(m) * texture_pixels * 3]; }
 };
 
+// Unit normal deviates (Box-Muller), 64 rows of 1024.
+struct NormalTable {
+    std::vector<float> values = std::vector<float>(std::size_t(noise_rows) * spectral_columns);
+    NormalTable()
+    {
+        Random rng(0x6e6f726dull);
+        for (std::size_t i = 0; i < values.size(); i += 2) {
+            const double u = 1.0 - rng.uniform(), v = rng.uniform();
+            const double r = std::sqrt(-2.0 * std::log(u));
+            values[i] = float(r * std::cos(2 * M_PI * v));
+            values[i + 1] = float(r * std::sin(2 * M_PI * v));
+        }
+    }
+    const float* row(int k) const { return &values[std::size_t(k) * spectral_columns]; }
+};
+
+constexpr int key_count = material_count * material_variants;
+constexpr uint8_t key_of(Material m, uint8_t variant)
+{
+    return uint8_t(int(m) * material_variants + (variant & (material_variants - 1)));
+}
+
+struct RealisticTextures {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(std::size_t(key_count) * texture_pixels * 3);
+    std::vector<std::pair<int, uint8_t>> stuck;   // pixel, value
+    RealisticTextures()
+    {
+        Random rng(0x7265616cull);
+        const int spread = realism::rgb_texture_spread;
+        for (int k = 0; k < key_count; ++k) {
+            const Rgb c = realistic_colour(Material(k / material_variants), k % material_variants);
+            const int base[3] = {c.r, c.g, c.b};
+            uint8_t* t = texture(uint8_t(k));
+            for (int i = 0; i < texture_pixels; ++i) {
+                const int shade = rng.below(spread + 1) - spread / 2;   // brightness, all three alike
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int v = base[ch] + shade + rng.below(5) - 2;
+                    t[i * 3 + ch] = uint8_t(std::clamp(v, 0, 255));
+                }
+            }
+        }
+        for (int x = 0; x < rgb_pixels; ++x)
+            if (rng.below(realism::rgb_stuck_pixel_one_in) == 0)
+                stuck.push_back({x, uint8_t(rng.below(2) ? 255 : 0)});
+    }
+    uint8_t* texture(uint8_t key) { return &bytes[std::size_t(key) * texture_pixels * 3]; }
+    const uint8_t* texture(uint8_t key) const { return &bytes[std::size_t(key) * texture_pixels * 3]; }
+};
+
+const NormalTable& normal_table()
+{
+    static const NormalTable table;
+    return table;
+}
+
+const RealisticTextures& realistic_textures()
+{
+    static const RealisticTextures textures;
+    return textures;
+}
+
 const SpectralNoise& spectral_noise()
 {
     static const SpectralNoise noise;
@@ -71,24 +133,53 @@ Material whole_view_material(View view)
 }  // namespace
 
 SpectralRenderer::SpectralRenderer(std::shared_ptr<const Scene> scene, std::vector<int> sensor_rows)
-    : cursor_(std::move(scene)), rows_(std::move(sensor_rows)), column_material_(spectral_columns)
+    : cursor_(std::move(scene)), realistic_(cursor_.scene().options().realistic), rows_(std::move(sensor_rows)),
+      column_material_(spectral_columns)
 {
     const int h = height();
-    levels_.resize(std::size_t(material_count) * h);
-    for (int m = 0; m < material_count; ++m) {
+    levels_.resize(std::size_t(key_count) * h);
+    for (int k = 0; k < key_count; ++k) {
+        const Material m = Material(k / material_variants);
         for (int b = 0; b < h; ++b) {
             const int row = rows_[b];
             const double dark = dark_level(row), white = white_level(row);
-            levels_[std::size_t(m) * h + b] =
-                uint16_t(std::lround(dark + (white - dark) * reflectance(Material(m), row)));
+            levels_[std::size_t(k) * h + b] = uint16_t(std::lround(dark + (white - dark) * reflectance(m, row)));
         }
     }
     spectral_noise();
+    if (!realistic_)
+        return;
+    signal_.resize(std::size_t(key_count) * h);
+    for (int k = 0; k < key_count; ++k) {
+        for (int b = 0; b < h; ++b) {
+            const int row = rows_[b];
+            signal_[std::size_t(k) * h + b] =
+                float((white_level(row) - dark_level(row)) *
+                      realistic_reflectance(Material(k / material_variants), k % material_variants, row));
+        }
+    }
+    // Each sensor pixel's own gain and faults, the same whatever the selection.
+    pixel_dark_.resize(std::size_t(h) * spectral_columns);
+    pixel_gain_.resize(std::size_t(h) * spectral_columns);
+    for (int b = 0; b < h; ++b) {
+        for (int x = 0; x < spectral_columns; ++x) {
+            Random rng(mix64(0x7069786cull ^ (uint64_t(rows_[b]) * spectral_columns + uint64_t(x))));
+            const std::size_t i = std::size_t(b) * spectral_columns + x;
+            const double g = rng.uniform() + rng.uniform() + rng.uniform() + rng.uniform() - 2.0;   // sigma 0.577
+            pixel_gain_[i] = float(1.0 + realism::pixel_gain_sigma * g / 0.577);
+            pixel_dark_[i] = float(dark_level(rows_[b]));
+            if (rng.below(realism::dead_pixel_one_in) == 0)
+                pixel_gain_[i] = 0;
+            if (rng.below(realism::hot_pixel_one_in) == 0)
+                pixel_dark_[i] += float(realism::hot_pixel_counts);
+        }
+    }
+    normal_table();
 }
 
 uint16_t SpectralRenderer::level(Material m, int row_index) const
 {
-    return levels_[std::size_t(m) * height() + row_index];
+    return levels_[std::size_t(key_of(m, 0)) * height() + row_index];
 }
 
 void SpectralRenderer::render(int64_t position, View view, uint16_t* out)
@@ -100,17 +191,21 @@ void SpectralRenderer::render(int64_t position, View view, uint16_t* out)
             const int jb = (s.x_begin + 1) / pixels_per_column;
             const int je = std::min(spectral_columns, (s.x_end + 1) / pixels_per_column);
             if (je > jb)
-                std::memset(&column_material_[jb], int(s.material), std::size_t(je - jb));
+                std::memset(&column_material_[jb], key_of(s.material, s.variant), std::size_t(je - jb));
         }
         int begin = 0;
         for (int j = 1; j <= spectral_columns; ++j) {
             if (j == spectral_columns || column_material_[j] != column_material_[begin]) {
-                runs_.push_back({begin, j, Material(column_material_[begin])});
+                runs_.push_back({begin, j, column_material_[begin]});
                 begin = j;
             }
         }
     } else {
-        runs_.push_back({0, spectral_columns, whole_view_material(view)});
+        runs_.push_back({0, spectral_columns, key_of(whole_view_material(view), 0)});
+    }
+    if (realistic_) {
+        render_realistic(position, view, out);
+        return;
     }
 
     // Most of the belt is bare: fill every row with the first run's
@@ -118,7 +213,7 @@ void SpectralRenderer::render(int64_t position, View view, uint16_t* out)
     const SpectralNoise& noise = spectral_noise();
     const uint64_t line_hash = mix64(uint64_t(position));
     const int h = height();
-    const Material ground = runs_.front().material;
+    const uint8_t ground = runs_.front().key;
     for (int b = 0; b < h; ++b) {
         const int16_t* __restrict nz = noise.row(int(mix64(line_hash + uint64_t(b)) % noise_rows));
         uint16_t* __restrict dst = out + std::size_t(b) * spectral_columns;
@@ -126,22 +221,72 @@ void SpectralRenderer::render(int64_t position, View view, uint16_t* out)
         for (int x = 0; x < spectral_columns; ++x)
             dst[x] = uint16_t(base + nz[x]);
         for (const Run& r : runs_) {
-            if (r.material == ground)
+            if (r.key == ground)
                 continue;
-            const uint16_t level = levels_[std::size_t(r.material) * h + b];
+            const uint16_t level = levels_[std::size_t(r.key) * h + b];
             for (int x = r.begin; x < r.end; ++x)
                 dst[x] = uint16_t(level + nz[x]);
         }
     }
 }
 
-RgbRenderer::RgbRenderer(std::shared_ptr<const Scene> scene) : cursor_(std::move(scene))
+void SpectralRenderer::render_realistic(int64_t position, View view, uint16_t* out)
+{
+    const NormalTable& normals = normal_table();
+    const uint64_t line_hash = mix64(uint64_t(position) ^ 0x6c696e65ull);
+    const float lamp = view == View::Dark ? 0.0f : float(realism::lamp_factor(spectral_belt_line(position)));
+    const int h = height();
+    const float read2 = float(realism::read_noise_counts * realism::read_noise_counts);
+    const float per_count = float(realism::counts_per_electron);
+    for (int b = 0; b < h; ++b) {
+        const float* __restrict nz = normals.row(int(mix64(line_hash + uint64_t(b)) % noise_rows));
+        const float* __restrict dark = &pixel_dark_[std::size_t(b) * spectral_columns];
+        const float* __restrict gain = &pixel_gain_[std::size_t(b) * spectral_columns];
+        uint16_t* __restrict dst = out + std::size_t(b) * spectral_columns;
+        for (const Run& r : runs_) {
+            const float signal = signal_[std::size_t(r.key) * h + b] * lamp;
+            const float sigma = std::sqrt(read2 + signal * per_count);
+            for (int x = r.begin; x < r.end; ++x) {
+                const float v = dark[x] + signal * gain[x] + sigma * nz[x] + 0.5f;
+                dst[x] = uint16_t(std::clamp(v, 0.0f, 4095.0f));
+            }
+        }
+    }
+}
+
+RgbRenderer::RgbRenderer(std::shared_ptr<const Scene> scene)
+    : cursor_(std::move(scene)), realistic_(cursor_.scene().options().realistic)
 {
     rgb_textures();
+    if (realistic_)
+        realistic_textures();
 }
 
 void RgbRenderer::render_line(int64_t line, View view, uint8_t* out)
 {
+    if (realistic_) {
+        const RealisticTextures& tex = realistic_textures();
+        const uint64_t line_hash = mix64(uint64_t(line) ^ 0x726762ull);
+        auto fill = [&](int xb, int xe, uint8_t key) {
+            const int offset = int(mix64(line_hash + key) % rgb_pixels);
+            std::memcpy(out + std::size_t(xb) * 3, tex.texture(key) + std::size_t(offset + xb) * 3,
+                        std::size_t(xe - xb) * 3);
+        };
+        if (view != View::Belt) {
+            fill(0, rgb_pixels, key_of(whole_view_material(view), 0));
+        } else {
+            for (const Span& s : cursor_.spans(line))
+                fill(s.x_begin, s.x_end, key_of(s.material, s.variant));
+        }
+        if (view != View::Dark) {
+            const int q = int(std::lround(256 * realism::lamp_factor(line)));
+            for (std::size_t i = 0; i < rgb_line_bytes; ++i)
+                out[i] = uint8_t(std::min(255, (out[i] * q) >> 8));
+        }
+        for (const auto& [x, v] : tex.stuck)
+            std::memset(out + std::size_t(x) * 3, v, 3);
+        return;
+    }
     const RgbTextures& tex = rgb_textures();
     const uint64_t line_hash = mix64(uint64_t(line));
     auto fill = [&](int xb, int xe, Material m) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "belt/realism.h"
 #include "random.h"
 
 namespace belt {
@@ -121,7 +122,7 @@ void append_spans(const SceneBlock* const* blocks, std::size_t count, int64_t li
                     continue;
                 int xb, xe;
                 if (o.span(line, xb, xe))
-                    out.push_back({xb, xe, o.material});
+                    out.push_back({xb, xe, o.material, o.variant});
             }
         }
     }
@@ -138,7 +139,83 @@ ObjectExtent extent_of(const SceneObject& o)
             o.pixel_end};
 }
 
+// The realistic belt's block: dust, good objects (stem or leaf), the stems
+// that touch or lie under foreign objects, then the foreign objects. Every
+// object stays within Scene::reach of a point of its block.
+SceneBlock realistic_block(uint64_t seed, const SceneOptions& options, int64_t index)
+{
+    namespace rs = realism;
+    Random rng(mix64(seed ^ mix64(uint64_t(index)) ^ 0x7265616c69737469ull));
+    const double scale = double(Scene::block_lines) / rgb_frame_lines;
+    const double top = double(index) * Scene::block_lines;
+    auto variant = [&rng] { return uint8_t(rng.below(material_variants)); };
+    SceneBlock b;
+
+    const int dust = stochastic_count(rng, rs::dust_per_frame * scale);
+    for (int i = 0; i < dust; ++i) {
+        const double cx = rng.uniform(0, rgb_pixels), cy = top + rng.uniform(0, Scene::block_lines);
+        const double r = rng.uniform(0.75, 2.0);
+        b.objects.push_back(blob(Material::Dust, rng, cx, cy, r, r, 5));
+        b.objects.back().variant = variant();
+    }
+    const int stems = stochastic_count(rng, options.stems_per_frame * scale);
+    for (int i = 0; i < stems; ++i) {
+        const double cx = rng.uniform(0, rgb_pixels), cy = top + rng.uniform(0, Scene::block_lines);
+        if (rng.uniform() < rs::leaf_share)
+            b.objects.push_back(blob(Material::Leaf, rng, cx, cy, rng.uniform(30, 90), rng.uniform(20, 60), 8));
+        else
+            b.objects.push_back(rectangle(Material::Stem, cx, cy, rng.uniform(80, 360), rng.uniform(8, 20),
+                                          rng.uniform(0, M_PI)));
+        b.objects.back().variant = variant();
+    }
+
+    std::vector<SceneObject> foreign;
+    const int count = stochastic_count(rng, options.foreign_per_frame * scale);
+    for (int i = 0; i < count; ++i) {
+        Material m;
+        if (rng.uniform() < rs::hard_foreign_share)
+            m = rng.below(2) ? Material::TobaccoPaper : Material::DarkPlastic;
+        else
+            m = foreign_materials[rng.below(int(foreign_materials.size()))];
+        const double cx = rng.uniform(0, rgb_pixels), cy = top + rng.uniform(0, Scene::block_lines);
+        SceneObject o;
+        if (rng.uniform() < rs::small_piece_share)
+            o = blob(m, rng, cx, cy, rng.uniform(3, 10), rng.uniform(3, 10), 6);
+        else if (m == Material::String)
+            o = rectangle(m, cx, cy, rng.uniform(200, 600),
+                          rng.uniform(rs::thin_string_width_min, rs::thin_string_width_max),
+                          M_PI / 2 + rng.uniform(-0.25, 0.25));
+        else if (m == Material::TobaccoPaper)
+            o = rectangle(m, cx, cy, rng.uniform(40, 200), rng.uniform(30, 140), rng.uniform(0, M_PI));
+        else if (m == Material::DarkPlastic)
+            o = blob(m, rng, cx, cy, rng.uniform(30, 120), rng.uniform(20, 90), 8);
+        else
+            o = foreign_object(m, rng, cx, cy);
+        o.variant = variant();
+        if (rng.uniform() < rs::touching_share) {
+            // A stem from under the object's centre outwards, or against its side.
+            const double angle = rng.uniform(0, 2 * M_PI), length = rng.uniform(80, 200);
+            const double reach = rng.uniform(0, length / 2);
+            b.objects.push_back(rectangle(Material::Stem, cx + std::cos(angle) * reach,
+                                          cy + std::sin(angle) * reach, length, rng.uniform(8, 20), angle));
+            b.objects.back().variant = variant();
+        }
+        if (measure_coverage(o))
+            foreign.push_back(o);
+    }
+    b.first_foreign = b.objects.size();
+    b.objects.insert(b.objects.end(), foreign.begin(), foreign.end());
+    return b;
+}
+
 }  // namespace
+
+double realism::lamp_factor(long long line)
+{
+    const double drift = lamp_drift_per_144000_lines * double(std::max(line, 0LL)) / 144000.0;
+    const double ripple = lamp_ripple * std::sin(2 * M_PI * double(line) / lamp_ripple_period_lines);
+    return std::max(lamp_floor, 1.0 - drift) + ripple;
+}
 
 bool SceneObject::span(int64_t line, int& x_begin, int& x_end) const
 {
@@ -168,6 +245,8 @@ int64_t Scene::block_of(int64_t line) { return floor_div(line, block_lines); }
 
 SceneBlock Scene::block(int64_t index) const
 {
+    if (options_.realistic)
+        return realistic_block(seed_, options_, index);
     Random rng(mix64(seed_ ^ mix64(uint64_t(index))));
     const double scale = double(block_lines) / rgb_frame_lines;
     const double top = double(index) * block_lines;

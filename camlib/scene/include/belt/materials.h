@@ -19,10 +19,23 @@ enum class Material : uint8_t {
     Foam,
     WhiteTile,   // reference tile, reflectance 1
     Covered,     // lens covered or shutter closed: no light at all
+    // Only on the realistic belt:
+    Leaf,          // good: lamina, greener and wetter than stem
+    Dust,          // good: fine specks on the belt
+    TobaccoPaper,  // foreign: paper dyed like tobacco, dry
+    DarkPlastic,   // foreign: black plastic, little above the belt
 };
-constexpr int material_count = 9;
+constexpr int material_count = 13;
+// The clean belt's foreign matter.
 constexpr std::array<Material, 5> foreign_materials = {
     Material::PlasticFilm, Material::Paper, Material::String, Material::Feather, Material::Foam};
+// Every foreign material of either belt, in the order the report lists them.
+constexpr std::array<Material, 7> all_foreign_materials = {
+    Material::PlasticFilm, Material::Paper,        Material::String,     Material::Feather,
+    Material::Foam,        Material::TobaccoPaper, Material::DarkPlastic};
+// Variants of a material on the realistic belt (moisture, shade); the clean
+// belt uses variant 0 only.
+constexpr int material_variants = 8;
 
 struct Rgb {
     uint8_t r, g, b;
@@ -36,6 +49,12 @@ Rgb material_colour(Material m);
 double wavelength_nm(int sensor_row);
 // Reflectance 0..1 of a material at a sensor row (rows outside 0..1080 are clamped).
 double reflectance(Material m, int sensor_row);
+// The realistic belt's reflectance of a variant (0..7): good material by
+// moisture (bits 0-1: the 975 nm water band 0.015 to 0.06 deep) and shade
+// (bit 2: x0.9 or x1.1), every other material x0.94 to x1.08 by variant.
+double realistic_reflectance(Material m, int variant, int sensor_row);
+// Its colour: good material darker when moist, every other one shaded alike.
+Rgb realistic_colour(Material m, int variant);
 
 // Mean raw 12-bit counts of the spectral sensor at a row: dark with no light,
 // white on the reference tile. Counts of a surface are

@@ -24,19 +24,27 @@ public:
     // belt line position + 2, column j at pixel 4j + 2.
     void render(int64_t position, View view, uint16_t* out);
 
-    // Mean counts of a material at one selected row, without noise.
+    // Mean counts of a material at one selected row, without noise (clean belt).
     uint16_t level(Material m, int row_index) const;
 
 private:
+    void render_realistic(int64_t position, View view, uint16_t* out);
+
     SceneCursor cursor_;
+    bool realistic_;
     std::vector<int> rows_;
-    std::vector<uint16_t> levels_;         // material_count x height
-    std::vector<uint8_t> column_material_; // 1024
+    std::vector<uint16_t> levels_;         // (material x variant) x height
+    std::vector<uint8_t> column_material_; // 1024 keys: material x variants + variant
     struct Run {
         int begin, end;
-        Material material;
+        uint8_t key;
     };
     std::vector<Run> runs_;
+    // Realistic belt: counts above dark of each key and row with the lamp at
+    // full light, each pixel's dark level (hot ones raised) and gain.
+    std::vector<float> signal_;
+    std::vector<float> pixel_dark_;        // height x 1024
+    std::vector<float> pixel_gain_;        // height x 1024
 };
 
 // RGB lines of 4096 pixels x 3 bytes (R, G, B).
@@ -50,6 +58,7 @@ public:
 
 private:
     SceneCursor cursor_;
+    bool realistic_;
 };
 
 // The spectral line's view of the belt, for checks against the scene.

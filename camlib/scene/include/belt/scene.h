@@ -18,12 +18,17 @@ namespace belt {
 struct SceneOptions {
     double stems_per_frame = 150;     // mean count per 1024 RGB lines
     double foreign_per_frame = 3;     // mean count per 1024 RGB lines
+    // The realistic belt (belt/realism.h): varied good material with leaf
+    // and dust, hard foreign matter, objects touching, and the cameras'
+    // noise, pixel faults and lamp drift. Off: the clean belt, unchanged.
+    bool realistic = false;
 };
 
 // A convex polygon on the belt: x in RGB pixels, y in RGB lines. A pixel
 // (x, line) is covered when its centre (x + 0.5, line + 0.5) is inside.
 struct SceneObject {
     Material material = Material::Stem;
+    uint8_t variant = 0;   // realistic belt only (material_variants)
     int vertex_count = 0;
     std::array<double, 8> x{}, y{};
     double y_min = 0, y_max = 0;
@@ -54,6 +59,7 @@ struct ObjectExtent {
 struct Span {
     int x_begin, x_end;
     Material material;
+    uint8_t variant = 0;
 };
 
 class Scene {

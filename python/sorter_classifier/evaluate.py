@@ -1,0 +1,222 @@
+"""python3 -m sorter_classifier evaluate MODULE:CALLABLE RECORDING... [--thresholds LIST]
+                                         [--out DIR] [--worst N] [--padding P]
+
+Runs a model over labelled recordings (sorter_plant --record DIR) without
+the program: every pair's masks become valve maps through the machine's own
+valve-map code (valve_map_tool), scored as the sorting report scores them,
+with the model's time a pair. --thresholds 4,8,12 (or spectral/RGB pairs
+such as 8/10) sweeps them: one row of the table each, and a picture of
+objects hit against good material rejected. --out DIR also gets the table
+(sweep.txt), the figures for programs (figures.json), the picture
+(sweep.png) and worst.html: the N worst misses and false rejects at the
+recorded threshold (or --worst-at), each a crop of the RGB frame with the truth's outline in
+yellow and the model's mask in magenta.
+
+Dumps (saved_img) are taken too: they have no truth, so only the time and
+the marks are told.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+from typing import List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from .models import load_model
+from .protocol import Thresholds, check_masks
+from .recording import RecordedPair, Recording, load_recording
+from .scoring import Score, score
+from .settings import Bands
+from .valve_maps import ValveMapBuilder, map_cells
+
+Threshold = Tuple[int, int]
+
+
+def parse_thresholds(text: str) -> List[Threshold]:
+    """"4,8,12" -> [(4, 4), (8, 8), (12, 12)]; "8/10" -> [(8, 10)]."""
+    out = []
+    for item in text.split(","):
+        item = item.strip()
+        if not item:
+            continue
+        s, _, r = item.partition("/")
+        out.append((int(s), int(r) if r else int(s)))
+    if not out:
+        raise ValueError(f"no thresholds in {text!r}")
+    return out
+
+
+def bands_of(recording: Recording, pair: RecordedPair) -> Bands:
+    meta = recording.meta
+    if meta.get("bands"):
+        return Bands(tuple(meta["bands"]), tuple(meta["sensor_rows"]) if meta.get("sensor_rows") else None)
+    return Bands(tuple(range(pair.spectral.shape[1])), None)
+
+
+class Run:
+    """One threshold's pass: its own valve-map builder (the padding carries
+    from pair to pair as on the machine), its maps' cells, its times."""
+
+    def __init__(self, threshold: Optional[Threshold]):
+        self.threshold = threshold
+        self.builder = ValveMapBuilder()
+        self.last = None               # (recording, run, index) of the last pair built
+        self.fired: List[np.ndarray] = []
+        self.truths: List[dict] = []
+        self.first_rows: List[int] = []
+        self.scored: List[Tuple[Recording, str]] = []   # the pair of each entry of fired
+        self.seconds: List[float] = []
+        self.same_as_machine = 0
+        self.compared = 0
+        self.marks = [0, 0]
+        self.score: Optional[Score] = None
+
+
+def model_masks(model, pair: RecordedPair, thresholds: Threshold, bands: Bands):
+    pair.spectral.flags.writeable = False
+    pair.rgb.flags.writeable = False
+    started = time.perf_counter()
+    masks = check_masks(model(pair.spectral, pair.rgb, Thresholds(*thresholds), bands))
+    return masks, time.perf_counter() - started
+
+
+def evaluate(model, paths: Sequence[str], thresholds: Optional[List[Threshold]], padding: Optional[int] = None,
+             log=print) -> Tuple[List[Run], List[Tuple[Recording, str]]]:
+    """Every pair of every recording through the model at each threshold
+    (None: the thresholds each pair was recorded with)."""
+    runs = [Run(t) for t in (thresholds or [None])]
+    seen: List[Tuple[Recording, str]] = []
+    try:
+        for k, path in enumerate(paths):
+            recording = load_recording(path)
+            for pair in recording.pairs():
+                seen.append((recording, pair.name))
+                bands = bands_of(recording, pair)
+                pad = padding if padding is not None else (pair.padding if pair.padding is not None else 2)
+                for r in runs:
+                    th = r.threshold or pair.thresholds or (8, 8)
+                    masks, seconds = model_masks(model, pair, th, bands)
+                    key = (k, pair.run, pair.index)
+                    follows = r.last is not None and pair.index >= 0 and r.last == (k, pair.run, pair.index - 1)
+                    r.last = key
+                    m = r.builder.build(masks[0], masks[1], pad, follows)
+                    r.seconds.append(seconds)
+                    r.marks[0] += int(np.count_nonzero(masks[0]))
+                    r.marks[1] += int(np.count_nonzero(masks[1]))
+                    if pair.map is not None:
+                        r.compared += 1
+                        r.same_as_machine += bool(np.array_equal(m, pair.map))
+                    if pair.truth is not None:
+                        r.fired.append(map_cells(m))
+                        r.truths.append({k2: pair.truth[k2] for k2 in ("foreign_cells", "objects", "object_cells")})
+                        r.first_rows.append(pair.rgb_first_line + k * (1 << 40))   # recordings never overlap
+                        r.scored.append((recording, pair.name))
+            log(f"{path}: {len(recording.names)} pairs")
+    finally:
+        for r in runs:
+            r.builder.close()
+    for r in runs:
+        if r.fired:
+            r.score = score(r.fired, r.truths, r.first_rows)
+    return runs, seen
+
+
+def figures(run: Run, names: dict) -> dict:
+    s = run.score
+    out = {
+        "threshold": list(run.threshold) if run.threshold else None,
+        "pairs": len(run.seconds),
+        "ms_per_pair_median": 1000 * float(np.median(run.seconds)) if run.seconds else 0.0,
+        "ms_per_pair_mean": 1000 * float(np.mean(run.seconds)) if run.seconds else 0.0,
+        "maps_same_as_machine": run.same_as_machine,
+        "maps_compared": run.compared,
+    }
+    if s is not None:
+        out.update({
+            "objects": s.objects, "hit": s.hit, "not_judged": s.not_judged, "hit_share": s.hit_share,
+            "by_material": {names.get(m, str(m)): [h, n] for m, (h, n) in sorted(s.by_material.items())},
+            "foreign_cells": s.foreign_cells, "foreign_cells_fired": s.foreign_cells_fired,
+            "foreign_area_fired": s.foreign_area_fired, "cells": s.cells, "fired": s.fired,
+            "fired_outside_foreign": s.fired_outside_foreign, "good_cells": s.good_cells,
+            "good_rejected": s.good_rejected, "false_reject_share": s.false_reject_share,
+        })
+    return out
+
+
+def table(all_figures: List[dict]) -> str:
+    lines = ["threshold   objects hit        foreign area fired  good rejected (of good area, of valve-on)  "
+             "ms a pair (median)  maps as the machine's"]
+    for f in all_figures:
+        th = "recorded" if f["threshold"] is None else "/".join(str(v) for v in f["threshold"])
+        if "objects" in f:
+            scored = (f"{f['hit']:4d}/{f['objects']:<4d} {100 * f['hit_share']:5.1f} %  "
+                      f"{100 * f['foreign_area_fired']:6.1f} %            "
+                      f"{100 * f['good_rejected']:7.3f} %  {100 * f['false_reject_share']:5.1f} %"
+                      "                     ")
+        else:
+            scored = "(no truth)" + " " * 68
+        lines.append(f"{th:<11} {scored}{f['ms_per_pair_median']:7.1f}            "
+                     f"{f['maps_same_as_machine']}/{f['maps_compared']}")
+    return "\n".join(lines)
+
+
+def by_material_line(f: dict) -> str:
+    return ", ".join(f"{name} {h}/{n}" for name, (h, n) in f.get("by_material", {}).items())
+
+
+def worst_run(runs: List[Run], seen, wanted: Optional[List[Threshold]]) -> Run:
+    if wanted:
+        target = wanted[0]
+    else:
+        t = seen[0][0].meta.get("thresholds") if seen else None
+        target = (t["spectral"], t["rgb"]) if t else None
+    for r in runs:
+        if r.threshold == target and r.score is not None:
+            return r
+    return next((r for r in runs if r.score is not None), runs[0])
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m sorter_classifier evaluate",
+                                description="Scores a model on labelled recordings, offline.")
+    p.add_argument("model", help="MODULE:CALLABLE, as for the kit")
+    p.add_argument("recordings", nargs="+", help="recording directories (sorter_plant --record), .npz pairs, dumps")
+    p.add_argument("--thresholds", type=parse_thresholds,
+                   help="thresholds to sweep, 4,8,12 or spectral/RGB pairs 8/10 (default: as recorded)")
+    p.add_argument("--padding", type=int, help="valve padding in rows (default: as recorded)")
+    p.add_argument("--out", help="a directory for sweep.txt, figures.json, sweep.png and worst.html")
+    p.add_argument("--worst", type=int, default=8, help="misses and false rejects shown in worst.html (default 8)")
+    p.add_argument("--worst-at", type=parse_thresholds,
+                   help="the threshold of worst.html (default: the recorded one if swept, else the first)")
+    a = p.parse_args(argv)
+    model = load_model(a.model)
+    log = lambda line: print(line, file=sys.stderr, flush=True)
+    runs, seen = evaluate(model, a.recordings, a.thresholds, a.padding, log)
+    names = {}
+    for recording, _ in seen:
+        names.update(recording.material_names())
+    all_figures = [figures(r, names) for r in runs]
+    text = table(all_figures)
+    print(text)
+    for f in all_figures:
+        if f.get("by_material"):
+            th = "recorded" if f["threshold"] is None else "/".join(str(v) for v in f["threshold"])
+            print(f"  hit by material at {th}: {by_material_line(f)}")
+    if a.out:
+        os.makedirs(a.out, exist_ok=True)
+        with open(os.path.join(a.out, "sweep.txt"), "w") as fh:
+            fh.write(text + "\n")
+        with open(os.path.join(a.out, "figures.json"), "w") as fh:
+            json.dump(all_figures, fh, indent=1)
+        from . import pictures
+        if any("objects" in f for f in all_figures):
+            pictures.sweep_picture(all_figures, os.path.join(a.out, "sweep.png"))
+            pictures.worst_page(model, worst_run(runs, seen, a.worst_at), a.out, a.worst, names)
+        print(f"written to {a.out}")
+    return 0
+
+
+__all__ = ["evaluate", "parse_thresholds", "figures", "table", "main"]

@@ -1,0 +1,103 @@
+"""Valve maps scored against a recording's truth as the sorting report
+scores them: a foreign object is judged when every one of its rows lies in
+the rows the maps cover, and hit when a valve fired over at least one of its
+cells; the foreign area fired counts the judged objects' cells; good
+material rejected counts fired cells without foreign matter, as a share of
+the valve-on area and of the good area. Pure functions of arrays."""
+
+from typing import Dict, List, NamedTuple, Sequence
+
+import numpy as np
+
+ROWS = 1024
+
+
+class ObjectSeen(NamedTuple):
+    id: int
+    material: int
+    row_begin: int
+    row_end: int
+    pixel_begin: int
+    pixel_end: int
+    hit: bool
+    cells: int
+    fired: int
+    pair: int          # the first pair it appears in (for pictures)
+
+
+class Score(NamedTuple):
+    objects: int
+    hit: int
+    not_judged: int
+    by_material: Dict[int, tuple]   # code -> (hit, objects)
+    foreign_cells: int
+    foreign_cells_fired: int
+    cells: int
+    fired: int
+    fired_outside_foreign: int
+    good_cells: int
+    judged: List[ObjectSeen]
+
+    @property
+    def hit_share(self) -> float:
+        return self.hit / self.objects if self.objects else 1.0
+
+    @property
+    def foreign_area_fired(self) -> float:
+        return self.foreign_cells_fired / self.foreign_cells if self.foreign_cells else 0.0
+
+    @property
+    def good_rejected(self) -> float:
+        """Of the good area."""
+        return self.fired_outside_foreign / self.good_cells if self.good_cells else 0.0
+
+    @property
+    def false_reject_share(self) -> float:
+        """Of the valve-on area."""
+        return self.fired_outside_foreign / self.fired if self.fired else 0.0
+
+
+def _covered_runs(first_rows: Sequence[int]):
+    runs = []
+    for r in sorted(first_rows):
+        if runs and r <= runs[-1][1]:
+            runs[-1][1] = max(runs[-1][1], r + ROWS)
+        else:
+            runs.append([r, r + ROWS])
+    return runs
+
+
+def score(cells_fired: Sequence[np.ndarray], truths: Sequence[dict], first_rows: Sequence[int]) -> Score:
+    """cells_fired[k]: bool (1024, 256) of pair k's map; truths[k]: its truth
+    arrays; first_rows[k]: the belt line of its RGB row 0."""
+    fired = outside = good = cells = 0
+    objects: Dict[int, dict] = {}
+    for k, (f, t, first) in enumerate(zip(cells_fired, truths, first_rows)):
+        foreign = t["foreign_cells"] != 0
+        fired += int(f.sum())
+        outside += int((f & ~foreign).sum())
+        good += int((~foreign).sum())
+        cells += f.size
+        table = t["objects"]
+        oc = t["object_cells"]
+        for i, row in enumerate(table):
+            o = objects.setdefault(int(row[0]), {"row": row, "cells": 0, "fired": 0, "pair": k})
+            mine = oc[oc[:, 0] == i]
+            o["cells"] += len(mine)
+            o["fired"] += int(f[mine[:, 1], mine[:, 2]].sum()) if len(mine) else 0
+    runs = _covered_runs(first_rows)
+    judged: List[ObjectSeen] = []
+    not_judged = 0
+    for oid, o in objects.items():
+        r = o["row"]
+        if not any(a <= r[2] and r[3] <= b for a, b in runs):
+            not_judged += 1
+            continue
+        judged.append(ObjectSeen(oid, int(r[1]), int(r[2]), int(r[3]), int(r[4]), int(r[5]), o["fired"] > 0,
+                                 o["cells"], o["fired"], o["pair"]))
+    by: Dict[int, tuple] = {}
+    for o in judged:
+        h, n = by.get(o.material, (0, 0))
+        by[o.material] = (h + o.hit, n + 1)
+    return Score(len(judged), sum(o.hit for o in judged), not_judged, by, sum(o.cells for o in judged),
+                 sum(o.fired for o in judged), cells, fired, outside, good, judged)
