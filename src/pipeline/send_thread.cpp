@@ -3,6 +3,7 @@
 #include "console.h"
 #include "fifo_io.h"
 #include "frame_handoff.h"
+#include "plain_file.h"
 #include "plant.h"
 #include "queued_signal_sync.h"
 #include "save_buf.h"
@@ -29,26 +30,6 @@ constexpr int caught_up_pairs = 8;
 constexpr int partner_wait_places = spectral_frame_slots - 1;
 // Transfers with the classifier wait as long as it is there.
 constexpr int no_timeout = -1;
-
-bool write_whole_file(const std::string& path, const void* data, size_t size)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return false;
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return ::close(fd) == 0;
-}
 
 const char* cause_text(ZeroCause cause)
 {
@@ -471,11 +452,12 @@ void SendThread::dump_pair(const PublishedFrame& spectral, const PublishedFrame&
         return;
     }
     const std::string n = std::to_string(file_index_);
-    bool ok = write_whole_file("./saved_img/spec" + n, spectral.data, spectral_frames->frame_bytes()) &&
-              write_whole_file("./saved_img/rgb" + n, rgb.data, rgb_frame_bytes);
-    if (!ok) {
+    std::string failed = write_plain_file("./saved_img/spec" + n, spectral.data, spectral_frames->frame_bytes());
+    if (failed.empty())
+        failed = write_plain_file("./saved_img/rgb" + n, rgb.data, rgb_frame_bytes);
+    if (!failed.empty()) {
         if (!dump_failure_reported_)
-            console_line(std::string("*** dump ./saved_img/spec") + n + " failed (" + std::strerror(errno) +
+            console_line(std::string("*** dump ./saved_img/spec") + n + " failed (" + failed +
                          "); frames are not dumped ***");
         dump_failure_reported_ = true;
         return;
