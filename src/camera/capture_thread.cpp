@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr size_t rgb_copy_piece = size_t(64) * 4096 * 3;  // 64 rows
 
 // Once a second at most, so a camera that keeps sending bad buffers cannot
 // flood the console.
@@ -211,17 +210,10 @@ void CaptureThread::run()
     ended.fetch_add(1, std::memory_order_release);
 }
 
-// A buffer with memory of its own: copied into the frame being filled, in
-// pieces, so the exchange can send the frame on while it is copied.
+// A buffer with memory of its own: copied into a slot of the ring.
 static PublishedFrame copy_rgb_frame(const uint8_t* from)
 {
-    uint8_t* to = rgb_frames->fill_buffer();
-    for (size_t done = 0; done < rgb_frame_bytes;) {
-        const size_t n = std::min(rgb_copy_piece, rgb_frame_bytes - done);
-        std::memcpy(to + done, from + done, n);
-        done += n;
-        rgb_frames->note_filled(done);
-    }
+    std::memcpy(rgb_frames->fill_buffer(), from, rgb_frame_bytes);
     return rgb_frames->publish();
 }
 

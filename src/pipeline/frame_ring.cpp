@@ -40,7 +40,7 @@ int FrameRing::reclaim_oldest_locked()
 {
     for (PublishedFrame& f : waiting_) {
         if (f.dropped() || users_[f.slot] != 1)
-            continue;  // pinned by the display, or watched
+            continue;  // pinned by the display
         const int slot = f.slot;
         if (newest_.slot == slot && newest_.fill == f.fill)
             newest_ = PublishedFrame();
@@ -67,9 +67,7 @@ void FrameRing::choose_fill_slot_locked()
     if (filling_ < 0)
         filling_ = reclaim_oldest_locked();
     ++fill_serial_;
-    filled_ = 0;
     closed_ = false;
-    notify_watchers_locked();
 }
 
 uint8_t* FrameRing::fill_buffer()
@@ -92,19 +90,6 @@ void FrameRing::warm_free_slots()
         std::lock_guard<std::mutex> lock(mutex_);
         return_slot_locked(int(i));
     }
-}
-
-void FrameRing::notify_watchers_locked()
-{
-    if (watchers_ > 0 || start_waiters_ > 0)
-        fill_changed_.notify_all();
-}
-
-void FrameRing::note_filled(size_t bytes)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    filled_ = bytes;
-    notify_watchers_locked();
 }
 
 PublishedFrame FrameRing::publish()
@@ -137,7 +122,8 @@ PublishedFrame FrameRing::enqueue_locked(int slot)
     else
         newest_ = frame;
     waiting_.push_back(frame);
-    notify_watchers_locked();
+    if (publish_waiters_ > 0)
+        frame_published_.notify_all();
     return frame;
 }
 
@@ -161,7 +147,6 @@ void FrameRing::abandon_fill()
     if (filling_ >= 0)
         return_slot_locked(filling_);
     filling_ = -2;
-    notify_watchers_locked();
 }
 
 uint8_t* FrameRing::lend_slot()
@@ -248,10 +233,10 @@ bool FrameRing::peek(PublishedFrame& frame) const
 bool FrameRing::wait_published(int timeout_ms) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    ++start_waiters_;
+    ++publish_waiters_;
     const bool published =
-        fill_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !waiting_.empty(); });
-    --start_waiters_;
+        frame_published_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !waiting_.empty(); });
+    --publish_waiters_;
     return published;
 }
 
@@ -267,78 +252,10 @@ void FrameRing::release(const PublishedFrame& frame)
     return_slot_locked(frame.slot);
 }
 
-bool FrameRing::watch_fill(Fill& fill)
+int FrameRing::publish_waiters() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (filling_ < 0 || !waiting_.empty())
-        return false;
-    ++users_[filling_];
-    ++watchers_;
-    fill.slot = filling_;
-    fill.data = slots_[filling_].get();
-    fill.serial = fill_serial_;
-    fill.run = run_;
-    return true;
-}
-
-FrameRing::FillState FrameRing::fill_state_locked(const Fill& fill, size_t* filled) const
-{
-    if (filling_ == fill.slot && fill_serial_ == fill.serial) {
-        *filled = filled_;
-        return FillState::filling;
-    }
-    *filled = 0;
-    for (const PublishedFrame& f : waiting_) {
-        if (f.fill == fill.serial && f.slot == fill.slot) {
-            *filled = slot_bytes_;
-            return FillState::published;
-        }
-    }
-    return FillState::abandoned;
-}
-
-FrameRing::FillState FrameRing::fill_state(const Fill& fill, size_t* filled) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fill_state_locked(fill, filled);
-}
-
-void FrameRing::wait_fill(const Fill& fill, size_t known, int timeout_ms) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    fill_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        size_t filled = 0;
-        return fill_state_locked(fill, &filled) != FillState::filling || filled > known;
-    });
-}
-
-void FrameRing::end_watch(const Fill& fill)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return_slot_locked(fill.slot);
-    --watchers_;
-}
-
-bool FrameRing::wait_fill_start(int timeout_ms) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++start_waiters_;
-    const bool started = fill_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                                [&] { return filling_ >= 0 || !waiting_.empty(); });
-    --start_waiters_;
-    return started;
-}
-
-int FrameRing::fill_start_waiters() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return start_waiters_;
-}
-
-int FrameRing::fill_watchers() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return watchers_;
+    return publish_waiters_;
 }
 
 bool FrameRing::pin_newest(PublishedFrame& frame)

@@ -10,8 +10,7 @@
 // the ones kept and the sequence still has one entry per frame of the belt
 // (the all-zero valve map of a dropped frame keeps every later map in its
 // place). Only when every slot is held elsewhere is the new frame itself
-// dropped. The exchange may also watch the frame being filled and read it as
-// it grows.
+// dropped.
 //
 // A producer whose frames arrive whole may have them written in place
 // instead: the ring lends it slots beyond those its frames may hold (a camera
@@ -48,23 +47,13 @@ struct PublishedFrame {
     const uint8_t* data = nullptr;
     uint64_t sequence = 0;     // 0, 1, 2 ... from the start of the run
     uint64_t run = 0;          // which run the frame belongs to
-    uint64_t fill = 0;         // the fill it came from (see FrameRing::Fill)
+    uint64_t fill = 0;         // the fill it came from: fills counted over the ring's life
     FrameTag tag;              // also for a dropped frame
     bool dropped() const { return slot < 0; }
 };
 
 class FrameRing {
 public:
-    // A frame while it is being filled, for a consumer that reads it as it
-    // grows (the classifier exchange sends it on line by line).
-    struct Fill {
-        int slot = -1;
-        const uint8_t* data = nullptr;
-        uint64_t serial = 0;   // equals PublishedFrame::fill once published
-        uint64_t run = 0;
-    };
-    enum class FillState { filling, published, abandoned };
-
     // At most slot_count frames hold data; lendable_slots more may be lent.
     FrameRing(size_t slot_bytes, int slot_count, int lendable_slots = 0);
 
@@ -97,8 +86,6 @@ public:
     PublishedFrame publish_lent(const uint8_t* data);
     // The lent slot at `data` comes back unused (its source is gone).
     void return_lent(const uint8_t* data);
-    // The first `bytes` of the fill buffer are final.
-    void note_filled(size_t bytes);
     // Notes a buffer that goes into the frame being filled; the frame is
     // published with the tag. Producer thread only: no lock, a few stores.
     void tag_fill(uint64_t block_id, int64_t time_ns, bool first_of_frame)
@@ -131,23 +118,8 @@ public:
     int64_t newest_place() const;
     void release(const PublishedFrame& frame);
 
-    // The frame being filled, when it fills a slot and is the next to be
-    // taken; its slot stays held until end_watch(), even if it is abandoned.
-    bool watch_fill(Fill& fill);
-    // Where the watched fill stands; *filled: its bytes final so far. A fill
-    // published and then discarded by a new run counts as abandoned.
-    FillState fill_state(const Fill& fill, size_t* filled) const;
-    // Until the watched fill has more than `known` final bytes or has ended,
-    // at most timeout_ms.
-    void wait_fill(const Fill& fill, size_t known, int timeout_ms) const;
-    void end_watch(const Fill& fill);
-    // Until a fill into a slot is under way or a published frame waits, at
-    // most timeout_ms; true when one of them is the case.
-    bool wait_fill_start(int timeout_ms) const;
-    // How many wait_fill_start() calls are waiting now.
-    int fill_start_waiters() const;
-    // How many fills are watched now (between watch_fill() and end_watch()).
-    int fill_watchers() const;
+    // How many wait_published() calls are waiting now.
+    int publish_waiters() const;
 
     // Display side: the newest published frame with data, pinned until
     // unpin(); false when there is none.
@@ -178,8 +150,6 @@ private:
     PublishedFrame enqueue_locked(int slot);
     int reclaim_oldest_locked();
     void choose_fill_slot_locked();
-    void notify_watchers_locked();
-    FillState fill_state_locked(const Fill& fill, size_t* filled) const;
     void return_slot_locked(int slot);
 
     const size_t slot_bytes_;
@@ -200,10 +170,8 @@ private:
     PublishedFrame newest_;
     int64_t newest_place_ = -1;
     uint64_t fill_serial_ = 0; // counts the fills begun
-    size_t filled_ = 0;        // final bytes of the fill under way
-    int watchers_ = 0;
-    mutable int start_waiters_ = 0;
+    mutable int publish_waiters_ = 0;
     bool closed_ = false;
-    mutable std::condition_variable fill_changed_;
+    mutable std::condition_variable frame_published_;
     FrameTag fill_tag_;        // the producer's alone
 };

@@ -78,10 +78,8 @@ bool SpectralFrames::process_line(const uint8_t* data, int r, int g, int b, void
     }
 
     frame_published_ = frame_published;
-    if (++position_ < frame_lines) {
-        ring_.note_filled(size_t(position_) * valid_.size() * line_samples * sizeof(float));
+    if (++position_ < frame_lines)
         return false;
-    }
     return finish_frame(frame_published);
 }
 

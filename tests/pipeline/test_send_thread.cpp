@@ -295,7 +295,6 @@ private slots:
         float* f = reinterpret_cast<float*>(ring.fill_buffer());
         const size_t half = x.spectral->frame_bytes() / 2;
         std::fill(f, f + half / sizeof(float), 0.5f);
-        ring.note_filled(half);
         QTest::qWait(300);
         ring.abandon_fill();
         ring.close_run();
@@ -754,7 +753,7 @@ private slots:
         // (all but one slot of its ring, the most a frame waits), none is
         // dropped, their partners come one by one, each once the pair before
         // has its map, and every pair is classified as it was published.
-        auto idle = [&x] { return x.spectral->ring().fill_start_waiters() == 1; };
+        auto idle = [&x] { return x.spectral->ring().publish_waiters() == 1; };
         auto frames_waiting_for_partners = [&](QChar first, QChar second) {
             const int n = (first == 'S' ? spectral_frame_slots : rgb_frame_slots) - 1;
             for (int i = 0; i < n; ++i)
