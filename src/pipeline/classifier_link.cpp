@@ -48,7 +48,18 @@ void ClassifierLink::close_all()
     close_fd(img_fd_);
     close_fd(rgb_fd_);
     close_fd(watch_fd_);
-    thresholds_unread_ = false;
+    img_wd_ = rgb_wd_ = -1;
+    state_ = State::down;
+}
+
+void ClassifierLink::start_watch()
+{
+    close_fd(watch_fd_);
+    watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd_ < 0)
+        return;   // the write ends' errors still tell a reader gone
+    img_wd_ = ::inotify_add_watch(watch_fd_, plant.img_fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+    rgb_wd_ = ::inotify_add_watch(watch_fd_, plant.rgb_fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
 }
 
 bool ClassifierLink::connect()
@@ -72,23 +83,9 @@ bool ClassifierLink::connect()
     }
     grow_pipe(img_fd_, pipe_bytes);
     grow_pipe(rgb_fd_, pipe_bytes);
-    // From now on any reader that comes or goes on a frame pipe is another
+    // From now on a reader that comes or goes on a frame pipe is another
     // classifier than the one linked.
-    watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_fd_ >= 0) {
-        ::inotify_add_watch(watch_fd_, plant.img_fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
-        ::inotify_add_watch(watch_fd_, plant.rgb_fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
-    }
-    {
-        // What the settings page sent while no classifier was there is
-        // superseded by the values sent now.
-        std::lock_guard<std::mutex> lock(threshold_mutex_);
-        thresholds_pending_ = false;
-    }
-    if (!write_thresholds(file_threshold, file_threshold_rgb, true)) {
-        lose("it went away while the thresholds were sent");
-        return false;
-    }
+    start_watch();
     return true;
 }
 
@@ -106,25 +103,43 @@ bool ClassifierLink::write_thresholds(int spectral, int rgb, bool from_link)
                          " send to python");
     }
     // No frame byte may share a read with a threshold text.
-    thresholds_unread_ = true;
+    state_ = State::linking;
     return true;
 }
 
 void ClassifierLink::poll()
 {
-    if (!linked() && !connect())
-        return;
+    if (state_ == State::down) {
+        if (!connect())
+            return;
+        state_ = State::relinking;
+        img_reopened_ = rgb_reopened_ = true;   // the readers the opens found
+    }
+    if (state_ == State::relinking) {
+        readers_changed();
+        if (!img_reopened_ || !rgb_reopened_ || reader_gone(img_fd_) || reader_gone(rgb_fd_))
+            return;
+        {
+            // What the settings page sent while no classifier was there is
+            // superseded by the values sent now.
+            std::lock_guard<std::mutex> lock(threshold_mutex_);
+            thresholds_pending_ = false;
+        }
+        if (!write_thresholds(file_threshold, file_threshold_rgb, true)) {
+            lose("it went away while the thresholds were sent");
+            return;
+        }
+    }
     if (check_lost())
         return;
-    if (thresholds_unread_ && queued_bytes(img_fd_) == 0 && queued_bytes(rgb_fd_) == 0) {
-        // Events of the opens before the reads are the classifier's own.
-        if (check_lost())
-            return;
-        thresholds_unread_ = false;
+    if (state_ == State::linking && queued_bytes(img_fd_) == 0 && queued_bytes(rgb_fd_) == 0) {
+        // The events of the classifier's opens came before its reads.
+        if (!check_lost())
+            state_ = State::ready;
     }
 }
 
-bool ClassifierLink::reader_changed()
+bool ClassifierLink::readers_changed()
 {
     if (watch_fd_ < 0)
         return false;
@@ -134,11 +149,17 @@ bool ClassifierLink::reader_changed()
     while ((n = ::read(watch_fd_, events, sizeof events)) > 0) {
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-            // The classifier's own opens may be told after its first read
-            // is possible; once it has read its thresholds they are done.
-            if ((e->mask & IN_CLOSE_NOWRITE) || ((e->mask & IN_OPEN) && !thresholds_unread_))
-                changed = true;
             at += ssize_t(sizeof(inotify_event) + e->len);
+            bool& reopened = e->wd == img_wd_ ? img_reopened_ : rgb_reopened_;
+            if (e->mask & IN_CLOSE_NOWRITE) {
+                changed = true;
+                reopened = false;
+            } else if (e->mask & IN_OPEN) {
+                reopened = true;
+                // The classifier's own opens may be told after its first read
+                // is possible; once it has read its thresholds they are done.
+                changed = changed || state_ == State::ready;
+            }
         }
     }
     return changed;
@@ -147,25 +168,38 @@ bool ClassifierLink::reader_changed()
 bool ClassifierLink::check_lost()
 {
     if (!linked())
-        return img_fd_ < 0;
-    if (reader_changed()) {
-        lose("a reader let go of a frame pipe or another opened one");
+        return true;
+    if (readers_changed()) {
+        lose("a reader let go of a frame pipe or another opened one", true);
         return true;
     }
-    if (reader_gone(img_fd_) || (rgb_fd_ >= 0 && reader_gone(rgb_fd_))) {
-        lose("it closed the frame pipes");
+    if (reader_gone(img_fd_) || reader_gone(rgb_fd_)) {
+        lose("it closed the frame pipes", true);
         return true;
     }
     return false;
 }
 
-void ClassifierLink::lose(const std::string& why)
+void ClassifierLink::lose(const std::string& why, bool readers_changed_only)
 {
     if (!linked()) {
-        close_all();
+        if (state_ != State::relinking)
+            close_all();
         return;
     }
     console_line("*** classifier link lost: " + why + "; waiting for the classifier again ***");
+    // A classifier gone with nothing left in the pipes: the next one may
+    // take these ends (the watch tells when it has), and gets its
+    // thresholds before anything else. One still there that misbehaved, or
+    // bytes left over: the ends are closed, so it sees the end of the link.
+    if (readers_changed_only && watch_fd_ >= 0 && queued_bytes(img_fd_) == 0 && queued_bytes(rgb_fd_) == 0) {
+        state_ = State::relinking;
+        if (reader_gone(img_fd_))
+            img_reopened_ = false;
+        if (reader_gone(rgb_fd_))
+            rgb_reopened_ = false;
+        return;
+    }
     close_all();
 }
 
@@ -182,7 +216,7 @@ void ClassifierLink::write_pending_thresholds()
     int spectral, rgb;
     {
         std::lock_guard<std::mutex> lock(threshold_mutex_);
-        if (!thresholds_pending_ || !linked())
+        if (!thresholds_pending_ || !ready())
             return;
         thresholds_pending_ = false;
         spectral = pending_spectral_;

@@ -4,8 +4,10 @@
 // once the classifier has read them, however long it takes to start reading;
 // lost the moment a reader lets go of a frame pipe or another opens one (a
 // restarted classifier, or a stranger taking frame bytes), whether the
-// exchange is writing, reading masks or idle. A lost link is made anew from
-// the start, and what the old one left in a pipe never reaches the new one.
+// exchange is writing, reading masks or idle. A lost link is made anew:
+// on the same pipe ends when the pipes hold nothing (a classifier restarted
+// at once may already have opened them: it gets its thresholds first), from
+// closed ends otherwise, so what the old link left never reaches the new.
 
 #include <atomic>
 #include <mutex>
@@ -23,32 +25,48 @@ public:
     // notices a loss. Call it between pairs and while waiting.
     void poll();
     // The classifier went away or misbehaved: the link is made anew.
-    void lose(const std::string& why);
+    // `readers_changed_only`: the loss was a reader coming or going.
+    void lose(const std::string& why, bool readers_changed_only = false);
     // Checks for a loss only (cheap: for the waits inside a transfer).
+    // True when the link is not up.
     bool check_lost();
 
-    bool linked() const { return img_fd_ >= 0 && rgb_fd_ >= 0; }
+    // Thresholds written to a classifier on both pipes.
+    bool linked() const { return state_ == State::linking || state_ == State::ready; }
     // Linked, and every threshold written has been read.
-    bool ready() const { return linked() && !thresholds_unread_; }
+    bool ready() const { return state_ == State::ready; }
     int img_fd() const { return img_fd_; }
     int rgb_fd() const { return rgb_fd_; }
 
     // From any thread: written between two pairs, like those of the link.
     void send_thresholds(int spectral, int rgb);
-    // Writes thresholds the settings page sent, when linked and between pairs.
+    // Writes thresholds the settings page sent, when ready and between pairs.
     void write_pending_thresholds();
 
 private:
+    enum class State {
+        down,        // no write end of ours
+        relinking,   // our ends kept, empty: waiting for a new reader on both
+        linking,     // thresholds written, not yet read
+        ready,
+    };
     bool connect();
+    void start_watch();
     bool write_thresholds(int spectral, int rgb, bool from_link);
-    bool reader_changed();
+    // Reads the watch; true when a reader let go or (once linked) came.
+    bool readers_changed();
     void close_all();
 
     const std::atomic<bool>& stop_;
+    State state_ = State::down;
     int img_fd_ = -1;
     int rgb_fd_ = -1;
-    int watch_fd_ = -1;   // inotify on both frame pipes while linked
-    bool thresholds_unread_ = false;
+    int watch_fd_ = -1;   // inotify on both frame pipes while our ends are open
+    int img_wd_ = -1;
+    int rgb_wd_ = -1;
+    // While relinking: a reader opened the pipe since the loss.
+    bool img_reopened_ = false;
+    bool rgb_reopened_ = false;
 
     std::mutex threshold_mutex_;
     bool thresholds_pending_ = false;

@@ -1,0 +1,111 @@
+// A classifier written from the pipe protocol alone, restarted at any
+// moment (a supervisor brings it back at once) or slow to start reading:
+// every new classifier reads both thresholds as its first bytes, and then
+// classifies. Its own log is the witness.
+#include "fault_plant.h"
+
+#include "pipeline/send_thread.h"
+
+#include <QFile>
+#include <QTest>
+
+namespace {
+
+QStringList read_log(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+// The thresholds of the plant's parameter file: spectral 16, RGB 5.
+const QStringList thresholds_first{"opened", "first spectral bytes 16", "first rgb bytes 5"};
+
+struct PlainClassifiers {
+    FaultPlant& plant;
+    int started = 0;
+    QString log(int n) const { return plant.app.dir.path() + QString("/plain-%1.log").arg(n); }
+    // Started at once, as a supervisor restarts one that ended.
+    void start(double delay_s = 0)
+    {
+        ++started;
+        plant.kill_classifier();
+        plant.classifier = std::make_unique<QProcess>();
+        plant.classifier->setProcessChannelMode(QProcess::ForwardedChannels);
+        QStringList args{PLAIN_CLASSIFIER, plant.app.dir.path(), "3", log(started)};
+        if (delay_s > 0)
+            args << QString::number(delay_s);
+        plant.classifier->start(SORTER_PYTHON3, args);
+        plant.classifier->waitForStarted(10000);
+    }
+    int pairs(int n) const { return read_log(log(n)).filter("pair ").size(); }
+};
+
+}  // namespace
+
+class TestClassifierLinks : public QObject {
+    Q_OBJECT
+private slots:
+    void restarted_at_any_moment_data()
+    {
+        QTest::addColumn<bool>("while_sorting");
+        QTest::newRow("while sorting is stopped") << false;
+        QTest::newRow("while sorting") << true;
+    }
+    void restarted_at_any_moment()
+    {
+        QFETCH(bool, while_sorting);
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        PlainClassifiers c{p};
+        c.start();
+        QVERIFY(loop_until([&] { return p.widget().send_thread->classifier_connected(); }, 20000));
+        p.start_sorting();
+        QVERIFY(loop_until([&] { return c.pairs(1) >= 3; }, 30000));
+        if (!while_sorting) {
+            p.stop_sorting();
+            QVERIFY(p.drain());
+        }
+        c.start();   // the first is killed, the second follows at once
+        if (!while_sorting) {
+            // While the machine stands still the new classifier is linked.
+            QVERIFY(loop_until([&] { return read_log(c.log(2)).size() >= 3; }, 20000));
+            p.start_sorting();
+        }
+        QVERIFY2(loop_until([&] { return c.pairs(2) >= 3; }, 30000), qPrintable(read_log(c.log(2)).join('\n')));
+        QCOMPARE(read_log(c.log(1)).mid(0, 3), thresholds_first);
+        QCOMPARE(read_log(c.log(2)).mid(0, 3), thresholds_first);
+        const size_t maps = p.emitted_count();
+        QVERIFY(p.wait_for_maps(maps + 3));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+        // The last maps were classified.
+        const QString pattern = map_pattern(p.emitted());
+        QVERIFY2(pattern.endsWith("CCC"), qPrintable(pattern));
+        QVERIFY(!p.out.lines().filter("*** classifier link lost").isEmpty());
+    }
+
+    // A model that loads after it opened the pipes: no frame byte follows
+    // the threshold until it has read it, however long that takes, and the
+    // pairs meanwhile get zero maps at the belt's pace.
+    void a_classifier_that_starts_reading_late()
+    {
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        PlainClassifiers c{p};
+        c.start(5.0);
+        p.start_sorting();
+        QVERIFY(loop_until([&] { return c.pairs(1) >= 3; }, 30000));
+        QCOMPARE(read_log(c.log(1)).mid(0, 3), thresholds_first);
+        p.stop_sorting();
+        QVERIFY(p.drain());
+        const QString pattern = map_pattern(p.emitted());
+        // Zero maps while it loaded, then classified.
+        QVERIFY2(pattern.startsWith("ZZZ") && pattern.endsWith("C"), qPrintable(pattern));
+        QVERIFY(!p.out.lines().filter("(the classifier has not read its thresholds yet)").isEmpty());
+    }
+};
+
+QTEST_MAIN(TestClassifierLinks)
+#include "test_classifier_links.moc"
