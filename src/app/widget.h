@@ -184,11 +184,13 @@ private:
     void start_sequence();
     void stop_sequence();
     void run_kept_request(std::optional<OperatorRequest> request);
+    // Asks the table; a refusal is said. True when the request runs now.
+    bool ask_for(OperatorRequest request);
+    // The sequence `request` began is over: what was kept for it runs.
+    void end_of(OperatorRequest request);
+    void rgb_flat_field(bool bright);
     void monitor_power_off();
     void capture_reference(bool black);
-    // Counts the starts of sorting, so a reference capture can tell that one
-    // ran while it let the event loop in.
-    unsigned sorting_starts = 0;
 
 public:
     // The colour camera's flat-field calibration takes this long.
