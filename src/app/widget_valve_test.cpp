@@ -29,7 +29,7 @@ void Widget::on_radioButton_manul_2_clicked(bool checked)
 
 void Widget::write_valve_test_frame(int channel_index)
 {
-    lower_socket->write(text_frame("te", channel_index));
+    write_lower(text_frame("te", channel_index));
 }
 
 void Widget::On_btn_sendsingle_clicked()
