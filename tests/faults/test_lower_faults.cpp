@@ -13,6 +13,12 @@
 #include "sim_socket.h"
 
 #include <QElapsedTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -187,6 +193,50 @@ private slots:
                         {"maps lost in the hung link", QString::number(lost)},
                         {"stall to cut ms", QString::number(cut_ms - stalled_ms)},
                         {"maps of the resumed run", QString::number(on_second.size())}});
+    }
+
+    // Connections that come and go a fraction of a second apart while the
+    // lower machine is away, then the lower machine itself: the run goes on
+    // on its link without the operator.
+    void brief_connections_then_the_lower_machine_is_back()
+    {
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+        p.start_sorting();
+        QVERIFY(QTest::qWaitFor([&] { return p.lower->count(LowerSimEvent::Frame) >= 4 + 3; }, 30000));
+        QCOMPARE(p.lower->disconnect(), sim_ok);
+        for (int i = 0; i < 10; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(w.tcp_server->serverPort());
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+            QTest::qWait(150);
+            ::close(fd);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count("new connection to lower machine!") == 11; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().contains(link_down_line); }, 10000));
+
+        QCOMPARE(p.lower->reconnect(), sim_ok);
+        QVERIFY(p.lower->wait_for_connections(2, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count("new connection to lower machine!") == 12; }, 10000));
+        QVERIFY(w.running);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        QVERIFY(camera->acquiring());
+        QVERIFY(rgb_camera->capture_thread->isRunning());
+        QVERIFY(p.wait_for_maps(p.emitted_count() + 6));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        const std::vector<QByteArray> second = p.commands_on(2);
+        QCOMPARE(slice(second, 0, 4), start_frames);
+        const std::vector<size_t> on_second = FaultPlant::map_hashes(p.received_on(2));
+        QVERIFY(on_second.size() >= 6);
+        const std::vector<EmittedMap> maps = p.emitted();
+        QCOMPARE(on_second, FaultPlant::map_hashes(maps, maps.size() - on_second.size(), maps.size()));
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
     }
 
     // A lower machine with a small receive window that reads far faster than
