@@ -14,6 +14,7 @@
 #include <vector>
 
 class QLabel;
+class QTimer;
 class QTcpServer;
 class QTcpSocket;
 class SendThread;
@@ -158,6 +159,9 @@ private:
     // while maps flow: never while this is set.
     bool lower_maps_cut = false;
     LowerBacklog lower_backlog;
+    // Moves the backlog's clock while the event loop runs, whether maps come
+    // often or not.
+    QTimer* lower_clock = nullptr;
 
 public:
     // A map that has waited this long for the lower machine comes after its

@@ -17,6 +17,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <string>
 #include <sys/socket.h>
@@ -44,6 +45,11 @@ void Widget::take_lower_connection()
     }
     lower_socket = next;
     lower_socket->setReadBufferSize(lower_read_buffer_bytes);
+    if (!lower_clock) {
+        lower_clock = new QTimer(this);
+        connect(lower_clock, &QTimer::timeout, this, [this] { lower_backlog.advance(monotonic_ms()); });
+        lower_clock->start(100);
+    }
     connect(lower_socket, &QTcpSocket::readyRead, this, &Widget::readfrom_lower_machine);
     if (running) {
         bring_lower_into_run();

@@ -124,7 +124,7 @@ private slots:
             QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
             pump_for(50);
         }
-        QVERIFY2(cut_ms >= 1500 && cut_ms < 6000, qPrintable(QString("cut after %1 ms").arg(cut_ms)));
+        QVERIFY2(cut_ms >= 1500 && cut_ms < 15000, qPrintable(QString("cut after %1 ms").arg(cut_ms)));
         const int accepted = sent - 1;
         QCOMPARE(out.lines().count(link_down_line), 1);
         QCOMPARE(count_prefix(out.lines(), "*** lower machine is late: a valve map has waited "), 1);

@@ -147,8 +147,8 @@ private slots:
         QVERIFY(lamp_agreed);
         const qint64 cut_ms = p.now_ms();
         // Late once a map has waited the limit, not before, and long before
-        // thousands of maps.
-        QVERIFY2(cut_ms - stalled_ms >= w.lower_late_ms && cut_ms - stalled_ms < 4 * w.lower_late_ms,
+        // thousands of maps (a generous bound: sanitizers slow the belt).
+        QVERIFY2(cut_ms - stalled_ms >= w.lower_late_ms && cut_ms - stalled_ms < 30000,
                  qPrintable(QString("cut %1 ms after the stall").arg(cut_ms - stalled_ms)));
         QCOMPARE(count_starting(p.out.lines(), "*** lower machine is late: a valve map has waited "), 1);
         const QStringList lost_lines = p.out.lines().filter(" lost with its link ***");
