@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                "the password is not line 2 as read");
     const bool good = lines.size() >= 3 && lamp.found && run.found;
     FUZZ_CHECK(parse.problem.empty() == good, "a problem reported for a good file or missed for a bad one");
-    FUZZ_CHECK(parse.password_known == (lines.size() > 1), "line 2 there but the password unknown, or the reverse");
 
     const std::vector<std::string> written = format_system_lines(parse.file);
     FUZZ_CHECK(written.size() == 3, "not three lines written");
@@ -59,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const SystemParse missing = parse_system_lines(lines, false);
     FUZZ_CHECK(!missing.problem.empty(), "a missing file reported no problem");
-    FUZZ_CHECK(!missing.password_known, "a missing file gave a known password");
+    FUZZ_CHECK(missing.file.password.empty() || lines.size() > 1, "a missing line 2 is not the empty password");
     return 0;
 }

@@ -4,6 +4,7 @@
 // lives with its subsystem.
 
 #include "links/monitor_commands.h"
+#include "links/lower_backlog.h"
 #include "links/operator_sequence.h"
 #include "pipeline/display_compose.h"
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 class QLabel;
+class QTimer;
 class QTcpServer;
 class QTcpSocket;
 class SendThread;
@@ -142,31 +144,41 @@ private:
 
     // lower-machine link
     void send_stop_frame();
-    enum class LowerLink { room, gone, stalled, full };
+    enum class LowerLink { room, gone, late, full };
     LowerLink judge_lower_link(int frame_size);
     // A map is dropped: the cameras stop, the operator is told, the lamp is yellow.
     void lower_link_down(LowerLink why);
+    // Every byte for the lower machine goes through here, so the backlog
+    // knows where each map ends.
+    void write_lower(const QByteArray& frame, bool map = false);
+    // The current link is given up; the maps waiting in it are said once.
+    void let_lower_link_go(bool close);
+    // A lower machine that connects while sorting runs: the start frames,
+    // then the maps of a run begun afresh, as after an error restart.
+    void bring_lower_into_run();
     void write_valve_test_frame(int channel_index);
     // Set when a map could not be sent; later maps are dropped too until the
-    // next start sequence (or a new connection outside sorting), so the lower
-    // machine never gets a run with a map missing in its middle. The lamp is
-    // green only while maps flow: never while this is set.
+    // next start sequence or a new connection, so the lower machine never
+    // gets a run with a map missing in its middle. The lamp is green only
+    // while maps flow: never while this is set.
     bool lower_maps_cut = false;
-    // Since lower_socket last handed bytes to the kernel, or since a map found
-    // nothing waiting.
-    QElapsedTimer lower_progress;
+    LowerBacklog lower_backlog;
+    // Moves the backlog's clock while the event loop runs, whether maps come
+    // often or not.
+    QTimer* lower_clock = nullptr;
 
 public:
-    // The lower machine counts as gone when its socket has taken no byte for
-    // this long while maps wait: twice the longest the GUI thread is held
-    // while sorting (the 5 s of the repeat valve test). A hold never counts
-    // by itself: the kernel is offered the bytes before a pause is judged.
-    // Tests shorten it.
-    int lower_stall_ms = 10000;
-    // The last resort against a peer that takes bytes, but slower than maps
-    // come: 64 MiB (about 2000 maps, 7 minutes of them) may wait. Tests
-    // lower it.
+    // A map that has waited this long for the lower machine comes after its
+    // stretch of belt has passed the valves; the link is then let go. About
+    // ten maps at the machine's 4800 lines a second, while one map takes the
+    // lower machine's link a few milliseconds; a held GUI thread counts a
+    // quarter of a second at most. Tests shorten it.
+    int lower_late_ms = 2000;
+    // The last resort against a backlog of bytes: 64 MiB. Tests lower it.
     qint64 lower_pending_bytes_limit = qint64(64) << 20;
+    // What the lower machine sends beyond its error reports is read and
+    // dropped; at most this much is held at a time.
+    qint64 lower_read_buffer_bytes = 65536;
     // Wait after each channel of the automatic valve test; tests shorten it.
     int valve_autosend_step_ms = 300;
     // Monitor bytes taken as commands and not yet handled.
@@ -191,11 +203,13 @@ private:
     void start_sequence();
     void stop_sequence();
     void run_kept_request(std::optional<OperatorRequest> request);
+    // Asks the table; a refusal is said. True when the request runs now.
+    bool ask_for(OperatorRequest request);
+    // The sequence `request` began is over: what was kept for it runs.
+    void end_of(OperatorRequest request);
+    void rgb_flat_field(bool bright);
     void monitor_power_off();
     void capture_reference(bool black);
-    // Counts the starts of sorting, so a reference capture can tell that one
-    // ran while it let the event loop in.
-    unsigned sorting_starts = 0;
 
 public:
     // The colour camera's flat-field calibration takes this long.

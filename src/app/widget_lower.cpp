@@ -14,11 +14,22 @@
 #include "settings/parameter.h"
 #include "plant.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <string>
+#include <sys/socket.h>
+
+static int64_t monotonic_ms()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
+}
 
 void Widget::take_lower_connection()
 {
@@ -38,20 +49,61 @@ void Widget::take_lower_connection()
     if (lower_socket) {
         // Only one lower machine is served; the old link's notifications
         // must not make us read the new one.
+        let_lower_link_go(true);
         disconnect(lower_socket, nullptr, this, nullptr);
-        lower_socket->close();
         lower_socket->deleteLater();
     }
     lower_socket = next;
-    lower_progress.start();
-    // A run that already lost maps stays cut on the new link too: it has
-    // not been told "st" and would place the rest one gap too early. Its
-    // lamp stays yellow until a start lets maps flow to it.
-    if (!running)
-        lower_maps_cut = false;
-    ui->lab_lowermachine_isconnect->setStyleSheet(lower_maps_cut ? lamp_yellow : lamp_green);
+    lower_socket->setReadBufferSize(lower_read_buffer_bytes);
+    if (!lower_clock) {
+        lower_clock = new QTimer(this);
+        connect(lower_clock, &QTimer::timeout, this, [this] { lower_backlog.advance(monotonic_ms()); });
+        lower_clock->start(100);
+    }
     connect(lower_socket, &QTcpSocket::readyRead, this, &Widget::readfrom_lower_machine);
-    connect(lower_socket, &QTcpSocket::bytesWritten, this, [this] { lower_progress.start(); });
+    if (running) {
+        bring_lower_into_run();
+        return;
+    }
+    lower_maps_cut = false;
+    ui->lab_lowermachine_isconnect->setStyleSheet(lamp_green);
+}
+
+void Widget::bring_lower_into_run()
+{
+    // The lower machine places maps by their order from "st": both cameras
+    // begin afresh with it, as after an error restart.
+    camera->stop_acquisition();
+    rgb_camera->stop_acquisition();
+    begin_frame_run();
+    send_after_start();
+    camera->start_acquisition();
+    rgb_camera->start_acquisition();
+    console_line(">>> lower machine connected while sorting: brought into the run >>>");
+}
+
+void Widget::write_lower(const QByteArray& frame, bool map)
+{
+    lower_backlog.written(lower_socket->write(frame), map);
+}
+
+void Widget::let_lower_link_go(bool close)
+{
+    if (lower_socket && lower_socket->state() == QAbstractSocket::ConnectedState) {
+        lower_socket->flush();
+        lower_backlog.waiting(lower_socket->bytesToWrite() + kernel_unsent_bytes(lower_socket->socketDescriptor()));
+    }
+    const int lost = lower_backlog.clear();
+    if (lost > 0)
+        console_line(lower_lost_line(lost));
+    if (close && lower_socket) {
+        // Reset, not closed: what the kernel still holds must not reach the
+        // peer after it was counted lost.
+        const linger reset{1, 0};
+        if (lower_socket->socketDescriptor() >= 0)
+            ::setsockopt(int(lower_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        lower_socket->abort();
+    }
 }
 
 LowerCurrent Widget::current_lower_machine() const
@@ -60,9 +112,9 @@ LowerCurrent Widget::current_lower_machine() const
     current.present = lower_socket != nullptr;
     if (!lower_socket)
         return current;
-    // One that has taken nothing for the stall time is gone, even if its
-    // host vanished without closing.
-    const bool stalled = lower_socket->bytesToWrite() > 0 && lower_progress.elapsed() >= lower_stall_ms;
+    // One whose oldest map has waited past the late limit is gone, even if
+    // its host vanished without closing.
+    const bool stalled = lower_backlog.oldest_age_ms() > lower_late_ms;
     current.alive = lower_socket->state() == QAbstractSocket::ConnectedState && !stalled;
     current.address = canonical_address(lower_socket->peerAddress().toString().toStdString());
     return current;
@@ -70,22 +122,16 @@ LowerCurrent Widget::current_lower_machine() const
 
 Widget::LowerLink Widget::judge_lower_link(int frame_size)
 {
+    lower_backlog.advance(monotonic_ms());
     if (!lower_socket || lower_socket->state() != QAbstractSocket::ConnectedState)
         return LowerLink::gone;
-    const qint64 waiting = lower_socket->bytesToWrite();
-    if (waiting == 0) {
-        // Nothing waits, so nothing is late: the clock starts with this map.
-        lower_progress.start();
-        return LowerLink::room;
-    }
-    // The event loop may not have run for a while (a blocked GUI thread), so
-    // what the kernel takes now counts before the pause is judged: bytes that
-    // queued meanwhile are no stall while the lower machine reads on.
-    lower_socket->flush();
-    if (lower_socket->bytesToWrite() < waiting)
-        lower_progress.start();
-    if (lower_progress.elapsed() >= lower_stall_ms)
-        return LowerLink::stalled;
+    // The event loop may not have run for a while (a held GUI thread): what
+    // the kernel takes now counts before the age is judged.
+    if (lower_socket->bytesToWrite() > 0)
+        lower_socket->flush();
+    lower_backlog.waiting(lower_socket->bytesToWrite() + kernel_unsent_bytes(lower_socket->socketDescriptor()));
+    if (lower_backlog.oldest_age_ms() > lower_late_ms)
+        return LowerLink::late;
     if (lower_socket->bytesToWrite() + frame_size > lower_pending_bytes_limit)
         return LowerLink::full;
     return LowerLink::room;
@@ -95,8 +141,8 @@ void Widget::lower_link_down(LowerLink why)
 {
     camera->stop_acquisition();
     rgb_camera->stop_acquisition();
-    if (why == LowerLink::stalled)
-        console_line("*** lower machine has taken nothing for " + std::to_string(lower_progress.elapsed()) + " ms ***");
+    if (why == LowerLink::late)
+        console_line(lower_late_line(lower_backlog.oldest_age_ms(), lower_late_ms));
     else if (why == LowerLink::full)
         console_line("*** lower machine is " + std::to_string(lower_socket->bytesToWrite()) + " bytes behind ***");
     console_line("*** lower machine connect failed! *** ");
@@ -108,21 +154,34 @@ void Widget::get_valve_data(uint8_t* valve_data)
     const QByteArray frame = valve_map_frame(valve_data);
     const LowerLink link = judge_lower_link(frame.size());
     if (link == LowerLink::room && !lower_maps_cut) {
-        lower_socket->write(frame);
+        write_lower(frame, true);
         lower_socket->flush();
         return;
     }
     // Only the map that cuts the run says why; the rest are dropped with it.
     lower_link_down(lower_maps_cut ? LowerLink::gone : link);
+    if (!lower_maps_cut) {
+        // A late link is let go: its maps are of no use, and a lower
+        // machine that is back connects anew and is brought into the run.
+        let_lower_link_go(link == LowerLink::late || link == LowerLink::full);
+    }
     lower_maps_cut = true;
 }
 
 void Widget::readfrom_lower_machine()
 {
-    if (!running || !lower_socket)
+    if (!lower_socket)
         return;
-    console_line(">>> receive error >>>");
+    // Nothing but an error report while sorting runs has a use: what comes
+    // while stopped is read and dropped, so it never piles up (the socket
+    // holds lower_read_buffer_bytes at most meanwhile).
     char report[8] = {};
+    if (!running) {
+        while (lower_socket->read(report, sizeof report) > 0) {
+        }
+        return;
+    }
+    console_line(">>> receive error >>>");
     if (lower_socket->read(report, sizeof report) <= 0)
         return;
     restart_from_error();
@@ -144,14 +203,14 @@ void Widget::send_after_start()
     };
     for (const QByteArray& frame : frames)
         if (lower_socket && lower_socket->isWritable())
-            lower_socket->write(frame);
+            write_lower(frame);
 }
 
 void Widget::send_stop_frame()
 {
     if (!lower_socket || !lower_socket->isWritable())
         return;
-    lower_socket->write(stop_frame());
+    write_lower(stop_frame());
     lower_socket->flush();
 }
 

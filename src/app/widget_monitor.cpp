@@ -112,11 +112,10 @@ void Widget::readfrom_up_machine()
     switch (command) {
     case MonitorCommand::Start:
         // Not while sorting runs, nor into a sequence, nor off the valve
-        // test page while a test runs there.
-        if (sequences.outcome(OperatorRequest::start, running) == RequestOutcome::now) {
+        // test page while a test runs there; a refusal is said.
+        if (sequences.outcome(OperatorRequest::start, running) == RequestOutcome::now)
             show_page(1);
-            On_btn_start_clicked();
-        }
+        On_btn_start_clicked();
         break;
     case MonitorCommand::Stop:
         // A start under way counts: its stop follows as soon as it is done.

@@ -52,7 +52,25 @@ int Widget::plc_auto_stop()
     return 0;
 }
 
-void Widget::on_btn_open_conveyor_clicked() { run_plc(plc_conveyor_on); }
-void Widget::on_btn_close_conveyor_clicked() { run_plc(plc_conveyor_off); }
-void Widget::on_btn_open_lamp_clicked() { run_plc(plc_lamp_on); }
-void Widget::on_btn_close_lamp_clicked() { run_plc(plc_lamp_off); }
+// The buttons' sequences block the thread whole; they only must not run
+// inside a sequence that lets events through.
+void Widget::on_btn_open_conveyor_clicked()
+{
+    if (ask_for(OperatorRequest::plc))
+        run_plc(plc_conveyor_on);
+}
+void Widget::on_btn_close_conveyor_clicked()
+{
+    if (ask_for(OperatorRequest::plc))
+        run_plc(plc_conveyor_off);
+}
+void Widget::on_btn_open_lamp_clicked()
+{
+    if (ask_for(OperatorRequest::plc))
+        run_plc(plc_lamp_on);
+}
+void Widget::on_btn_close_lamp_clicked()
+{
+    if (ask_for(OperatorRequest::plc))
+        run_plc(plc_lamp_off);
+}

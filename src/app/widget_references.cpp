@@ -20,37 +20,28 @@ void Widget::capture_reference(bool black)
         console_line("*** reference capture ignored: the spectral camera is acquiring ***");
         return;
     }
+    if (!ask_for(OperatorRequest::calibration))
+        return;
     if (!camera->set_enum("TriggerMode", "Off").IsOK()) {
         console_line("*** Set Internal TriggerMode Failed! *** ");
-        return;
-    }
-    if (!camera->set_float("AcquisitionFrameRate", 100.0).IsOK()) {
+    } else if (!camera->set_float("AcquisitionFrameRate", 100.0).IsOK()) {
         console_line("*** Unable to set <AcquisitionFrameRate> *** ");
-        return;
+    } else {
+        ui->lab_info->setText("正在校正...");
+        // A start tapped meanwhile waits for the capture's own start.
+        QApplication::processEvents();
+        // Whatever an earlier capture left must not reach this reference.
+        camera->clear_reference_capture();
+        camera->register_callback_calibration();
+        (black ? camera->black_requested : camera->white_requested) = true;
+        camera->start_acquisition();
+        ui->lab_info->setText("校正完成");
     }
-    ui->lab_info->setText("正在校正...");
-    const unsigned starts = sorting_starts;
-    QApplication::processEvents();
-    // A start or another capture tapped meanwhile has taken the camera.
-    if (sorting_starts != starts || running) {
-        console_line("*** reference capture ignored: sorting was started ***");
-        return;
-    }
-    if (camera->acquiring()) {
-        console_line("*** reference capture ignored: the spectral camera is acquiring ***");
-        return;
-    }
-    // Whatever an earlier capture left must not reach this reference.
-    camera->clear_reference_capture();
-    camera->register_callback_calibration();
-    (black ? camera->black_requested : camera->white_requested) = true;
-    camera->start_acquisition();
-    ui->lab_info->setText("校正完成");
+    end_of(OperatorRequest::calibration);
 }
 
 void Widget::end_reference_capture()
 {
-    ++sorting_starts;
     const Camera::CaptureEnd end = camera->end_reference_capture(reference_capture_wait_ms);
     if (end.cut)
         console_line(std::string("*** ") + (end.black ? "black" : "white") +
@@ -70,40 +61,48 @@ void Widget::On_btn_white_clicked()
 
 void Widget::on_btn_rgb_white_clicked()
 {
-    ui->lab_info->setText("正在校正...");
-    ui->btn_rgb_black->setEnabled(false);
-    ui->btn_rgb_white->setEnabled(false);
-    QApplication::processEvents();
-    if (!rgb_camera->set_enum("LineTriggerMode", "Off").IsOK()) {
-        console_line("set triggermode failed");
+    if (!ask_for(OperatorRequest::calibration))
         return;
-    }
-    rgb_camera->set_float("AcquisitionLineRate", 4800.0);
-    rgb_camera->execute(rgb_camera->ffc_cal_prnu, "FFCCalPRNU");
-    QThread::msleep(flat_field_wait_ms);
-    rgb_camera->execute(rgb_camera->ffc_user_set_save, "FFCUserSetSave");
-    rgb_camera->set_enum("LineTriggerMode", "On");
-    rgb_camera->set_enum("LineTriggerSource", "Line2");
-    rgb_camera->execute(rgb_camera->user_set_save, "UserSetSave");
-    ui->btn_rgb_black->setEnabled(true);
-    ui->btn_rgb_white->setEnabled(true);
-    ui->lab_info->setText("校正完成");
+    rgb_flat_field(true);
+    end_of(OperatorRequest::calibration);
 }
 
 void Widget::on_btn_rgb_black_clicked()
 {
-    console_line("rgb_black");
+    if (!ask_for(OperatorRequest::calibration))
+        return;
+    rgb_flat_field(false);
+    end_of(OperatorRequest::calibration);
+}
+
+void Widget::rgb_flat_field(bool bright)
+{
+    if (bright) {
+        ui->lab_info->setText("正在校正...");
+    } else {
+        console_line("rgb_black");
+    }
     ui->btn_rgb_black->setEnabled(false);
     ui->btn_rgb_white->setEnabled(false);
+    if (bright)
+        QApplication::processEvents();
     if (!rgb_camera->set_enum("LineTriggerMode", "Off").IsOK()) {
         console_line("set triggermode failed");
         return;
     }
     rgb_camera->set_float("AcquisitionLineRate", 4800.0);
-    rgb_camera->execute(rgb_camera->ffc_cal_fpn, "FFCCalFPN");
+    rgb_camera->execute(bright ? rgb_camera->ffc_cal_prnu : rgb_camera->ffc_cal_fpn, bright ? "FFCCalPRNU" : "FFCCalFPN");
     QThread::msleep(flat_field_wait_ms);
+    if (bright) {
+        rgb_camera->execute(rgb_camera->ffc_user_set_save, "FFCUserSetSave");
+        rgb_camera->set_enum("LineTriggerMode", "On");
+        rgb_camera->set_enum("LineTriggerSource", "Line2");
+        rgb_camera->execute(rgb_camera->user_set_save, "UserSetSave");
+    }
     ui->btn_rgb_black->setEnabled(true);
     ui->btn_rgb_white->setEnabled(true);
+    if (bright)
+        ui->lab_info->setText("校正完成");
 }
 
 void Widget::calibration_finished()

@@ -20,25 +20,41 @@ void Widget::set_reference_buttons_enabled(bool enabled)
     ui->btn_rgb_white->setEnabled(enabled);
 }
 
+bool Widget::ask_for(OperatorRequest request)
+{
+    const MachineState state = sequences.state(running);
+    const RequestOutcome outcome = sequences.ask(request, running);
+    if (outcome == RequestOutcome::refuse)
+        console_line(refusal_line(state, request));
+    return outcome == RequestOutcome::now;
+}
+
+void Widget::end_of(OperatorRequest request)
+{
+    run_kept_request(sequences.end(request));
+}
+
 void Widget::On_btn_start_clicked()
 {
-    if (sequences.ask(OperatorRequest::start, running) != RequestOutcome::now)
+    if (!ask_for(OperatorRequest::start))
         return;
     start_sequence();
-    run_kept_request(sequences.end(OperatorRequest::start));
+    end_of(OperatorRequest::start);
 }
 
 void Widget::On_btn_stop_clicked()
 {
-    if (sequences.ask(OperatorRequest::stop, running) != RequestOutcome::now)
+    if (!ask_for(OperatorRequest::stop))
         return;
     stop_sequence();
-    run_kept_request(sequences.end(OperatorRequest::stop));
+    end_of(OperatorRequest::stop);
 }
 
 void Widget::run_kept_request(std::optional<OperatorRequest> request)
 {
-    if (request == OperatorRequest::stop)
+    if (request == OperatorRequest::start)
+        On_btn_start_clicked();
+    else if (request == OperatorRequest::stop)
         On_btn_stop_clicked();
     else if (request == OperatorRequest::power_off)
         monitor_power_off();

@@ -14,7 +14,8 @@
 
 void Widget::on_radioButton_manul_clicked(bool checked)
 {
-    ui->groupBox->setEnabled(checked);
+    // The manual group stays shut while the automatic test runs.
+    ui->groupBox->setEnabled(checked && sequences.state(running) != MachineState::valve_test);
     ui->groupBox_2->setEnabled(!checked);
 }
 
@@ -28,17 +29,21 @@ void Widget::on_radioButton_manul_2_clicked(bool checked)
 
 void Widget::write_valve_test_frame(int channel_index)
 {
-    lower_socket->write(text_frame("te", channel_index));
+    write_lower(text_frame("te", channel_index));
 }
 
 void Widget::On_btn_sendsingle_clicked()
 {
+    if (!ask_for(OperatorRequest::manual_test))
+        return;
     if (lower_socket)
         write_valve_test_frame(ui->spinBox_channel->value() - 1);
 }
 
 void Widget::on_btn_send_plus_clicked()
 {
+    if (!ask_for(OperatorRequest::manual_test))
+        return;
     QSpinBox* channel = ui->spinBox_channel;
     if (lower_socket)
         write_valve_test_frame(channel->value() - 1);
@@ -47,6 +52,8 @@ void Widget::on_btn_send_plus_clicked()
 
 void Widget::on_btn_send_min_clicked()
 {
+    if (!ask_for(OperatorRequest::manual_test))
+        return;
     QSpinBox* channel = ui->spinBox_channel;
     if (lower_socket) {
         write_valve_test_frame(channel->value() - 1);
@@ -57,7 +64,7 @@ void Widget::on_btn_send_min_clicked()
 
 void Widget::on_btn_send_single_long_clicked()
 {
-    if (!lower_socket)
+    if (!lower_socket || !ask_for(OperatorRequest::manual_test))
         return;
     const int index = ui->spinBox_channel->value() - 1;
     for (int i = 0; i < 100; ++i) {
@@ -69,7 +76,7 @@ void Widget::on_btn_send_single_long_clicked()
 
 void Widget::on_btn_autosend_valve_clicked()
 {
-    if (!lower_socket || sequences.ask(OperatorRequest::test, running) != RequestOutcome::now)
+    if (!lower_socket || !ask_for(OperatorRequest::test))
         return;
     ui->btn_autosend_valve->setEnabled(false);
     ui->btn_3to0->setEnabled(false);
@@ -84,5 +91,6 @@ void Widget::on_btn_autosend_valve_clicked()
     }
     ui->btn_autosend_valve->setEnabled(true);
     ui->btn_3to0->setEnabled(true);
-    run_kept_request(sequences.end(OperatorRequest::test));
+    ui->groupBox->setEnabled(ui->radioButton_manul->isChecked());
+    end_of(OperatorRequest::test);
 }

@@ -356,10 +356,14 @@ int remove_stale_temporaries(const std::string& path)
     return removed;
 }
 
-FileResult keep_file_aside(const std::string& path, const std::string& suffix, std::string& kept_as)
+int (*file_link)(const char* from, const char* to) = ::link;
+
+FileResult keep_file_aside(const std::string& path, const std::string& suffix, std::string& kept_as, bool* moved)
 {
     if (const std::string why = untrusted_link_on(path); !why.empty())
         return untrusted(why);
+    if (moved)
+        *moved = false;
     const std::string target = resolve_links(path);
     if (target.empty()) {
         errno = ELOOP;
@@ -367,7 +371,7 @@ FileResult keep_file_aside(const std::string& path, const std::string& suffix, s
     }
     for (int n = 1; n < 1000; ++n) {
         kept_as = target + suffix + (n > 1 ? "-" + std::to_string(n) : std::string());
-        if (::link(target.c_str(), kept_as.c_str()) == 0)
+        if (file_link(target.c_str(), kept_as.c_str()) == 0)
             return success();
         if (errno == EEXIST)
             continue;
@@ -375,8 +379,11 @@ FileResult keep_file_aside(const std::string& path, const std::string& suffix, s
         struct stat st {};
         if (::lstat(kept_as.c_str(), &st) == 0)
             continue;
-        if (::rename(target.c_str(), kept_as.c_str()) == 0)
+        if (::rename(target.c_str(), kept_as.c_str()) == 0) {
+            if (moved)
+                *moved = true;
             return success();
+        }
         return failure("keep as " + kept_as);
     }
     errno = EEXIST;

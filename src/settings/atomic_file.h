@@ -70,4 +70,9 @@ int remove_stale_temporaries(const std::string& path);
 // suffix (+ "-2", "-3", ... when taken), so a rewrite cannot lose its bytes:
 // a hard link, or a rename where links are not possible. `kept_as` is the new
 // name.
-FileResult keep_file_aside(const std::string& path, const std::string& suffix, std::string& kept_as);
+// `moved` (when given) tells whether the file itself was moved.
+FileResult keep_file_aside(const std::string& path, const std::string& suffix, std::string& kept_as,
+                           bool* moved = nullptr);
+
+// How keep_file_aside makes a hard link; tests put a failing one here.
+extern int (*file_link)(const char* from, const char* to);

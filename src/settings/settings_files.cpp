@@ -22,6 +22,7 @@ struct ReadLines {
     std::vector<std::string> lines;
     bool found = false;   // read, as far as it goes
     bool exists = false;  // there, readable or not
+    bool cut = false;     // the limit stopped the read
     std::string problem;  // what stopped or cut the read
 };
 
@@ -38,6 +39,7 @@ ReadLines read_lines(const std::string& path)
         return read;
     }
     read.found = read.exists = true;
+    read.cut = truncated;
     if (truncated)
         read.problem = "larger than " + std::to_string(settings_file_limit) + " bytes, only its first " +
                        std::to_string(settings_file_limit) + " read";
@@ -92,37 +94,58 @@ std::string time_stamp()
     return text;
 }
 
-// False when the old file had to be kept and could not be: then it is not
-// rewritten.
-bool keep_if_marked(const std::string& path)
+struct Kept {
+    bool ok = true;        // false: not kept, so not to be rewritten
+    std::string moved_to;  // set when the file itself was moved aside
+};
+
+// `ok` false when the old file had to be kept and could not be: then it is
+// not rewritten.
+Kept keep_if_marked(const std::string& path)
 {
     {
         const std::string key = file_key(path);
         std::lock_guard<std::mutex> lock(keep_mutex);
         if (files_to_keep.erase(key) == 0)
-            return true;
+            return {};
     }
     struct stat st {};
     const std::string target = resolve_links(path);
-    // Nothing to keep in an empty file; a directory is never replaced anyway.
-    if (target.empty() || ::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-        return true;
+    // A directory is never replaced anyway. An empty file is kept too: it
+    // tells when the machine lost its content.
+    if (target.empty() || ::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
     std::string kept_as;
-    FileResult r = keep_file_aside(path, unreadable_suffix + time_stamp(), kept_as);
+    bool moved = false;
+    FileResult r = keep_file_aside(path, unreadable_suffix + time_stamp(), kept_as, &moved);
     if (!r.ok) {
         mark_to_keep(path, true);
         console_line("*** cannot keep " + path + " aside (" + r.error + "), so it is not rewritten ***");
-        return false;
+        return {false, {}};
     }
     console_line("*** " + path + " was not read whole; its old content is kept as " + kept_as + " ***");
-    return true;
+    return {true, moved ? kept_as : std::string()};
 }
 
 bool save_lines(const std::string& path, const std::vector<std::string>& lines, mode_t new_file_mode)
 {
-    if (!keep_if_marked(path))
+    const Kept kept = keep_if_marked(path);
+    if (!kept.ok)
         return false;
     FileResult r = replace_file(path, join_lines(lines), new_file_mode);
+    if (!r.ok && !kept.moved_to.empty()) {
+        // The file was moved aside for the rewrite that failed: it goes back
+        // under its own name, and is kept aside again before the next one.
+        const std::string target = resolve_links(path);
+        if (::rename(kept.moved_to.c_str(), target.c_str()) == 0) {
+            mark_to_keep(path, true);
+            console_line("*** cannot write " + path + " (" + r.error + "), it keeps its old content ***");
+        } else {
+            console_line("*** cannot write " + path + " (" + r.error + "), and its old content stays as " +
+                         kept.moved_to + " ***");
+        }
+        return false;
+    }
     if (!r.ok)
         console_line("*** cannot write " + path + " (" + r.error + "), " +
                      (r.old_content_kept ? "it keeps its old content ***" : "it may be incomplete now ***"));
@@ -153,13 +176,21 @@ SystemFile load_system_file(const std::string& path, bool* password_known)
 {
     ReadLines read = read_lines(path);
     SystemParse parse = parse_system_lines(read.lines, read.found);
-    std::string problem = read.exists && !read.found ? read.problem : joined(read.problem, parse.problem);
+    const bool unreadable = read.exists && !read.found;
+    // Line 2 is unknown when it was there but not read; a file that ends
+    // before it has an empty one.
+    const bool password_unread = unreadable || (read.cut && read.lines.size() < 2);
+    std::string problem = unreadable ? read.problem : joined(read.problem, parse.problem);
     mark_to_keep(path, read.exists && !problem.empty());
     if (!problem.empty())
         console_line("*** " + path + ": " + problem + "; 0 used for a missing counter" +
-                     (parse.password_known ? "" : ", the settings page stays locked") + " ***");
+                     (password_unread ? ", the settings page stays locked for this run" : "") + " ***");
+    if (password_unread)
+        console_line("*** to open the settings page again: make " + path +
+                     " readable, or remove it (a missing file opens the page on an empty entry); "
+                     "the next stop or lamp reset writes it anew with an empty password line ***");
     if (password_known)
-        *password_known = parse.password_known;
+        *password_known = !password_unread;
     return parse.file;
 }
 

@@ -21,7 +21,8 @@ extern const char* const unreadable_suffix;  // ".unreadable-"
 ParameterRecord load_parameter_file(const std::string& path);
 bool save_parameter_file(const std::string& path, const ParameterRecord& record);
 
-// `password_known` (when given) tells whether line 2 could be read.
+// `password_known` (when given) is false only for a file that is there but
+// could not be read at all: its line 2 is unknown.
 SystemFile load_system_file(const std::string& path, bool* password_known = nullptr);
 // A new file is made private (0600): it holds the password.
 bool save_system_file(const std::string& path, const SystemFile& file);

@@ -210,7 +210,6 @@ SystemParse parse_system_lines(const std::vector<std::string>& lines, bool file_
     result.file.lamp_seconds = counter(0, "lamp seconds");
     if (lines.size() > 1)
         result.file.password = lines[1];
-    result.password_known = file_found && lines.size() > 1;
     result.file.run_seconds = counter(2, "running seconds");
     for (size_t i = 0; i < problems.size(); ++i)
         result.problem += (i ? ", " : "") + problems[i];

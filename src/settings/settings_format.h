@@ -75,10 +75,10 @@ struct SystemFile {
 
 struct SystemParse {
     SystemFile file;
-    // Whether line 2 was there to read: an unknown password opens nothing.
-    bool password_known = false;
     std::string problem;
 };
 
+// A missing or short file stands for three lines, the missing ones empty:
+// line 2 is then the empty password.
 SystemParse parse_system_lines(const std::vector<std::string>& lines, bool file_found);
 std::vector<std::string> format_system_lines(const SystemFile& file);

@@ -1,7 +1,5 @@
 #include "system_record.h"
 
-const char* const unknown_password_line = "password unknown";
-
 bool password_matches(const SystemRecord& record, const std::string& entry)
 {
     return record.password_known && entry == record.system_lines[1];
@@ -29,7 +27,7 @@ SystemFile system_file_of(SystemRecord& record)
 {
     SystemFile file;
     file.lamp_seconds = record.lamp_seconds;
-    file.password = record.password_known ? record.system_lines[1] : std::string(unknown_password_line);
+    file.password = record.password_known ? record.system_lines[1] : std::string();
     file.run_seconds = record.run_seconds;
     std::vector<std::string> lines = format_system_lines(file);
     record.system_lines = {lines[0], lines[1], lines[2]};

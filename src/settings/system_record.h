@@ -18,16 +18,15 @@ struct SystemRecord {
     std::string keypad_input;
     std::array<std::string, 3> system_lines;
     uint32_t run_seconds = 0;
-    // Whether line 2 was read from the file. An unknown password opens the
-    // settings page on no entry, and a file written meanwhile carries
-    // unknown_password_line in its place, which no keypad entry can type.
-    bool password_known = false;
+    // False only when the file was there but could not be read: the
+    // settings page then opens on no entry for this run, and a file written
+    // meanwhile carries an empty line 2, which an empty entry opens from the
+    // next start-up on.
+    bool password_known = true;
     // True once a run's counting started and until its stop books it, so a
     // stop after a failed start adds nothing.
     bool counting = false;
 };
-
-extern const char* const unknown_password_line;  // "password unknown"
 
 // Whether a keypad entry opens the settings page: byte for byte, length
 // included, and never while the password is unknown.

@@ -63,30 +63,36 @@ private slots:
         }
     }
 
-    // Line 2 could not be read: the lock stays shut whatever is typed.
-    void unknown_password_opens_nothing_data()
+    // A new installation or a short file: three lines are assumed, line 2
+    // empty. An empty entry opens the page, a stop writes the empty line
+    // back, and the next start-up opens the same way.
+    void a_fresh_machine_opens_on_an_empty_entry_data()
     {
         QTest::addColumn<QByteArray>("sys_parameter");
-        QTest::addColumn<QString>("keys");
-        QTest::newRow("file missing, empty entry") << QByteArray() << "";
-        QTest::newRow("one line, empty entry") << QByteArray("7200\n") << "";
-        QTest::newRow("one line, digits") << QByteArray("7200\n") << "7200";
-        QTest::newRow("NUL bytes only, empty entry") << QByteArray(64, '\0') << "";
-        QTest::newRow("written while unknown") << QByteArray("0\npassword unknown\n0\n") << "";
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("file missing") << QByteArray() << QByteArray("0\n\n0\n");
+        QTest::newRow("empty file") << QByteArray("") << QByteArray("0\n\n0\n");
+        QTest::newRow("one line") << QByteArray("7200\n") << QByteArray("7200\n\n0\n");
+        QTest::newRow("NUL bytes only") << QByteArray(64, '\0') << QByteArray("0\n\n0\n");
     }
-    void unknown_password_opens_nothing()
+    void a_fresh_machine_opens_on_an_empty_entry()
     {
         QFETCH(QByteArray, sys_parameter);
-        QFETCH(QString, keys);
+        QFETCH(QByteArray, written);
         AppFixture app(default_parameter_file, sys_parameter);
-        Widget& w = app.make();
-        type_on_password_page(w, keys);
-        ModalBoxCatcher box;
-        QTest::mouseClick(w.ui->btn_ensure, Qt::LeftButton);
-        QVERIFY(box.seen);
-        QCOMPARE(box.text, QString("密码错误！"));
-        QCOMPARE(w.ui->tabWidget->currentIndex(), 4);
-        QVERIFY(!w.ui->btn_capture->isEnabled());
+        for (int start_up = 0; start_up < 2; ++start_up) {
+            Widget& w = app.make();
+            type_on_password_page(w, "");
+            ModalBoxCatcher box;
+            QTest::mouseClick(w.ui->btn_ensure, Qt::LeftButton);
+            QVERIFY(!box.seen);
+            QCOMPARE(w.ui->tabWidget->currentIndex(), 2);
+            QVERIFY(w.ui->btn_capture->isEnabled());
+            w.ui->btn_start->click();
+            w.ui->btn_stop->click();
+            QCOMPARE(app.dir.read("sys_parameter"), written);
+            app.widget.reset();
+        }
     }
 
     void back_keeps_the_asterisks()

@@ -94,14 +94,15 @@ private slots:
             QCOMPARE(sim->count(LowerSimEvent::Frame), 0);
     }
 
-    // A lower machine that stops reading is cut once its socket has taken
-    // nothing for the stall time, not before; it gets every map up to the
-    // cut, none after it, until a start opens a new run.
-    void a_stalled_lower_machine_is_cut_after_the_stall_time()
+    // A lower machine that stops reading is judged late once a map has
+    // waited the limit for it, not before; it gets every map up to the cut,
+    // its link is let go with the maps still waiting in it counted once, and
+    // once it reads again it connects anew.
+    void a_hung_lower_machine_is_late_by_its_oldest_map()
     {
         AppFixture app;
         Widget& w = app.make();
-        w.lower_stall_ms = 1500;
+        w.lower_late_ms = 1500;
         LowerSimConfig config;
         config.receive_buffer_bytes = 4096;
         auto sim = connect_lower_machine(w, config);
@@ -123,50 +124,45 @@ private slots:
             QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
             pump_for(50);
         }
-        QVERIFY2(cut_ms >= 1500, qPrintable(QString("cut after %1 ms").arg(cut_ms)));
+        QVERIFY2(cut_ms >= 1500 && cut_ms < 15000, qPrintable(QString("cut after %1 ms").arg(cut_ms)));
         const int accepted = sent - 1;
         QCOMPARE(out.lines().count(link_down_line), 1);
-        QCOMPARE(count_prefix(out.lines(), "*** lower machine has taken nothing for "), 1);
+        QCOMPARE(count_prefix(out.lines(), "*** lower machine is late: a valve map has waited "), 1);
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
+        const QStringList lost_lines = out.lines().filter(" lost with its link ***");
+        QCOMPARE(lost_lines.size(), 1);
+        const int lost = lost_lines[0].section(' ', 1, 1).toInt();
+        QVERIFY(lost > 0);
 
+        // Dropped while cut, and said no more.
+        send_map(w, sent++);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
+        QCOMPARE(out.lines().count(link_down_line), 2);
+
+        // It reads again, finds its link gone and connects anew.
         QCOMPARE(sim->resume(), sim_ok);
-        QVERIFY(pump_until([&] { return sim->count(LowerSimEvent::Frame) >= accepted; }, 30000));
-        QTRY_COMPARE(w.lower_socket->bytesToWrite(), qint64(0));
-        // Once cut, the run stays cut with room again: no map after a gap,
-        // and the lamp stays yellow while maps are dropped.
-        for (int i = 0; i < 3; ++i) {
-            send_map(w, sent++);
-            QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
-        }
-        QCOMPARE(out.lines().count(link_down_line), 4);
-        QCOMPARE(count_prefix(out.lines(), "*** lower machine has taken nothing for "), 1);
-        pump_for(200);
-        std::vector<LowerSimEvent> frames = sim->frames();
-        QCOMPARE(int(frames.size()), accepted);
-        for (int i = 0; i < accepted; ++i)
-            QVERIFY2(frames[i].payload == test_valve_map(i), qPrintable(QString("map %1").arg(i)));
-        QCOMPARE(sim->count(LowerSimEvent::Malformed), 0);
-
-        // A new start sequence opens a new run, and the lamp turns green.
-        w.send_after_start();
+        QVERIFY(sim->wait_for_connections(2, 10000));
+        QTRY_COMPARE(out.lines().count("new connection to lower machine!"), 1);
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        // What it took before the cut came whole and in order; the lost maps
+        // are exactly the ones it never got.
+        const std::vector<LowerSimEvent> first = frames_on(*sim, 1);
+        QCOMPARE(int(first.size()), accepted - lost);
+        for (int i = 0; i < int(first.size()); ++i)
+            QVERIFY2(first[i].payload == test_valve_map(i), qPrintable(QString("map %1").arg(i)));
         send_map(w, 1000);
-        QTRY_COMPARE(sim->count(LowerSimEvent::Frame), accepted + 5);
-        frames = sim->frames();
-        const std::vector<QByteArray> tail = {frames[accepted].command, frames[accepted + 1].command,
-                                              frames[accepted + 2].command, frames[accepted + 3].command};
-        QCOMPARE(tail, (std::vector<QByteArray>{"sa", "sc", "sv", "st"}));
-        QVERIFY(frames[accepted + 4].payload == test_valve_map(1000));
-        QCOMPARE(out.lines().count(link_down_line), 4);
+        QTRY_COMPARE(int(frames_on(*sim, 2).size()), 1);
+        QVERIFY(frames_on(*sim, 2)[0].payload == test_valve_map(1000));
+        QCOMPARE(out.lines().filter(" lost with its link ***").size(), 1);
     }
 
-    // Maps that wait while the GUI thread is held longer than the stall
-    // time are no stall when the lower machine reads on meanwhile.
-    void a_backlog_across_a_held_gui_thread_is_no_stall()
+    // Maps that wait while the GUI thread is held longer than the limit are
+    // not late when the lower machine reads on meanwhile.
+    void a_backlog_across_a_held_gui_thread_is_not_late()
     {
         AppFixture app;
         Widget& w = app.make();
-        w.lower_stall_ms = 1000;
+        w.lower_late_ms = 1000;
         LowerSimConfig config;
         config.receive_buffer_bytes = 4096;
         config.read_bytes_per_second = 600000;   // about 18 maps a second
@@ -184,7 +180,7 @@ private slots:
             QMetaObject::invokeMethod(&w, [&w, seed] { send_map(w, seed); }, Qt::QueuedConnection);
         // Held past the stall time with maps waiting in the socket and more
         // in the event queue.
-        QThread::msleep(uint32_t(w.lower_stall_ms) * 3 / 2);
+        QThread::msleep(uint32_t(w.lower_late_ms) * 3 / 2);
         QVERIFY(pump_until([&] { return sim->count(LowerSimEvent::Frame) >= direct + queued; }, 30000));
         const std::vector<LowerSimEvent> frames = sim->frames();
         QCOMPARE(int(frames.size()), direct + queued);
@@ -194,13 +190,13 @@ private slots:
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
     }
 
-    // The last resort: a peer that never lets the stall time pass still
-    // cannot make the backlog grow past the memory bound.
+    // The last resort: with a limit of age never reached, the backlog still
+    // cannot grow past the memory bound.
     void the_backlog_never_passes_the_memory_bound()
     {
         AppFixture app;
         Widget& w = app.make();
-        w.lower_stall_ms = 600000;
+        w.lower_late_ms = 600000;
         const qint64 bound = 6 * 32776;
         w.lower_pending_bytes_limit = bound;
         LowerSimConfig config;
@@ -225,10 +221,13 @@ private slots:
         QCOMPARE(count_prefix(out.lines(), "*** lower machine is "), 1);
         QCOMPARE(out.lines().count(link_down_line), 20 - accepted);
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
+        const QStringList lost_lines = out.lines().filter(" lost with its link ***");
+        QCOMPARE(lost_lines.size(), 1);
+        const int lost = lost_lines[0].section(' ', 1, 1).toInt();
         QCOMPARE(sim->resume(), sim_ok);
-        QVERIFY(pump_until([&] { return sim->count(LowerSimEvent::Frame) >= accepted; }, 30000));
+        QVERIFY(sim->wait_for_connections(2, 10000));
         pump_for(200);
-        QCOMPARE(sim->count(LowerSimEvent::Frame), accepted);
+        QCOMPARE(int(frames_on(*sim, 1).size()), accepted - lost);
     }
 
     // The lamp is green exactly while maps flow to a connected lower machine.
@@ -236,7 +235,7 @@ private slots:
     {
         QTest::addColumn<bool>("running_at_reconnect");
         QTest::addColumn<bool>("maps_flow_before_start");
-        QTest::newRow("reconnect mid-run") << true << false;
+        QTest::newRow("reconnect mid-run") << true << true;
         QTest::newRow("reconnect after stop") << false << true;
     }
 
@@ -278,9 +277,10 @@ private slots:
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
         send_map(w, 4);
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
-        const std::vector<QByteArray> expected = maps_flow_before_start
-            ? std::vector<QByteArray>{"da", "da", "sa", "sc", "sv", "st", "da"}
-            : std::vector<QByteArray>{"sa", "sc", "sv", "st", "da"};
+        // Mid-run, the new link is brought into the run before any map.
+        std::vector<QByteArray> expected{"da", "da", "sa", "sc", "sv", "st", "da"};
+        if (running_at_reconnect)
+            expected.insert(expected.begin(), {"sa", "sc", "sv", "st"});
         QTRY_COMPARE(int(frames_on(*sim, 2).size()), int(expected.size()));
         std::vector<QByteArray> commands;
         for (const LowerSimEvent& frame : frames_on(*sim, 2))

@@ -78,7 +78,8 @@ private slots:
         QCOMPARE(frames[2].payload, QByteArray("4321"));
     }
 
-    void bytes_while_stopped_stay_queued_and_change_nothing()
+    // Read and dropped, never kept: the next report is one of its own.
+    void bytes_while_stopped_are_dropped_and_change_nothing()
     {
         AppFixture app;
         Widget& w = app.make();
@@ -86,14 +87,13 @@ private slots:
         QVERIFY(sim);
         StdoutCapture out;
         QCOMPARE(sim->send_error(QByteArray("\x01\x02", 2)), sim_ok);
-        QTRY_COMPARE(w.lower_socket->bytesAvailable(), qint64(2));
         pump_for(300);
         QCOMPARE(out.lines(), QStringList());
         QCOMPARE(sim->count(LowerSimEvent::Frame), 0);
         QVERIFY(!w.running);
-        QCOMPARE(w.lower_socket->bytesAvailable(), qint64(2));
+        QCOMPARE(w.lower_socket->bytesAvailable(), qint64(0));
 
-        // The next report while sorting runs reads the old bytes with it.
+        // The next report while sorting runs restarts once.
         w.running = true;
         QCOMPARE(sim->send_error(QByteArray("\x03", 1)), sim_ok);
         QTRY_COMPARE(sim->count(LowerSimEvent::Frame), 5);

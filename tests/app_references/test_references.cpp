@@ -146,38 +146,43 @@ private slots:
         w->reference_capture_wait_ms = 1000;
     }
 
-    // A start tapped while a reference button lets the event loop in takes
-    // the camera: the capture does not begin inside the sorting run.
-    void start_during_the_reference_press_wins()
+    // A start tapped while a reference button lets the event loop in waits
+    // for the capture: the reference is taken whole, then sorting starts.
+    void start_during_the_reference_press_waits()
     {
         StdoutCapture out;
+        pvsim::set_view(pvsim::View::WhiteTile);
         QTimer::singleShot(0, w, [this] { w->ui->btn_start->click(); });
         w->ui->btn_white->click();
         QVERIFY(w->running);
-        QVERIFY(out.lines().contains("*** reference capture ignored: sorting was started ***"));
-        QVERIFY(camera->data_callback.load() == onDataCallback_acquisition);
-        QVERIFY(!camera->white_requested && !camera->black_requested);
-        w->ui->btn_stop->click();
-        QVERIFY(out.lines().filter(">>> acquisition number: ").isEmpty());
-        QVERIFY(captures_done(out.lines()).isEmpty());
-    }
-
-    // The white button tapped while the black one lets the event loop in:
-    // one capture runs, the white one, and only ./white is written.
-    void second_press_inside_a_press()
-    {
-        const QByteArray black_before = app->dir.read("black");
-        StdoutCapture out;
-        pvsim::set_view(pvsim::View::WhiteTile);
-        QTimer::singleShot(0, w, [this] { w->ui->btn_white->click(); });
-        w->ui->btn_black->click();
-        QVERIFY(out.lines().contains("*** reference capture ignored: the spectral camera is acquiring ***"));
-        QVERIFY(wait_line(out, ">>> white frame acquisition OK! >>>"));
-        QTRY_VERIFY(!camera->acquiring());
         pvsim::set_view(pvsim::View::Belt);
         QCOMPARE(captures_done(out.lines()), QStringList{">>> white frame acquisition OK! >>>"});
-        QCOMPARE(app->dir.read("black"), black_before);
+        QVERIFY(out.lines().filter(" refused: ").isEmpty());
+        QVERIFY(out.lines().filter("reference capture ended by the start").isEmpty());
+        QVERIFY(camera->data_callback.load() == onDataCallback_acquisition);
+        QVERIFY(!camera->white_requested && !camera->black_requested);
         const double off = worst_offset(app->dir.read("white"), pvsim::View::WhiteTile);
+        QVERIFY2(off < 25, qPrintable(QString::number(off)));
+        w->ui->btn_stop->click();
+        QVERIFY(!w->running);
+    }
+
+    // The white button tapped while the black one lets the event loop in is
+    // refused: one capture runs, the black one, and only ./black is written.
+    void second_press_inside_a_press()
+    {
+        const QByteArray white_before = app->dir.read("white");
+        StdoutCapture out;
+        pvsim::set_view(pvsim::View::Dark);
+        QTimer::singleShot(0, w, [this] { w->ui->btn_white->click(); });
+        w->ui->btn_black->click();
+        QVERIFY(out.lines().contains("*** calibration refused: a calibration runs ***"));
+        QVERIFY(wait_line(out, ">>> black frame acquisition OK! >>>"));
+        QTRY_VERIFY(!camera->acquiring());
+        pvsim::set_view(pvsim::View::Belt);
+        QCOMPARE(captures_done(out.lines()), QStringList{">>> black frame acquisition OK! >>>"});
+        QCOMPARE(app->dir.read("white"), white_before);
+        const double off = worst_offset(app->dir.read("black"), pvsim::View::Dark);
         QVERIFY2(off < 25, qPrintable(QString::number(off)));
         QVERIFY(!camera->black_requested && !camera->white_requested);
     }

@@ -1,5 +1,6 @@
-// The table of who may run when, every cell, and the keeping of a request
-// for the end of the sequence in progress.
+// The keeping of a request for the end of the sequence in progress. What
+// the table lets run is tested from the operator's side, against the peers
+// (test_operator_taps).
 #include "links/operator_sequence.h"
 
 #include <QtTest>
@@ -12,6 +13,7 @@ static const char* state_name(MachineState state)
     case MachineState::running: return "running";
     case MachineState::stopping: return "stopping";
     case MachineState::valve_test: return "valve test";
+    case MachineState::calibrating: return "calibrating";
     }
     return "?";
 }
@@ -22,6 +24,7 @@ static const char* outcome_name(RequestOutcome outcome)
     case RequestOutcome::now: return "now";
     case RequestOutcome::after: return "after";
     case RequestOutcome::ignore: return "ignore";
+    case RequestOutcome::refuse: return "refuse";
     }
     return "?";
 }
@@ -34,42 +37,17 @@ static QString kept_name(std::optional<OperatorRequest> request)
     case OperatorRequest::start: return "start";
     case OperatorRequest::stop: return "stop";
     case OperatorRequest::test: return "test";
+    case OperatorRequest::manual_test: return "manual test";
+    case OperatorRequest::calibration: return "calibration";
+    case OperatorRequest::plc: return "plc";
     case OperatorRequest::power_off: return "power off";
     }
     return "?";
 }
 
-static const MachineState states[] = {MachineState::idle, MachineState::starting, MachineState::running,
-                                      MachineState::stopping, MachineState::valve_test};
-static const OperatorRequest requests[] = {OperatorRequest::start, OperatorRequest::stop, OperatorRequest::test,
-                                           OperatorRequest::power_off};
-
-// The machine as an operator sees it, written out by hand: one row per
-// state, one column per request (start, stop, test, power off).
-static const char* const expected_table[5][4] = {
-    /* idle       */ {"now", "now", "now", "now"},
-    /* starting   */ {"ignore", "after", "ignore", "after"},
-    /* running    */ {"ignore", "now", "now", "now"},
-    /* stopping   */ {"ignore", "ignore", "ignore", "after"},
-    /* valve test */ {"ignore", "now", "ignore", "now"},
-};
-
 class TestOperatorSequence : public QObject {
     Q_OBJECT
 private slots:
-    void every_cell()
-    {
-        QStringList wrong;
-        for (int s = 0; s < 5; ++s)
-            for (int r = 0; r < 4; ++r) {
-                const char* got = outcome_name(request_outcome(states[s], requests[r]));
-                if (qstrcmp(got, expected_table[s][r]) != 0)
-                    wrong << QString("%1 x %2: %3, not %4")
-                                 .arg(state_name(states[s]), kept_name(requests[r]), got, expected_table[s][r]);
-            }
-        QCOMPARE(wrong, QStringList());
-    }
-
     void state_follows_the_sequence_then_running()
     {
         OperatorSequences sequences;
@@ -95,7 +73,7 @@ private slots:
         OperatorSequences sequences;
         QCOMPARE(outcome_name(sequences.ask(OperatorRequest::start, false)), "now");
         QCOMPARE(outcome_name(sequences.ask(OperatorRequest::stop, false)), "after");
-        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::start, false)), "ignore");
+        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::start, false)), "refuse");
         QCOMPARE(outcome_name(sequences.ask(OperatorRequest::stop, false)), "after");
         QCOMPARE(state_name(sequences.state(false)), "starting");
         QCOMPARE(kept_name(sequences.end(OperatorRequest::start)), QString("stop"));
@@ -141,9 +119,27 @@ private slots:
         QCOMPARE(outcome_name(sequences.ask(OperatorRequest::stop, true)), "now");
         QCOMPARE(kept_name(sequences.end(OperatorRequest::stop)), QString("none"));
         QCOMPARE(state_name(sequences.state(false)), "valve test");
-        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::test, false)), "ignore");
-        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::start, false)), "ignore");
+        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::test, false)), "refuse");
+        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::start, false)), "refuse");
         QCOMPARE(kept_name(sequences.end(OperatorRequest::test)), QString("none"));
+        QCOMPARE(state_name(sequences.state(false)), "idle");
+    }
+
+    // A start kept for the end of a calibration gives way to a power off,
+    // whichever comes first, and a blocking request is no sequence.
+    void a_start_waits_for_a_calibration()
+    {
+        OperatorSequences sequences;
+        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::calibration, false)), "now");
+        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::start, false)), "after");
+        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::plc, false)), "refuse");
+        QCOMPARE(kept_name(sequences.end(OperatorRequest::calibration)), QString("start"));
+        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::calibration, false)), "now");
+        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::power_off, false)), "after");
+        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::start, false)), "after");
+        QCOMPARE(kept_name(sequences.end(OperatorRequest::calibration)), QString("power off"));
+        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::plc, false)), "now");
+        QCOMPARE(outcome_name(sequences.ask(OperatorRequest::manual_test, false)), "now");
         QCOMPARE(state_name(sequences.state(false)), "idle");
     }
 

@@ -159,6 +159,10 @@ private slots:
             QFile png(run.dir.filePath(QString("shots/page-%1.png").arg(page)));
             QVERIFY2(png.open(QIODevice::ReadOnly), qPrintable(png.fileName()));
             QCOMPARE(png.read(8), QByteArray("\x89PNG\r\n\x1a\n"));
+            // The header chunk: the form's 1024 x 768, big-endian.
+            const QByteArray header = png.read(16);
+            QCOMPARE(header.mid(4, 4), QByteArray("IHDR"));
+            QCOMPARE(header.mid(8, 8).toHex(), QByteArray("0000040000000300"));
         }
 
         // The frame pairs of the stretch of belt sorted, and no more.

@@ -13,6 +13,12 @@
 #include "sim_socket.h"
 
 #include <QElapsedTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -22,6 +28,7 @@ const QString lamp_green = "QLabel{background-color:rgb(0, 255, 0);}";
 const QString lamp_yellow = "QLabel{background-color: rgb(237, 212, 0);}";
 const QString link_down_line = "*** lower machine connect failed! *** ";
 const std::vector<QByteArray> start_frames{"sa", "sc", "sv", "st"};
+const QString brought_in_line = ">>> lower machine connected while sorting: brought into the run >>>";
 
 std::vector<QByteArray> slice(const std::vector<QByteArray>& v, size_t from, size_t n)
 {
@@ -64,46 +71,44 @@ private slots:
         QVERIFY(w.running);
         QVERIFY(w.ui->btn_stop->isEnabled());
 
-        // The lower machine is back at once, while the rings still empty.
+        // The lower machine is back at once, while the rings still empty:
+        // the run resumes on the new link without the operator.
         QCOMPARE(p.lower->reconnect(), sim_ok);
         QVERIFY(p.lower->wait_for_connections(2, 10000));
         QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count("new connection to lower machine!") == 2; }, 10000));
         const qint64 back_ms = p.now_ms();
-        // Its maps are still dropped, so the lamp does not turn green.
-        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
-        QVERIFY(p.drain());
-        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
-        const size_t maps_of_first_run = p.emitted_count();
-
-        p.stop_sorting();
-        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
-        p.start_sorting();
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
-        QVERIFY(w.running);
+        QCOMPARE(p.out.lines().count(brought_in_line), 1);
         QVERIFY(camera->acquiring());
-        QVERIFY(p.wait_for_maps(maps_of_first_run + 6));
+        QVERIFY(rgb_camera->capture_thread->isRunning());
+        QVERIFY(p.wait_for_maps(p.emitted_count() + 6));
         p.stop_sorting();
         QVERIFY(p.drain());
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
 
         const std::vector<EmittedMap> maps = p.emitted();
-        // The first link got a gap-free prefix of the first run.
+        // The first link got a gap-free prefix of the run.
         const std::vector<size_t> first = FaultPlant::map_hashes(p.received_on(1));
         QVERIFY(first.size() >= 4);
         QCOMPARE(first, FaultPlant::map_hashes(maps, 0, first.size()));
         QCOMPARE(slice(p.commands_on(1), 0, 4), start_frames);
-        // Every map that found the link down was reported and dropped; one
-        // written just before the close was seen may be lost on the wire.
-        const int dropped = int(maps_of_first_run - first.size());
+        // The new link: the start frames before any map, then every map from
+        // one on to the end, and the stop.
+        const std::vector<QByteArray> second = p.commands_on(2);
+        QCOMPARE(slice(second, 0, 4), start_frames);
+        QCOMPARE(std::count(second.begin(), second.end(), QByteArray("sp")), 1L);
+        const std::vector<size_t> on_second = FaultPlant::map_hashes(p.received_on(2));
+        QVERIFY(on_second.size() >= 6);
+        const size_t resumed_at = maps.size() - on_second.size();
+        QCOMPARE(on_second, FaultPlant::map_hashes(maps, resumed_at, maps.size()));
+        QVERIFY(resumed_at >= first.size());
+        // Every map between was reported and dropped; one written just
+        // before the close was seen may be lost on the wire, and is said.
+        const int dropped = int(resumed_at - first.size());
         const int reported = p.out.lines().count(link_down_line);
         QVERIFY2(reported == dropped || reported == dropped - 1,
                  qPrintable(QString("%1 maps dropped, %2 reported").arg(dropped).arg(reported)));
-
-        // The new link: the stop, then a clean run, every one of its maps.
-        const std::vector<QByteArray> second = p.commands_on(2);
-        QCOMPARE(slice(second, 0, 5), (std::vector<QByteArray>{"sp", "sa", "sc", "sv", "st"}));
-        QCOMPARE(FaultPlant::map_hashes(p.received_on(2)), FaultPlant::map_hashes(maps, maps_of_first_run, maps.size()));
-        QCOMPARE(std::count(second.begin(), second.end(), QByteArray("sp")), 2L);
-        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        QVERIFY(p.out.lines().filter(" lost with its link ***").size() <= 1);
 
         QCOMPARE(p.changed_files(), QStringList{"sys_parameter"});
         const QString booked = check_counters_booked(plant_sys_parameter, p.app.dir.read("sys_parameter"));
@@ -112,11 +117,14 @@ private slots:
         report_figures(QString("lower disconnected, ") + QTest::currentDataTag(),
                        {{"maps on the first link", QString::number(first.size())},
                         {"maps dropped", QString::number(dropped)},
-                        {"maps on the new link", QString::number(maps.size() - maps_of_first_run)},
+                        {"maps on the new link", QString::number(on_second.size())},
                         {"link down noticed after ms", QString::number(noticed_ms - gone_ms)},
                         {"back after ms", QString::number(back_ms - gone_ms)}});
     }
 
+    // A lower machine that stops reading, stays connected, and reads again a
+    // few seconds later: judged late by its oldest map, let go, and brought
+    // into the run when it connects anew.
     void stalled_while_sorting()
     {
         PlantOptions options;
@@ -130,56 +138,51 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return p.lower->count(LowerSimEvent::Frame) >= 4 + 3; }, 30000));
         QCOMPARE(p.lower->stall(), sim_ok);
         const qint64 stalled_ms = p.now_ms();
-        qint64 most_pending = 0;
+        bool lamp_agreed = true;
         QVERIFY(QTest::qWaitFor([&] {
-            most_pending = std::max(most_pending, w.lower_socket->bytesToWrite());
-            return p.out.lines().contains(link_down_line);
+            const bool cut = p.out.lines().contains(link_down_line);
+            lamp_agreed = lamp_agreed && w.ui->lab_lowermachine_isconnect->styleSheet() == (cut ? lamp_yellow : lamp_green);
+            return cut;
         }, 60000));
+        QVERIFY(lamp_agreed);
         const qint64 cut_ms = p.now_ms();
-        // The link counts as gone after 10 s without a byte taken, not before.
-        QVERIFY2(cut_ms - stalled_ms >= 10000, qPrintable(QString("cut %1 ms after the stall").arg(cut_ms - stalled_ms)));
-        QCOMPARE(count_starting(p.out.lines(), "*** lower machine has taken nothing for "), 1);
-        QVERIFY(most_pending <= qint64(64) << 20);
+        // Late once a map has waited the limit, not before, and long before
+        // thousands of maps (a generous bound: sanitizers slow the belt).
+        QVERIFY2(cut_ms - stalled_ms >= w.lower_late_ms && cut_ms - stalled_ms < 30000,
+                 qPrintable(QString("cut %1 ms after the stall").arg(cut_ms - stalled_ms)));
+        QCOMPARE(count_starting(p.out.lines(), "*** lower machine is late: a valve map has waited "), 1);
+        const QStringList lost_lines = p.out.lines().filter(" lost with its link ***");
+        QCOMPARE(lost_lines.size(), 1);
+        const int lost = lost_lines[0].section(' ', 1, 1).toInt();
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
         QVERIFY(!camera->acquiring());
         QVERIFY(!rgb_camera->capture_thread->isRunning());
         QVERIFY(w.running);
+        const size_t maps_at_cut = p.emitted_count();
 
+        // It reads again and connects anew: the run resumes.
         QCOMPARE(p.lower->resume(), sim_ok);
+        QVERIFY(p.lower->wait_for_connections(2, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count(brought_in_line) == 1; }, 10000));
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        QVERIFY(p.wait_for_maps(maps_at_cut + 6));
+        p.stop_sorting();
         QVERIFY(p.drain());
-        // Maps flow again but the run stays cut: still yellow.
-        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
-        const size_t maps_of_first_run = p.emitted_count();
-        const std::vector<size_t> accepted = FaultPlant::map_hashes(p.received_on(1));
-        // Everything up to the cut arrived, nothing after it; every map that
-        // came well inside the stall time was among them.
-        size_t inside_stall_time = 0;
-        for (const EmittedMap& map : p.emitted())
-            inside_stall_time += map.ms < stalled_ms + 9000 ? 1 : 0;
-        QVERIFY2(accepted.size() >= inside_stall_time,
-                 qPrintable(QString("%1 maps accepted, %2 came within 9 s of the stall").arg(accepted.size()).arg(inside_stall_time)));
-        QCOMPARE(accepted, FaultPlant::map_hashes(p.emitted(), 0, accepted.size()));
-        QCOMPARE(size_t(p.out.lines().count(link_down_line)), maps_of_first_run - accepted.size());
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
 
-        // The operator's stop and start give the lower machine a new run.
-        const size_t frames_before = p.received_on(1).size();
-        p.stop_sorting();
-        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
-        p.start_sorting();
-        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
-        QVERIFY(p.wait_for_maps(maps_of_first_run + 6));
-        p.stop_sorting();
-        QVERIFY(p.drain());
-        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
-        const std::vector<ReceivedFrame> link = p.received_on(1);
-        std::vector<QByteArray> after;
-        for (size_t i = frames_before; i < link.size(); ++i)
-            after.push_back(link[i].command);
-        QCOMPARE(slice(after, 0, 5), (std::vector<QByteArray>{"sp", "sa", "sc", "sv", "st"}));
-        std::vector<ReceivedFrame> second_run(link.begin() + long(frames_before), link.end());
         const std::vector<EmittedMap> maps = p.emitted();
-        QCOMPARE(FaultPlant::map_hashes(second_run), FaultPlant::map_hashes(maps, maps_of_first_run, maps.size()));
-        QCOMPARE(p.lower->count(LowerSimEvent::Malformed), 0);
+        // The first link: a gap-free prefix, short by exactly the maps said lost.
+        const std::vector<size_t> accepted = FaultPlant::map_hashes(p.received_on(1));
+        QCOMPARE(accepted, FaultPlant::map_hashes(maps, 0, accepted.size()));
+        QVERIFY(lost > 0);
+        const std::vector<QByteArray> second = p.commands_on(2);
+        QCOMPARE(slice(second, 0, 4), start_frames);
+        const std::vector<size_t> on_second = FaultPlant::map_hashes(p.received_on(2));
+        QVERIFY(on_second.size() >= 6);
+        const size_t resumed_at = maps.size() - on_second.size();
+        QCOMPARE(on_second, FaultPlant::map_hashes(maps, resumed_at, maps.size()));
+        QCOMPARE(size_t(p.out.lines().count(link_down_line)), resumed_at - accepted.size() - size_t(lost));
+        QCOMPARE(p.lower->count(LowerSimEvent::Malformed) <= 1, true);
 
         QCOMPARE(p.changed_files(), QStringList{"sys_parameter"});
         const QString booked = check_counters_booked(plant_sys_parameter, p.app.dir.read("sys_parameter"));
@@ -187,10 +190,53 @@ private slots:
 
         report_figures("lower stalled",
                        {{"maps accepted before the cut", QString::number(accepted.size())},
-                        {"maps dropped after it", QString::number(maps_of_first_run - accepted.size())},
-                        {"most bytes pending", QString::number(most_pending)},
+                        {"maps lost in the hung link", QString::number(lost)},
                         {"stall to cut ms", QString::number(cut_ms - stalled_ms)},
-                        {"maps of the new run", QString::number(maps.size() - maps_of_first_run)}});
+                        {"maps of the resumed run", QString::number(on_second.size())}});
+    }
+
+    // Connections that come and go a fraction of a second apart while the
+    // lower machine is away, then the lower machine itself: the run goes on
+    // on its link without the operator.
+    void brief_connections_then_the_lower_machine_is_back()
+    {
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+        p.start_sorting();
+        QVERIFY(QTest::qWaitFor([&] { return p.lower->count(LowerSimEvent::Frame) >= 4 + 3; }, 30000));
+        QCOMPARE(p.lower->disconnect(), sim_ok);
+        for (int i = 0; i < 10; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(w.tcp_server->serverPort());
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+            QTest::qWait(150);
+            ::close(fd);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count("new connection to lower machine!") == 11; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().contains(link_down_line); }, 10000));
+
+        QCOMPARE(p.lower->reconnect(), sim_ok);
+        QVERIFY(p.lower->wait_for_connections(2, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count("new connection to lower machine!") == 12; }, 10000));
+        QVERIFY(w.running);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        QVERIFY(camera->acquiring());
+        QVERIFY(rgb_camera->capture_thread->isRunning());
+        QVERIFY(p.wait_for_maps(p.emitted_count() + 6));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        const std::vector<QByteArray> second = p.commands_on(2);
+        QCOMPARE(slice(second, 0, 4), start_frames);
+        const std::vector<size_t> on_second = FaultPlant::map_hashes(p.received_on(2));
+        QVERIFY(on_second.size() >= 6);
+        const std::vector<EmittedMap> maps = p.emitted();
+        QCOMPARE(on_second, FaultPlant::map_hashes(maps, maps.size() - on_second.size(), maps.size()));
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
     }
 
     // A lower machine with a small receive window that reads far faster than

@@ -113,7 +113,8 @@ private slots:
         const QByteArray nuls(4096, '\0');
         const Ints good_mroi{0, 100, 200, 50}, good_valid{10, 10, 3}, safe_mroi{0, 224}, safe_valid{0};
         const QString none;
-        const QByteArray unknown_reset = "0\npassword unknown\n0\n";
+        // A short file has an empty line 2, and it is written back so.
+        const QByteArray empty_reset = "0\n\n0\n";
         const QByteArray good_reset = "0\n1234\n10800\n";
 
         QTest::newRow("parameter DOS end-of-file mark")
@@ -127,7 +128,7 @@ private slots:
             << no_digit_exposure_saved << good_reset << true << false;
         QTest::newRow("parameter empty")
             << QByteArray("") << good_sys_parameter << 1 << 0 << safe_mroi << safe_valid << 0 << 7200u << 10800u
-            << "1234" << safe_page_saved << good_reset << false << false;
+            << "1234" << safe_page_saved << good_reset << true << false;
         QTest::newRow("parameter huge")
             << huge_text() << good_sys_parameter << 1 << 0 << Ints{1234567890} << Ints{1234567890} << 1234567890
             << 7200u << 10800u << "1234" << huge_page_saved << good_reset << true << false;
@@ -142,11 +143,11 @@ private slots:
             << good_parameter << good_sys_parameter + QByteArray(512, '\0') << 0 << 0 << good_mroi << good_valid
             << 150 << 7200u << 10800u << "1234" << good_page_saved << good_reset << false << false;
         QTest::newRow("sys_parameter all NUL")
-            << good_parameter << nuls << 0 << 1 << good_mroi << good_valid << 150 << 0u << 0u << none
-            << good_page_saved << unknown_reset << false << true;
+            << good_parameter << nuls << 0 << 1 << good_mroi << good_valid << 150 << 0u << 0u << ""
+            << good_page_saved << empty_reset << false << true;
         QTest::newRow("sys_parameter empty")
-            << good_parameter << QByteArray("") << 0 << 1 << good_mroi << good_valid << 150 << 0u << 0u << none
-            << good_page_saved << unknown_reset << false << false;
+            << good_parameter << QByteArray("") << 0 << 1 << good_mroi << good_valid << 150 << 0u << 0u << ""
+            << good_page_saved << empty_reset << false << true;
         QTest::newRow("sys_parameter huge")
             << good_parameter << huge_text() << 0 << 1 << good_mroi << good_valid << 150 << 1234567890u
             << 1234567890u << "1234567890" << good_page_saved << QByteArray("0\n1234567890\n1234567890\n")
@@ -156,8 +157,8 @@ private slots:
             << good_page_saved << directory << false << false;
 
         QTest::newRow("both all NUL")
-            << nuls << nuls << 1 << 1 << safe_mroi << safe_valid << 0 << 0u << 0u << none << no_digit_exposure_saved
-            << unknown_reset << true << true;
+            << nuls << nuls << 1 << 1 << safe_mroi << safe_valid << 0 << 0u << 0u << "" << no_digit_exposure_saved
+            << empty_reset << true << true;
         QTest::newRow("both directories")
             << directory << directory << 1 << 1 << safe_mroi << safe_valid << 0 << 0u << 0u << none << directory
             << directory << false << false;
@@ -204,11 +205,14 @@ private slots:
         QCOMPARE(w.ui->label_lamptime->text(), QString::number(lamp / 3600));
         QCOMPARE(w.ui->label_runtime->text(), QString::number(run / 3600));
 
-        // The lock: an empty entry never opens it here, the password read does.
-        QVERIFY(!keypad_opens(w, ""));
+        // The lock: the password read opens it, an empty one on an empty
+        // entry; one that could not be read keeps it shut for this run.
         if (password.isNull()) {
+            QVERIFY(!keypad_opens(w, ""));
             QVERIFY(!keypad_opens(w, "1234"));
         } else {
+            if (!password.isEmpty())
+                QVERIFY(!keypad_opens(w, ""));
             QVERIFY(keypad_opens(w, password));
         }
 

@@ -133,7 +133,8 @@ private slots:
         QCOMPARE(s.lamp_seconds, 7200u);
         QVERIFY(!known);
         QCOMPARE(s.run_seconds, 0u);
-        QCOMPARE(out.lines().size(), 1);
+        QCOMPARE(out.lines().size(), 2);
+        QVERIFY(out.lines()[1].startsWith("*** to open the settings page again: "));
     }
 
     void stray_bytes_keep_the_parameters_data()
@@ -201,36 +202,39 @@ private slots:
         QCOMPARE(parse_int_list(r.valid), (std::vector<int>{10, 0, 30}));
     }
 
-    // A file that was there but gave nothing readable is kept aside before a
-    // new one takes its name, and the lock stays shut on every entry.
-    void unreadable_counters_are_kept_aside_data()
+    // A short file stands for three lines, the missing ones empty: an empty
+    // entry opens the page when line 2 is missing. A file not read whole is
+    // kept aside before a new one takes its name, an empty one too, and the
+    // password line is written back as it was read.
+    void short_counters_are_kept_aside_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<bool>("password_known");
+        QTest::addColumn<QString>("opens");  // the entry that opens the page
         QTest::addColumn<QByteArray>("written");
-        QTest::newRow("all NUL bytes") << QByteArray(4096, '\0') << false << QByteArray("0\npassword unknown\n0\n");
-        QTest::newRow("one line") << QByteArray("7200\n") << false << QByteArray("7200\npassword unknown\n0\n");
-        QTest::newRow("counters unreadable") << QByteArray("x\n1234\ny\n") << true << QByteArray("0\n1234\n0\n");
+        QTest::newRow("all NUL bytes") << QByteArray(4096, '\0') << "" << QByteArray("0\n\n0\n");
+        QTest::newRow("one line") << QByteArray("7200\n") << "" << QByteArray("7200\n\n0\n");
+        QTest::newRow("empty") << QByteArray("") << "" << QByteArray("0\n\n0\n");
+        QTest::newRow("counters unreadable") << QByteArray("x\n1234\ny\n") << "1234" << QByteArray("0\n1234\n0\n");
     }
-    void unreadable_counters_are_kept_aside()
+    void short_counters_are_kept_aside()
     {
         QFETCH(QByteArray, content);
-        QFETCH(bool, password_known);
+        QFETCH(QString, opens);
         QFETCH(QByteArray, written);
         WorkDir dir;
         dir.write("sys_parameter", content);
         StdoutCapture out;
         SystemRecord record;
-        bool known = true;
+        bool known = false;
         SystemFile loaded = load_system_file("./sys_parameter", &known);
-        QCOMPARE(known, password_known);
+        QVERIFY(known);
         take_system_file(record, loaded, known);
-        QVERIFY(!password_matches(record, ""));
-        QCOMPARE(password_matches(record, "1234"), password_known);
+        QVERIFY(password_matches(record, opens.toStdString()));
+        QCOMPARE(password_matches(record, "1234"), opens == "1234");
         QStringList lines = out.lines();
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines[0].startsWith("*** ./sys_parameter: "), qPrintable(lines[0]));
-        QCOMPARE(lines[0].contains("the settings page stays locked"), !password_known);
+        QVERIFY(!lines[0].contains("locked"));
 
         out.clear();
         QVERIFY(save_system_file("./sys_parameter", system_file_of(record)));
@@ -241,8 +245,7 @@ private slots:
         lines = out.lines();
         QCOMPARE(lines.size(), 1);
         QCOMPARE(lines[0], "*** ./sys_parameter was not read whole; its old content is kept as ./" + kept[0] + " ***");
-        // The marker is not a password: no entry opens it after a restart either.
-        QVERIFY(!password_matches(record, ""));
+        QVERIFY(password_matches(record, opens.toStdString()));
 
         // Once a readable file is in place, later writes keep nothing more.
         out.clear();
@@ -263,6 +266,81 @@ private slots:
         QCOMPARE(kept.size(), 1);
         QCOMPARE(dir.read(kept[0]), QByteArray("55.5\n3\n"));
         QCOMPARE(dir.read("parameter"), QByteArray("55.500000\n3\n0\n0\n1\n0,224\n0\n0\n0\n0\n8\n8\n0\n"));
+    }
+
+    // A file there but unreadable: the page stays locked for this run, the
+    // console says how to recover, and a rewrite carries an empty line 2,
+    // which the keypad can type, never a marker it cannot.
+    void unreadable_counters_lock_this_run_only()
+    {
+        WorkDir dir;
+        QVERIFY(QDir(dir.path()).mkdir("sys_parameter"));
+        StdoutCapture out;
+        bool known = true;
+        SystemRecord record;
+        const SystemFile loaded = load_system_file("./sys_parameter", &known);
+        take_system_file(record, loaded, known);
+        QVERIFY(!known);
+        QVERIFY(!password_matches(record, ""));
+        const QStringList lines = out.lines();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].startsWith("*** ./sys_parameter: cannot be read ("), qPrintable(lines[0]));
+        QVERIFY(lines[0].endsWith(", the settings page stays locked for this run ***"));
+        QCOMPARE(lines[1], QString("*** to open the settings page again: make ./sys_parameter readable, or remove it "
+                                   "(a missing file opens the page on an empty entry); the next stop or lamp reset "
+                                   "writes it anew with an empty password line ***"));
+        record.lamp_seconds = 3600;
+        record.run_seconds = 7200;
+        QCOMPARE(join_lines(format_system_lines(system_file_of(record))), std::string("3600\n\n7200\n"));
+        QVERIFY(!password_matches(record, ""));
+    }
+
+    // A file kept aside by a move (no hard links here) whose rewrite then
+    // fails is back under its own name, with its bytes.
+    void a_moved_file_comes_back_when_the_rewrite_fails()
+    {
+        if (!private_mounts_available())
+            QSKIP("needs a private mount namespace (root)");
+        QTemporaryDir mount_point;
+        const std::string dir = mount_point.path().toStdString();
+        QTemporaryFile log;
+        QVERIFY(log.open());
+        const std::string log_path = log.fileName().toStdString();
+        int status = run_with_tmpfs(mount_point.path(), 16 * 1024, MountKind::ReadWrite, {}, [&] {
+            const std::string path = dir + "/sys_parameter";
+            FILE* f = std::fopen(path.c_str(), "w");
+            std::fputs("7200\n", f);
+            std::fclose(f);
+            if (!std::freopen(log_path.c_str(), "w", stdout))
+                return 20;
+            load_system_file(path);
+            file_link = [](const char*, const char*) { errno = EPERM; return -1; };
+            // The disk is full: no new file can be written.
+            std::string filler(64 * 1024, 'x');
+            FILE* fill = std::fopen((dir + "/filler").c_str(), "w");
+            std::fwrite(filler.data(), 1, filler.size(), fill);
+            std::fclose(fill);
+            SystemFile big;
+            big.password = std::string(8 * 1024, '7');
+            const bool saved = save_system_file(path, big);
+            std::fflush(stdout);
+            std::string content;
+            read_whole_file(path, content);
+            if (saved)
+                return 21;
+            if (content != "7200\n")
+                return 22;
+            if (!QDir(QString::fromStdString(dir)).entryList({"sys_parameter.unreadable-*"}, QDir::Files).isEmpty())
+                return 23;
+            return 0;
+        });
+        QCOMPARE(status, 0);
+        const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines[1].startsWith("*** " + QString::fromStdString(dir) + "/sys_parameter was not read whole; its old content is kept as "),
+                 qPrintable(lines[1]));
+        QVERIFY2(lines[2].startsWith("*** cannot write " + QString::fromStdString(dir) + "/sys_parameter ("), qPrintable(lines[2]));
+        QVERIFY(lines[2].endsWith("), it keeps its old content ***"));
     }
 
     void write_goes_through_a_link()

@@ -234,8 +234,6 @@ private slots:
         QCOMPARE(QString::fromStdString(p.file.password), password);
         QCOMPARE(p.file.run_seconds, run);
         QCOMPARE(QString::fromStdString(p.problem), problem);
-        // Line 2 is known whenever the file had one, empty or not.
-        QCOMPARE(p.password_known, found && lines.size() >= 2);
         Lines written = format_system_lines(p.file);
         QCOMPARE(written, (Lines{std::to_string(lamp), password.toStdString(), std::to_string(run)}));
     }
