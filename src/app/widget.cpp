@@ -21,6 +21,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 Widget::Widget(QWidget* parent) : QWidget(parent)
 {
@@ -162,6 +163,9 @@ void Widget::connect_signal()
     connect(camera, &Camera::send_calibration_finished_message, this, &Widget::calibration_finished);
     connect(tcp_server, &QTcpServer::newConnection, this, &Widget::take_lower_connection);
     connect(send_thread, &SendThread::send_valve_data, this, &Widget::get_valve_data);
+    map_health_timer = new QTimer(this);
+    connect(map_health_timer, &QTimer::timeout, this, &Widget::show_map_health);
+    map_health_timer->start(1000);
     connect(ui->btn_send_single, &QPushButton::clicked, this, &Widget::On_btn_sendsingle_clicked);
     connect(ui->btn_threshold_ok, &QPushButton::clicked, this, &Widget::On_btn_threshold_clicked);
 }

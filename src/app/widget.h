@@ -7,6 +7,7 @@
 #include "links/lower_backlog.h"
 #include "links/operator_sequence.h"
 #include "pipeline/display_compose.h"
+#include "pipeline/map_health.h"
 
 #include <QElapsedTimer>
 #include <QWidget>
@@ -166,6 +167,13 @@ private:
     // Moves the backlog's clock while the event loop runs, whether maps come
     // often or not.
     QTimer* lower_clock = nullptr;
+
+    // The sorting page's info label says, once a second, when places got
+    // all-zero maps and why; all is well again once every map is classified.
+    void show_map_health();
+    QTimer* map_health_timer = nullptr;
+    MapCounts map_counts_seen;
+    bool map_health_warned = false;
 
 public:
     // A map that has waited this long for the lower machine comes after its

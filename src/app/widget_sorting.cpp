@@ -3,10 +3,13 @@
 
 #include "ui_widget.h"
 
+#include "lamp_styles.h"
+
 #include "camera/camera.h"
 #include "camera/rgb_camera.h"
 #include "console.h"
 #include "pipeline/frame_handoff.h"
+#include "pipeline/send_thread.h"
 #include "settings/system_record.h"
 
 #include <QApplication>
@@ -120,4 +123,24 @@ void Widget::stop_sequence()
     ui->btn_start->setEnabled(true);
     ui->btn_stop->setEnabled(false);
     set_reference_buttons_enabled(true);
+}
+
+void Widget::show_map_health()
+{
+    if (!send_thread)
+        return;
+    const MapCounts now{send_thread->pairs_handled(), send_thread->zero_maps()};
+    const MapHealthNote note = map_health_note(map_counts_seen, now, send_thread->last_zero_cause());
+    const bool maps_came = now.maps > map_counts_seen.maps;
+    map_counts_seen = now;
+    if (running && note.warn) {
+        ui->lab_info->setText(QString::fromStdString(note.text));
+        ui->lab_info->setStyleSheet(lamp_yellow);
+        map_health_warned = true;
+    } else if (map_health_warned && (!running || maps_came)) {
+        if (running)
+            ui->lab_info->setText("开始");
+        ui->lab_info->setStyleSheet(QString());
+        map_health_warned = false;
+    }
 }

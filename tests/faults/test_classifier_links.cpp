@@ -4,7 +4,11 @@
 // classifies. Its own log is the witness.
 #include "fault_plant.h"
 
+#include "lamp_styles.h"
 #include "pipeline/send_thread.h"
+#include "ui_widget.h"
+
+#include <QLabel>
 
 #include <QFile>
 #include <QTest>
@@ -84,6 +88,27 @@ private slots:
         const QString pattern = map_pattern(p.emitted());
         QVERIFY2(pattern.endsWith("CCC"), qPrintable(pattern));
         QVERIFY(!p.out.lines().filter("*** classifier link lost").isEmpty());
+    }
+
+    // The sorting page says when the valves do not follow the classifier,
+    // and why, and stops saying it once they do again.
+    void the_panel_says_when_maps_are_not_classified()
+    {
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        QLabel* info = p.widget().ui->lab_info;
+        p.start_sorting();
+        QVERIFY(p.wait_for_maps(3));
+        QVERIFY(loop_until([&] { return info->text() == "开始" && info->styleSheet().isEmpty(); }, 5000));
+        p.kill_classifier();
+        QVERIFY2(loop_until([&] { return info->text().startsWith("未分类:分类器"); }, 20000), qPrintable(info->text()));
+        QCOMPARE(info->styleSheet(), QString(lamp_yellow));
+        QVERIFY2(p.start_classifier(), qPrintable(p.why));
+        QVERIFY2(loop_until([&] { return info->text() == "开始" && info->styleSheet().isEmpty(); }, 20000),
+                 qPrintable(info->text()));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+        QCOMPARE(info->text(), QString("停止"));
     }
 
     // A model that loads after it opened the pipes: no frame byte follows
