@@ -2,7 +2,8 @@
 //                [--mode bright|instant|scene] [--rows R,R,...] [--pieces N] [--delay-ms N]
 //                [--slow-pairs N] [--slow-from N] [--hold-until FILE] [--die-after-pairs N] [--die-slowly-ms MS] [--die-holding-pair N] [--die-mid-mask N]
 //                [--short-mask BYTES]
-//                [--short-mask-after N] [--once] [--log FILE] [--log-maps]
+//                [--short-mask-after N] [--long-mask-pair N --long-mask-extra BYTES] [--once] [--log FILE]
+//                [--log-maps]
 #include "classifier_protocol.h"
 
 #include <csignal>
@@ -71,6 +72,8 @@ int main(int argc, char** argv)
         else if (arg == "--die-mid-mask") o.die_mid_mask = std::atoi(value().c_str());
         else if (arg == "--log-maps") o.log_maps = true;
         else if (arg == "--short-mask-after") o.short_mask_after = std::atoi(value().c_str());
+        else if (arg == "--long-mask-pair") o.long_mask_pair = std::atol(value().c_str());
+        else if (arg == "--long-mask-extra") o.long_mask_extra = std::strtoul(value().c_str(), nullptr, 10);
         else if (arg == "--die-after-pairs") o.die_after_pairs = std::atoi(value().c_str());
         else if (arg == "--die-slowly-ms") o.die_slowly_ms = std::atoi(value().c_str());
         else if (arg == "--short-mask") o.short_mask_bytes = std::strtoul(value().c_str(), nullptr, 10);

@@ -308,6 +308,16 @@ int run_classifier(const ClassifierOptions& o)
                 die_mid_mask(o.mask_fifo, mask.data(), img, rgbfd, log, o.die_slowly_ms);
             // Told before the masks go, so a map never reaches the system
             // unlogged, even when this process is killed right after.
+            if (pairs == o.long_mask_pair) {
+                // A whole mask and more, as a classifier out of step would write.
+                std::vector<uint8_t> longer(mask_bytes + o.long_mask_extra, 0xFF);
+                std::memcpy(longer.data(), mask.data(), mask_bytes);
+                if (!write_mask(o.mask_fifo, longer.data(), 1, longer.size()) ||
+                    !write_mask(o.mask_rgb_fifo, mask_rgb.data(), o.pieces, mask_bytes))
+                    break;
+                ++pairs;
+                continue;
+            }
             if (!write_mask(o.mask_fifo, mask.data(), o.pieces, spectral_mask_bytes) ||
                 !write_mask(o.mask_rgb_fifo, mask_rgb.data(), o.pieces, mask_bytes))
                 break;

@@ -38,6 +38,8 @@ struct ClassifierOptions {
     int die_mid_mask = -1;         // die with half of pair N's spectral mask written
     size_t short_mask_bytes = 0;   // >0: each spectral mask stops after this many bytes
     int short_mask_after = 0;      // ... from this pair on
+    long long_mask_pair = -1;      // this pair's spectral mask is followed by
+    size_t long_mask_extra = 0;    // ... this many more bytes
     bool once = false;             // end when the system closes its ends instead of waiting again
     std::string log_path;          // one line per threshold and per pair, written just before its masks
                                    // (scene: with the time taken);

@@ -9,6 +9,7 @@ std::string zero_map_reason(const std::string& cause)
         {"the classifier has not read its thresholds yet", "分类器启动中"},
         {"the classifier went away", "分类器已断开"},
         {"the classifier is behind", "分类器跟不上"},
+        {"the classifier wrote more than a whole mask", "分类器掩码出错"},
         {"the spectral camera lost its frame", "光谱相机丢帧"},
         {"the RGB camera lost its frame", "彩色相机丢帧"},
         {"both cameras lost their frames", "两台相机丢帧"},

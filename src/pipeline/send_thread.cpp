@@ -196,6 +196,7 @@ void SendThread::exchange_pair(const PublishedFrame& spectral, const PublishedFr
     in_flight_spectral_ = spectral;
     in_flight_rgb_ = rgb;
     map_given_ = false;
+    answer_untrusted_ = false;
     dropped_before_ = spectral_frames->ring().dropped_count() + rgb_frames->dropped_count();
 
     // The slots stay untouched until the masks are back, and the classifier
@@ -221,6 +222,9 @@ void SendThread::exchange_pair(const PublishedFrame& spectral, const PublishedFr
             ++pairs_answered_late_;
             ++pairs_discarded_;
         }
+    } else if (answer_untrusted_) {
+        ++pairs_discarded_;
+        emit_zero_map("the classifier wrote more than a whole mask", spectral, rgb, place);
     } else if (!answered || !map) {
         emit_zero_map("the classifier went away", spectral, rgb, place);
     } else {
@@ -269,7 +273,13 @@ bool SendThread::read_masks(uint8_t*& map)
         // left unused and the zero maps given in the wait take its slot.
         if (!stop_ && !map_given_ && got_spectral > 0)
             map = begin_map(spectral);
-        const bool whole_rgb = !stop_ && read_mask(rgb_fd, rgb, "RGB", got_rgb);
+        // A classifier out of step may still be writing more of the spectral
+        // mask while the RGB one is awaited: the wait looks at both.
+        whole_mask_fd_ = whole_spectral ? spectral_fd : -1;
+        const bool whole_rgb = !stop_ && !answer_untrusted_ && read_mask(rgb_fd, rgb, "RGB", got_rgb);
+        if (whole_mask_fd_ >= 0)
+            check_whole_mask(whole_mask_fd_, "spectral");
+        whole_mask_fd_ = -1;
         // Whatever the order in which a dying classifier lets go of its
         // ends: a mask cut short keeps what came, and a pair of which
         // nothing came at all makes no map.
@@ -291,21 +301,8 @@ bool SendThread::read_mask(int fd, uint8_t* mask, const char* name, size_t& got)
     got = 0;
     IoResult r = read_until(fd, mask, mask_bytes, got, abort_, no_timeout, link_.img_fd(), waiting_);
     if (r == IoResult::done) {
-        // A mask is all the classifier may write: more is a classifier out
-        // of step (or a stranger on the pipe), never left for the next pair.
-        char extra[4096];
-        ssize_t n = ::read(fd, extra, sizeof extra);
-        if (n > 0) {
-            size_t dropped = size_t(n);
-            while ((n = ::read(fd, extra, sizeof extra)) > 0 && dropped < (size_t(64) << 20))
-                dropped += size_t(n);
-            link_.lose(std::string("more than a whole ") + name + " mask came (" + std::to_string(dropped) +
-                       " bytes too many)");
-            std::memset(mask, 0, mask_bytes);
-            got = 0;
-            return false;
-        }
-        return true;
+        check_whole_mask(fd, name);
+        return !answer_untrusted_;
     }
     std::memset(mask + got, 0, mask_bytes - got);
     if (stop_)
@@ -314,6 +311,23 @@ bool SendThread::read_mask(int fd, uint8_t* mask, const char* name, size_t& got)
         console_line(std::string("*** ") + name + " mask cut short: " + std::to_string(got) + " of " +
                      std::to_string(mask_bytes) + " bytes, the rest fires no valve ***");
     return false;
+}
+
+void SendThread::check_whole_mask(int fd, const char* name)
+{
+    // A mask is all the classifier may write: more is a classifier out of
+    // step (or a stranger on the pipe), never left for the next pair.
+    char extra[4096];
+    ssize_t n = ::read(fd, extra, sizeof extra);
+    if (n <= 0)
+        return;
+    size_t dropped = size_t(n);
+    while ((n = ::read(fd, extra, sizeof extra)) > 0 && dropped < (size_t(64) << 20))
+        dropped += size_t(n);
+    link_.lose(std::string("more than a whole ") + name + " mask came (" + std::to_string(dropped) +
+               (n < 0 ? " or more" : "") + " bytes too many)");
+    answer_untrusted_ = true;
+    abort_ = true;
 }
 
 uint8_t* SendThread::begin_map(const uint8_t* mask)
@@ -370,6 +384,8 @@ void SendThread::while_waiting()
     in_wait_hook_ = true;
     if (stop_ || link_.check_lost())
         abort_ = true;
+    if (whole_mask_fd_ >= 0)
+        check_whole_mask(whole_mask_fd_, "spectral");
     if (in_flight_ && spectral_frames && rgb_frames) {
         follow_run();
         const CameraQueue spectral = queue_of(spectral_frames->ring());

@@ -152,6 +152,9 @@ private:
     PublishedFrame in_flight_spectral_;
     PublishedFrame in_flight_rgb_;
     bool map_given_ = false;   // its zero map went out: the classifier held it too long
+    bool answer_untrusted_ = false;   // more than a mask came: its answer makes no map
+    int whole_mask_fd_ = -1;          // a mask read whole whose pipe must stay quiet
+    void check_whole_mask(int fd, const char* name);
     WaitHook waiting_;
     bool in_wait_hook_ = false;
     bool slow_ = false;   // told that the classifier is slow, not yet that it caught up

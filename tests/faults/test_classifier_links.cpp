@@ -10,6 +10,9 @@
 
 #include <QLabel>
 
+#include <csignal>
+#include <sys/types.h>
+
 #include <QFile>
 #include <QTest>
 
@@ -109,6 +112,37 @@ private slots:
         p.stop_sorting();
         QVERIFY(p.drain());
         QCOMPARE(info->text(), QString("停止"));
+    }
+
+    // Held behind for a moment (the classifier's process stopped for a
+    // second and a half): the places meanwhile get their zero maps at the
+    // belt's pace, and the machine classifies again within a few pairs.
+    void held_behind_for_a_moment_catches_up()
+    {
+        PlantOptions options;
+        options.late_after_pairs = 3;
+        FaultPlant p(options);
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        p.start_sorting();
+        QVERIFY(p.wait_for_maps(4));
+        const qint64 pid = p.classifier->processId();
+        ::kill(pid_t(pid), SIGSTOP);
+        const size_t at_stop = p.emitted_count();
+        QTest::qWait(1500);
+        const size_t while_stopped = p.emitted_count() - at_stop;
+        ::kill(pid_t(pid), SIGCONT);
+        const size_t at_resume = p.emitted_count();
+        QVERIFY(p.wait_for_maps(at_resume + 10));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+        const QString pattern = map_pattern(p.emitted());
+        // Maps went on while it was stopped (given up after the pairs the
+        // exchange waits for, here at the belt's pace).
+        QVERIFY2(while_stopped >= 1, qPrintable(pattern));
+        // Classified again: of the last eight maps, at most the first two
+        // were still the pairs it held.
+        QVERIFY2(pattern.right(6) == "CCCCCC", qPrintable(pattern));
+        QVERIFY(p.out.lines().filter("*** classifier link lost").isEmpty());
     }
 
     // A model that loads after it opened the pipes: no frame byte follows

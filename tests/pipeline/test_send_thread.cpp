@@ -488,6 +488,36 @@ private slots:
         QVERIFY(all_bytes(x.map(3), 0xFF));
     }
 
+    // A mask pipe written beyond one mask (a classifier out of step, or a
+    // stranger on the pipe): that pair fires nothing, the link is made anew
+    // with its thresholds, and the next pairs are classified; one byte more
+    // is enough, and a whole mask alone is never taken for more.
+    void more_than_a_mask_is_a_lost_link_data()
+    {
+        QTest::addColumn<int>("extra");
+        QTest::newRow("one byte more") << 1;
+        QTest::newRow("two MiB more") << (2 << 20);
+    }
+    void more_than_a_mask_is_a_lost_link()
+    {
+        QFETCH(int, extra);
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        x.start_classifier({"--long-mask-pair", "1", "--long-mask-extra", QString::number(extra)});
+        for (int i = 0; i < 2; ++i)
+            x.publish_pair(0.9f, 0);
+        QVERIFY(x.wait_maps(2));
+        QTRY_VERIFY_WITH_TIMEOUT(x.thread.classifier_connected(), 10000);
+        x.publish_pair(0.9f, 0);
+        QVERIFY(x.wait_maps(3));
+        QVERIFY(all_bytes(x.map(0), 0xFF));
+        QVERIFY(all_bytes(x.map(1), 0x00));
+        QVERIFY(all_bytes(x.map(2), 0xFF));
+        QCOMPARE(out.lines().filter("more than a whole spectral mask came").size(), 1);
+        QCOMPARE(out.lines().filter(">>> spec threshold 8 send to python").size(), 2);
+    }
+
     // Padding owed at the end of a frame is fired at the start of the next
     // one, also when that next pair cannot be classified; and only once.
     void zero_map_fires_the_padding_owed()
