@@ -1,5 +1,6 @@
 """python3 -m sorter_classifier MODULE:CALLABLE [--dir DIR] [--bands LIST] [--mroi LIST]
                                 [--parameter FILE] [--log FILE] [--once]
+                                [--model-version V]
 
 Serves the model CALLABLE of MODULE (a module name on the path, or a .py
 file) on the pipes in DIR (default /tmp, the machine's place for them)."""
@@ -10,11 +11,13 @@ import importlib.util
 import os
 import sys
 
-from .protocol import NotAPipeError, serve, stderr_log
+from .log_line import model_log, model_version
+from .protocol import NotAPipeError, serve
 from .settings import SettingsError, parse_int_list
 
 
 def load_model(target: str):
+    """(module, callable) of MODULE:CALLABLE."""
     module_name, sep, attribute = target.rpartition(":")
     if not sep or not module_name or not attribute:
         raise SystemExit(f"sorter_classifier: the model is MODULE:CALLABLE, not {target!r}")
@@ -38,7 +41,7 @@ def load_model(target: str):
             raise SystemExit(f"sorter_classifier: {module_name} has no {attribute}")
     if not callable(model):
         raise SystemExit(f"sorter_classifier: {target} is not callable")
-    return model
+    return module, model
 
 
 def number_list(text: str):
@@ -65,19 +68,22 @@ def main(argv=None) -> int:
     p.add_argument("--log", default=env.get("SORTER_CLASSIFIER_LOG"),
                    help="a file that gets a line per pair with the model's time")
     p.add_argument("--once", action="store_true", help="end when the program closes its ends")
+    p.add_argument("--model-version", default=env.get("SORTER_MODEL_VERSION"),
+                   help="the model's version in every log line (default: the module's __version__)")
     a = p.parse_args(argv)
     bands = a.bands
     mroi = a.mroi
     if bands is None and mroi is not None:
         p.error("--mroi needs --bands (without them both come from the settings file)")
-    model = load_model(a.model)
+    module, model = load_model(a.model)
+    log = model_log(a.model, model_version(module, a.model_version))
     try:
-        serve(model, a.dir, bands=bands, mroi=mroi, parameter=a.parameter, once=a.once, pair_log=a.log)
+        serve(model, a.dir, bands=bands, mroi=mroi, parameter=a.parameter, once=a.once, log=log, pair_log=a.log)
     except (NotAPipeError, SettingsError) as e:
-        stderr_log(f"*** {e} ***")
+        log(f"*** {e} ***")
         return 2
     except KeyboardInterrupt:
-        stderr_log("stopped")
+        log("stopped")
         return 0
     return 0
 
