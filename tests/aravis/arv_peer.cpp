@@ -5,7 +5,7 @@
 //
 //   arv_peer --address 127.0.0.2 --xml spectral_camera.xml --mac 70:f8:e7:b0:07:c4
 //            --width 1024 --height 224 --format Mono12 [--rate 200] [--pulses-per-frame 1]
-//   arv_peer --force-ip-responder 127.0.0.1
+//   arv_peer --force-ip-responder 255.255.255.255
 //
 // Commands on standard input, one per line, each answered on standard output:
 //   get NAME               -> "value NAME TEXT" (from the peer's own registers)
@@ -199,6 +199,10 @@ int force_ip_responder(const std::string& address)
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(3956);
+    // Shared with the fake cameras' own discovery sockets, as GLib binds them.
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     if (s < 0 || inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
         ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
         std::printf("failed to listen on %s\n", address.c_str());
