@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace pvarvi {
@@ -20,6 +22,41 @@ std::atomic<bool>& list_stale()
 {
     static std::atomic<bool> stale{false};
     return stale;
+}
+
+void console(const std::string& line)
+{
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
+}
+
+namespace {
+
+bool effective_net_raw()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("CapEff:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> 13) & 1;   // CAP_NET_RAW
+    return false;
+}
+
+uint64_t rmem_max()
+{
+    std::ifstream in("/proc/sys/net/core/rmem_max");
+    uint64_t value = 0;
+    in >> value;
+    return value;
+}
+
+}  // namespace
+
+void say_stream_path(uint64_t payload)
+{
+    static std::once_flag once;
+    std::call_once(once, [&] { console(pvarv::stream_path_line(effective_net_raw(), rmem_max(), payload)); });
 }
 
 PvResult::Code report(GError* error, const char* what, const std::string& name)

@@ -130,7 +130,7 @@ private slots:
             QVERIFY(stream->QueueBuffer(b).IsOK());
         camera->device->StreamEnable();
         camera->acquisition_start->Execute();
-        QCOMPARE(held(stream), uint32_t(64));
+        QCOMPARE(held(stream), uint32_t(camera->stream_buffers.size()));
         camera->acquisition_stop->Execute();
         camera->device->StreamDisable();
         QVERIFY(stream->AbortQueuedBuffers().IsOK());
@@ -142,7 +142,7 @@ private slots:
             QCOMPARE(operation.GetCode(), PvResult::ABORTED);
             QVERIFY(back.insert(buffer).second);
         }
-        QCOMPARE(back.size(), size_t(64));
+        QCOMPARE(back.size(), camera->stream_buffers.size());
         PvBuffer* none = nullptr;
         PvResult operation;
         QCOMPARE(stream->RetrieveBuffer(&none, &operation, 100).GetCode(), PvResult::TIMEOUT);
