@@ -35,7 +35,9 @@ PvResult::Code report(GError* error, const char* what, const std::string& name);
 // One console line, written whole.
 void console(const std::string& line);
 
-// Says once per process which way streams come in (see stream_path_line).
+// Says once per process, at the first discovery or stream, which way streams
+// come in (see stream_path_line); a stream's frame that does not fit the UDP
+// receive buffer is said at its stream.
 void say_stream_path(uint64_t payload);
 
 }  // namespace pvarvi

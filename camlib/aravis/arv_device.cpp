@@ -56,7 +56,16 @@ uint64_t rmem_max()
 void say_stream_path(uint64_t payload)
 {
     static std::once_flag once;
-    std::call_once(once, [&] { console(pvarv::stream_path_line(effective_net_raw(), rmem_max(), payload)); });
+    static bool net_raw = false;
+    static uint64_t limit = 0;
+    std::call_once(once, [] {
+        net_raw = effective_net_raw();
+        limit = rmem_max();
+        console(pvarv::stream_path_line(net_raw, limit, 0));
+    });
+    // A camera whose frame does not fit the receive buffer is named.
+    if (!net_raw && payload > limit)
+        console(pvarv::stream_path_line(net_raw, limit, payload));
 }
 
 PvResult::Code report(GError* error, const char* what, const std::string& name)

@@ -58,7 +58,10 @@ private slots:
     void discovery_lists_both_cameras_by_lower_case_mac()
     {
         PvSystem system;
+        StdoutCapture out;
         QVERIFY(system.Find().IsOK());
+        // The test runs as root: Aravis's fast path.
+        QCOMPARE(count_matching(out.lines(), ">>> aravis: .* packet socket \\(CAP_NET_RAW\\) >>>"), 1);
         QMap<QString, QString> found;   // MAC -> IP address
         for (uint32_t i = 0; i < system.GetInterfaceCount(); ++i)
             for (uint32_t d = 0; d < system.GetInterface(i)->GetDeviceCount(); ++d)
@@ -128,8 +131,8 @@ private slots:
         QCOMPARE(rgb_camera->init_camera(), 0);
         console_ = out.lines();
         QVERIFY2(console_.contains("set ip success"), qPrintable(console_.join('\n')));
-        // The test runs as root: Aravis's fast path, said once.
-        QCOMPARE(count_matching(console_, ">>> aravis: .* packet socket \\(CAP_NET_RAW\\) >>>"), 1);
+        // Said once, at the first discovery.
+        QCOMPARE(count_matching(console_, ">>> aravis: .* packet socket.*"), 0);
         QCOMPARE(count_matching(console_, ">>> Successfully connected to .*peer-127\\.0\\.0\\.2"), 1);
         QCOMPARE(count_matching(console_, ">>> Connecting to .*peer-127\\.0\\.0\\.3"), 1);
         QCOMPARE(count_matching(console_, ">>> Successfully connected to .*peer-127\\.0\\.0\\.3"), 1);

@@ -81,6 +81,8 @@ panel=$(unit_key sorter.service ExecStart)
 # The packaged program drives cameras through Aravis: only in a private
 # network namespace, with /tmp of its own for the pipes and a pseudo-terminal
 # where the serial port is, so nothing of the machine is reached.
+run_panel() {   # run_panel LOG SETPRIV...
+  local log=$1; shift
 cat > "$work/panel.sh" <<SCRIPT
 set -e
 ip link set lo up
@@ -90,16 +92,23 @@ for i in \$(seq 100); do [ -s /tmp/pty ] && break; sleep 0.05; done
 chgrp dialout "\$(cat /tmp/pty)"; chmod 660 "\$(cat /tmp/pty)"
 mount --bind "\$(cat /tmp/pty)" /dev/ttyS0
 cd "$wd"
-timeout -s TERM 20 ${as_service[*]} env -i HOME=$home PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen \
+timeout -s TERM 20 $* env -i HOME=$home PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen \
   $panel > /tmp/panel.out 2>&1 || true
 cat /tmp/panel.out
 kill %1
 SCRIPT
-unshare -n -m --propagation private bash "$work/panel.sh" > "$work/panel.log" 2>&1
+unshare -n -m --propagation private bash "$work/panel.sh" > "$log" 2>&1
+}
+run_panel "$work/panel.log" "${as_service[@]}"
 sed 's/^/  panel: /' "$work/panel.log" | head -60
 check "the packaged program came up as $user" grep -q "hello tq" "$work/panel.log"
 check "it streams over the packet socket (CAP_NET_RAW)" grep -q ">>> aravis: .*packet socket" "$work/panel.log"
 check "it found no camera in its namespace" grep -q "No device found" "$work/panel.log"
+# Without the unit's capabilities it says what it lacks and what to set.
+run_panel "$work/panel-no-caps.log" setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all \
+  --bounding-set=-all
+check "without CAP_NET_RAW it says so" grep -q "^\*\*\* aravis: no CAP_NET_RAW: .*net.core.rmem_max" \
+  "$work/panel-no-caps.log"
 
 # The simulated build, same user, capabilities and working directory, with the
 # classifier unit's command and settings, to a sorting report.
