@@ -212,6 +212,8 @@ PvDevice::PvDevice(std::shared_ptr<pvsim::SimDevice> sim) : sim_(std::move(sim))
 
 PvDevice::~PvDevice() = default;
 
+bool PvDevice::LinkLost() const { return sim_ && sim_->control_lost(); }
+
 PvDevice* PvDevice::CreateAndConnect(const PvDeviceInfo* info, PvResult* result)
 {
     if (!info) {

@@ -19,6 +19,7 @@
 #include <QTabBar>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QThread>
 
 Widget::Widget(QWidget* parent) : QWidget(parent)
@@ -46,7 +47,10 @@ Widget::Widget(QWidget* parent) : QWidget(parent)
     send_thread->late_after_pairs = plant.classifier_late_after_pairs;
     console_line(" welcome tq ! ");
     bring_up_cameras();
-    console_line(">>> init camera successfully ");
+    console_line(cameras_up_line(cameras_up));
+    auto* camera_watch = new QTimer(this);
+    connect(camera_watch, &QTimer::timeout, this, &Widget::watch_camera_links);
+    camera_watch->start(500);
     connect_signal();
     send_thread->start();
     save_thread = new SaveThread;
@@ -65,6 +69,7 @@ void Widget::bring_up_cameras()
             if (camera->init_calibration_load() == 0)
                 ui->lab_info->setText("校正已完成");
             ui->lab_spec_isconnect->setStyleSheet(lamp_green);
+            cameras_up.spectral = true;
             break;
         }
         if (++cnt_1 == 5) {
@@ -78,6 +83,7 @@ void Widget::bring_up_cameras()
         int result = rgb_camera->init_camera();
         if (result == 0) {
             ui->lab_rgb_isconnect->setStyleSheet(lamp_green);
+            cameras_up.rgb = true;
             break;
         }
         if (++cnt_2 == 3) {
@@ -86,6 +92,20 @@ void Widget::bring_up_cameras()
         }
         console_line("*** init rgb_camera error, error code: " + std::to_string(result) + " ***");
         console_line(">>> try to init rgb_camera again... >>>");
+    }
+}
+
+void Widget::watch_camera_links()
+{
+    if (cameras_up.spectral && !(camera->device && camera->device->IsConnected())) {
+        cameras_up.spectral = false;
+        ui->lab_spec_isconnect->setStyleSheet(lamp_yellow);
+        console_line(camera_lost_line("spectral"));
+    }
+    if (cameras_up.rgb && !(rgb_camera->device && rgb_camera->device->IsConnected())) {
+        cameras_up.rgb = false;
+        ui->lab_rgb_isconnect->setStyleSheet(lamp_yellow);
+        console_line(camera_lost_line("RGB"));
     }
 }
 

@@ -3,6 +3,7 @@
 // concern over the widget_*.cpp files; each slot is thin glue around code that
 // lives with its subsystem.
 
+#include "camera/camera_state.h"
 #include "links/operator_sequence.h"
 #include "pipeline/display_compose.h"
 
@@ -57,6 +58,7 @@ public:
     QTcpSocket* monitor_socket = nullptr;
     SystemRecord* record = nullptr;
     bool running = false;
+    CamerasUp cameras_up;
     Ui::Widget* ui = nullptr;
 
 public slots:
@@ -133,6 +135,8 @@ private:
     void show_hours();
     void save_system_parameter();
     void bring_up_cameras();
+    // Turns the lamp of a camera that stopped answering yellow, once.
+    void watch_camera_links();
     void release_plc();
     void run_plc(const PlcSequence& sequence);
 
