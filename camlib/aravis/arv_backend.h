@@ -57,6 +57,9 @@ public:
     // capture threads both reach the device.
     std::mutex& mutex() { return mutex_; }
     bool control_lost() const { return lost_.load(); }
+    // A camera that let an access time out is taken as lost at once: every
+    // later access would wait out Aravis's retries again.
+    void mark_lost();
 
     // The open device whose connection ID (its MAC) matches, if any.
     static std::shared_ptr<SimDevice> find(const std::string& connection_id);

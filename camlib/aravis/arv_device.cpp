@@ -105,14 +105,12 @@ SimDevice::~SimDevice()
     g_object_unref(device_);
 }
 
-void SimDevice::on_control_lost(ArvDevice*, gpointer self)
+void SimDevice::on_control_lost(ArvDevice*, gpointer self) { static_cast<SimDevice*>(self)->mark_lost(); }
+
+void SimDevice::mark_lost()
 {
-    auto* device = static_cast<SimDevice*>(self);
-    if (!device->lost_.exchange(true)) {
-        const std::string line = "*** aravis: control of " + device->connection_id_ + " lost ***\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    }
+    if (!lost_.exchange(true))
+        pvarvi::console("*** aravis: control of " + connection_id_ + " lost ***");
 }
 
 std::shared_ptr<SimDevice> SimDevice::find(const std::string& connection_id)
@@ -184,7 +182,13 @@ PvResult feature(PvDevice* device, const std::string& name, Kind kind, const cha
         return PvResult::INVALID_PARAMETER;
     GError* error = nullptr;
     access(sim.device(), name.c_str(), &error);
-    return pvarvi::report(error, what, name);
+    const bool timed_out = error && error->domain == arv_device_error_quark() && error->code == ARV_DEVICE_ERROR_TIMEOUT;
+    const PvResult::Code code = pvarvi::report(error, what, name);
+    if (timed_out) {
+        sim.mark_lost();
+        return PvResult::NOT_CONNECTED;
+    }
+    return code;
 }
 
 // Leaves `value` as it was unless the camera answered.

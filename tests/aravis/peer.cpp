@@ -1,5 +1,8 @@
 #include "peer.h"
 
+#include <csignal>
+#include <sys/types.h>
+
 #include <QDeadlineTimer>
 
 namespace {
@@ -125,4 +128,16 @@ void Peer::kill()
         process_.kill();
         process_.waitForFinished(answer_bound_ms);
     }
+}
+
+void Peer::pause()
+{
+    if (process_.state() != QProcess::NotRunning)
+        ::kill(pid_t(process_.processId()), SIGSTOP);
+}
+
+void Peer::resume()
+{
+    if (process_.state() != QProcess::NotRunning)
+        ::kill(pid_t(process_.processId()), SIGCONT);
 }

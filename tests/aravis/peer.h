@@ -41,6 +41,9 @@ public:
     void set_rate(double pulses_per_second);
     uint64_t fills();
     void kill();
+    // A hang: the peer stops answering anything, then goes on.
+    void pause();
+    void resume();
     // Every line the peer printed so far (for the responder: its datagrams).
     QStringList output();
     QString failure() const { return failure_; }
