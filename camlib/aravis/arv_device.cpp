@@ -240,6 +240,17 @@ PvDevice* PvDevice::CreateAndConnect(const PvDeviceInfo* info, PvResult* result)
                           : PvResult::NOT_CONNECTED);
         return nullptr;
     }
+    // Aravis opens a camera that another program controls all the same, and
+    // every write then times out: give it up at once and say who holds it.
+    if (ARV_IS_GV_DEVICE(device) && !arv_gv_device_is_controller(ARV_GV_DEVICE(device))) {
+        guint32 ip = 0, port = 0;
+        arv_device_read_register(device, pvarv::primary_application_ip_register, &ip, nullptr);
+        arv_device_read_register(device, pvarv::primary_application_port_register, &port, nullptr);
+        pvarvi::console(pvarv::held_line(id, ip, port));
+        g_object_unref(device);
+        set(result, PvResult::ACCESS_DENIED);
+        return nullptr;
+    }
     auto sim = std::make_shared<pvsim::SimDevice>(device, id);
     pvsim::SimDevice::add(sim);
     set(result, PvResult::OK);

@@ -37,4 +37,14 @@ std::string stream_counts_line(const std::string& camera, uint64_t missing, uint
            std::to_string(resent) + " resent, " + std::to_string(underruns) + " frame(s) without a free buffer ***";
 }
 
+std::string held_line(const std::string& camera, uint32_t ip, uint32_t port)
+{
+    std::string who = "another program";
+    if (ip != 0)
+        who += " at " + std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." +
+               std::to_string((ip >> 8) & 0xff) + "." + std::to_string(ip & 0xff) +
+               (port != 0 ? ":" + std::to_string(port & 0xffff) : std::string());
+    return "*** aravis: " + camera + " is held by " + who + " (it has control of the camera); close it first ***";
+}
+
 }  // namespace pvarv

@@ -45,6 +45,8 @@ bool Peer::start(const PeerCamera& c)
                    QString::number(c.pulses_per_frame)});
 }
 
+bool Peer::start_holder(const QString& address) { return launch({"--hold", address}); }
+
 bool Peer::start_force_ip_responder(const QString& address)
 {
     return launch({"--force-ip-responder", address});

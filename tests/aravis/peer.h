@@ -35,6 +35,8 @@ public:
     // Starts and waits for "ready"; false (with the peer's output) on failure.
     bool start(const PeerCamera& camera);
     bool start_force_ip_responder(const QString& address);
+    // Another program that holds control of the camera at `address`.
+    bool start_holder(const QString& address);
     // What the peer's own registers say the feature holds, as text.
     QString get(const QString& name);
     QString get(const QString& name, const QString& selector, int index);

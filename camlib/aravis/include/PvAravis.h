@@ -50,6 +50,13 @@ constexpr uint16_t force_ip_ack = 0x0005;
 // How long SetIPConfiguration waits for the device's answer.
 constexpr int force_ip_answer_ms = 1000;
 
+// Where a GigE Vision 2 camera names its controller (the primary
+// application), and the console line for a camera another program holds;
+// ip 0: the camera does not say.
+constexpr uint32_t primary_application_port_register = 0x0a10;
+constexpr uint32_t primary_application_ip_register = 0x0a14;
+std::string held_line(const std::string& camera, uint32_t ip, uint32_t port);
+
 // "70:f8:e7:b0:07:c4" in either case; nullopt for anything else.
 std::optional<std::array<uint8_t, 6>> parse_mac(const std::string& text);
 bool same_mac(const std::string& a, const std::string& b);
