@@ -95,20 +95,6 @@ void Widget::bring_up_cameras()
     }
 }
 
-void Widget::watch_camera_links()
-{
-    if (cameras_up.spectral && !(camera->device && camera->device->IsConnected())) {
-        cameras_up.spectral = false;
-        ui->lab_spec_isconnect->setStyleSheet(lamp_yellow);
-        console_line(camera_lost_line("spectral"));
-    }
-    if (cameras_up.rgb && !(rgb_camera->device && rgb_camera->device->IsConnected())) {
-        cameras_up.rgb = false;
-        ui->lab_rgb_isconnect->setStyleSheet(lamp_yellow);
-        console_line(camera_lost_line("RGB"));
-    }
-}
-
 Widget::~Widget()
 {
     // The send thread reads the cameras' frame buffers: it must be stopped

@@ -135,8 +135,13 @@ private:
     void show_hours();
     void save_system_parameter();
     void bring_up_cameras();
-    // Turns the lamp of a camera that stopped answering yellow, once.
+    // Turns the lamp of a camera that stopped answering yellow, once; while
+    // stopped, looks for a camera that is not up now and then.
     void watch_camera_links();
+    // Brings up again each camera that is not up and is on the network
+    // (forced to its address, its features, references and lamp).
+    void revive_cameras();
+    int revive_ticks = 0;
     void release_plc();
     void run_plc(const PlcSequence& sequence);
 

@@ -101,7 +101,7 @@ private slots:
             w.ui->btn_stop->click();
     }
 
-    void a_camera_lost_turns_its_lamp_yellow()
+    void a_camera_lost_turns_its_lamp_yellow_and_back_green()
     {
         AppFixture app(default_parameter_file, default_sys_parameter_file, Cameras::present);
         plant.shutter_move_pause_ms = 10;
@@ -119,13 +119,24 @@ private slots:
         QTest::qWait(1200);   // said once, not at every look
         QCOMPARE(out.lines().filter("*** the RGB camera is lost: its lamp is yellow ***").size(), 1);
         QCOMPARE(w.ui->lab_spec_isconnect->styleSheet(), green);
+        // Not looked for while sorting runs.
+        QTest::qWait(6000);
+        QVERIFY(!out.lines().contains(">>> the RGB camera is up again >>>"));
         w.ui->btn_stop->click();
-        // The next start says it is not up.
+        // Still gone: the next start says it is not up.
         w.ui->btn_start->click();
-        QTRY_VERIFY(out.lines().contains(
-            "*** sorting started, but the RGB camera is not up: no frame pairs until it is ***"));
-        if (w.running)
-            w.ui->btn_stop->click();
+        QVERIFY(out.lines().contains("*** sorting started, but the RGB camera is not up: no frame pairs until it is ***"));
+        w.ui->btn_stop->click();
+        // Back while stopped: brought up again, lamp green.
+        pvsim::set_faults(pvsim::rgb_mac, pvsim::Faults{});
+        QTRY_COMPARE_WITH_TIMEOUT(w.ui->lab_rgb_isconnect->styleSheet(), QString("QLabel{background-color:rgb(0, 255, 0);}"),
+                                  15000);
+        QCOMPARE(out.lines().filter(">>> the RGB camera is up again >>>").size(), 1);
+        const int starts = out.lines().filter("*** sorting started, but").size();
+        w.ui->btn_start->click();
+        QCOMPARE(out.lines().filter("*** sorting started, but").size(), starts);
+        QTRY_VERIFY(w.running);
+        w.ui->btn_stop->click();
     }
 
     void start_state()
