@@ -2,6 +2,7 @@
 #include "PvStream.h"
 #include "arv_backend.h"
 
+#include <atomic>
 #include <new>
 
 // ---- buffers ---------------------------------------------------------------
@@ -26,6 +27,14 @@ PvResult PvBuffer::Alloc(uint32_t size)
 }
 
 // ---- stream engine ---------------------------------------------------------
+
+namespace {
+
+std::atomic<uint64_t> wrappers{0};
+
+}  // namespace
+
+uint64_t pvarv::wrappers_made() { return wrappers.load(); }
 
 namespace pvsim {
 
@@ -270,6 +279,7 @@ PvResult StreamEngine::queue(PvBuffer* buffer)
         // Aravis fills the program's own memory.
         if (!slot->arv) {
             slot->arv = arv_buffer_new_full(buffer->size_, buffer->data_, slot.get(), on_wrapper_gone);
+            wrappers.fetch_add(1);
             slot->wrapped = buffer->data_;
             slot->wrapped_size = buffer->size_;
         }

@@ -6,6 +6,7 @@
 #include "stdout_capture.h"
 
 #include <QElapsedTimer>
+#include <PvAravis.h>
 #include <PvBuffer.h>
 
 #include <QtTest>
@@ -87,6 +88,21 @@ private slots:
             QCOMPARE(line_log.block_steps_other_than_one.load(), 0);
         }
         spectral_.set_rate(0);
+    }
+
+    void a_buffer_is_wrapped_once_per_start_not_at_every_requeue()
+    {
+        const uint64_t before = pvarv::wrappers_made();
+        reset_line_log();
+        spectral_.set_rate(600);
+        camera->start_acquisition();
+        const int buffers = int(camera->stream_buffers.size());
+        QVERIFY(wait_until([&] { return line_log.lines.load() >= 2 * buffers; }, 60000));
+        const uint64_t made = pvarv::wrappers_made() - before;
+        spectral_.set_rate(0);
+        camera->stop_acquisition();
+        QCOMPARE(made, uint64_t(buffers));
+        QCOMPARE(line_log.damaged.load(), 0);
     }
 
     void without_pulses_no_line_comes_and_the_stop_is_prompt()

@@ -57,6 +57,10 @@ constexpr uint32_t primary_application_port_register = 0x0a10;
 constexpr uint32_t primary_application_ip_register = 0x0a14;
 std::string held_line(const std::string& camera, uint32_t ip, uint32_t port);
 
+// Aravis buffers made over the program's buffer memory so far, in this
+// process: one per buffer and start of a stream, not one per re-queue.
+uint64_t wrappers_made();
+
 // "70:f8:e7:b0:07:c4" in either case; nullopt for anything else.
 std::optional<std::array<uint8_t, 6>> parse_mac(const std::string& text);
 bool same_mac(const std::string& a, const std::string& b);
