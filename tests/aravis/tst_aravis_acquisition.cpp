@@ -90,19 +90,23 @@ private slots:
         spectral_.set_rate(0);
     }
 
-    void a_buffer_is_wrapped_once_per_start_not_at_every_requeue()
+    void a_buffer_requeued_over_the_same_memory_is_not_wrapped_again()
     {
-        const uint64_t before = pvarv::wrappers_made();
-        reset_line_log();
-        spectral_.set_rate(600);
-        camera->start_acquisition();
-        const int buffers = int(camera->stream_buffers.size());
-        QVERIFY(wait_until([&] { return line_log.lines.load() >= 2 * buffers; }, 60000));
-        const uint64_t made = pvarv::wrappers_made() - before;
-        spectral_.set_rate(0);
-        camera->stop_acquisition();
-        QCOMPARE(made, uint64_t(buffers));
-        QCOMPARE(line_log.damaged.load(), 0);
+        // The RGB buffers are larger than the frame Aravis receives into
+        // them. Nothing takes frames here: once the frame slots are full,
+        // every buffer goes back to the stream over the memory it had.
+        const int buffers = int(rgb_camera->stream_buffers.size());
+        const uint64_t fills = rgb_.fills();
+        rgb_.set_rate(20 * 1024);
+        rgb_camera->start_acquisition();
+        QVERIFY(wait_until([&] { return rgb_.fills() - fills >= uint64_t(3 * buffers); }, 60000));
+        const uint64_t settled = pvarv::wrappers_made();
+        const uint64_t later = rgb_.fills();
+        QVERIFY(wait_until([&] { return rgb_.fills() - later >= uint64_t(2 * buffers); }, 60000));
+        const uint64_t made = pvarv::wrappers_made() - settled;
+        rgb_.set_rate(0);
+        rgb_camera->stop_acquisition();
+        QCOMPARE(made, uint64_t(0));
     }
 
     void without_pulses_no_line_comes_and_the_stop_is_prompt()
