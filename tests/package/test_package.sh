@@ -86,8 +86,9 @@ run_panel() {   # run_panel LOG SETPRIV...
 cat > "$work/panel.sh" <<SCRIPT
 set -e
 ip link set lo up
+cd /   # the test may run from under /tmp
 mount -t tmpfs tmpfs /tmp
-python3 -c 'import os, pty, time; m, s = pty.openpty(); print(os.ttyname(s), flush=True); time.sleep(60)' > /tmp/pty &
+/usr/bin/python3 -c 'import os, pty, time; m, s = pty.openpty(); print(os.ttyname(s), flush=True); time.sleep(60)' > /tmp/pty &
 for i in \$(seq 100); do [ -s /tmp/pty ] && break; sleep 0.05; done
 chgrp dialout "\$(cat /tmp/pty)"; chmod 660 "\$(cat /tmp/pty)"
 mount --bind "\$(cat /tmp/pty)" /dev/ttyS0
