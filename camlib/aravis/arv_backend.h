@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "PvAravis.h"
 #include "PvBuffer.h"
 #include "PvResult.h"
 
@@ -30,6 +31,14 @@ PvResult::Code force_ip(const std::string& mac, const std::string& ip, const std
 
 // Every failed call is one console line, so what Aravis said is not lost.
 PvResult::Code report(GError* error, const char* what, const std::string& name);
+
+// One console line, written whole.
+void console(const std::string& line);
+
+// Says once per process, at the first discovery or stream, which way streams
+// come in (see stream_path_line); a stream's frame that does not fit the UDP
+// receive buffer is said at its stream.
+void say_stream_path(uint64_t payload);
 
 }  // namespace pvarvi
 
@@ -48,6 +57,9 @@ public:
     // capture threads both reach the device.
     std::mutex& mutex() { return mutex_; }
     bool control_lost() const { return lost_.load(); }
+    // A camera that let an access time out is taken as lost at once: every
+    // later access would wait out Aravis's retries again.
+    void mark_lost();
 
     // The open device whose connection ID (its MAC) matches, if any.
     static std::shared_ptr<SimDevice> find(const std::string& connection_id);
@@ -80,12 +92,15 @@ public:
     void forget(PvBuffer* buffer);
     uint16_t local_port() const;
     std::string local_address() const;
+    uint32_t maximum() const { return timing_.buffers; }
 
 private:
     struct Slot {
         StreamEngine* engine;
         PvBuffer* buffer;
         ArvBuffer* arv = nullptr;      // the wrapper over the buffer's memory
+        const void* wrapped = nullptr; // the memory and size it was made for
+        size_t wrapped_size = 0;
         bool with_aravis = false;      // queued, being filled or filled
         bool releasing = false;        // the backend itself drops the wrapper
     };
@@ -94,11 +109,16 @@ private:
     guint device_packet_size() const;
     void follow_packet_size();
     void drop_wrapper(Slot& slot);
+    void apply_timing(ArvStream* stream) const;
+    // The stream, held, so a packet-size change that replaces it meanwhile
+    // does not free it under the caller; release with g_object_unref.
+    ArvStream* hold_stream();
+    void report_counts(ArvStream* stream);
 
     std::shared_ptr<SimDevice> device_;
     ArvStream* stream_;
     // Recursive: dropping a wrapper runs its release callback at once.
-    std::recursive_mutex mutex_;
+    mutable std::recursive_mutex mutex_;
     std::map<PvBuffer*, std::unique_ptr<Slot>> slots_;
     // Wrappers Aravis did not give back: their slots live as long as the stream.
     std::vector<std::unique_ptr<Slot>> orphans_;
@@ -108,6 +128,10 @@ private:
     // made with; a stream made before the size was negotiated is made anew.
     guint packet_size_ = 0;
     bool check_packet_size_ = true;   // at the first buffer of each start
+    pvarv::StreamTiming timing_;
+    // Aravis's counts as last said on the console, and when.
+    uint64_t said_missing_ = 0, said_resent_ = 0, said_underruns_ = 0;
+    int64_t said_at_us_ = 0;
 };
 
 }  // namespace pvsim

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace pvarvi {
@@ -20,6 +22,50 @@ std::atomic<bool>& list_stale()
 {
     static std::atomic<bool> stale{false};
     return stale;
+}
+
+void console(const std::string& line)
+{
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
+    std::fflush(stdout);
+}
+
+namespace {
+
+bool effective_net_raw()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("CapEff:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> 13) & 1;   // CAP_NET_RAW
+    return false;
+}
+
+uint64_t rmem_max()
+{
+    std::ifstream in("/proc/sys/net/core/rmem_max");
+    uint64_t value = 0;
+    in >> value;
+    return value;
+}
+
+}  // namespace
+
+void say_stream_path(uint64_t payload)
+{
+    static std::once_flag once;
+    static bool net_raw = false;
+    static uint64_t limit = 0;
+    std::call_once(once, [] {
+        net_raw = effective_net_raw();
+        limit = rmem_max();
+        console(pvarv::stream_path_line(net_raw, limit, 0));
+    });
+    // A camera whose frame does not fit the receive buffer is named.
+    if (!net_raw && payload > limit)
+        console(pvarv::stream_path_line(net_raw, limit, payload));
 }
 
 PvResult::Code report(GError* error, const char* what, const std::string& name)
@@ -59,14 +105,12 @@ SimDevice::~SimDevice()
     g_object_unref(device_);
 }
 
-void SimDevice::on_control_lost(ArvDevice*, gpointer self)
+void SimDevice::on_control_lost(ArvDevice*, gpointer self) { static_cast<SimDevice*>(self)->mark_lost(); }
+
+void SimDevice::mark_lost()
 {
-    auto* device = static_cast<SimDevice*>(self);
-    if (!device->lost_.exchange(true)) {
-        const std::string line = "*** aravis: control of " + device->connection_id_ + " lost ***\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    }
+    if (!lost_.exchange(true))
+        pvarvi::console("*** aravis: control of " + connection_id_ + " lost ***");
 }
 
 std::shared_ptr<SimDevice> SimDevice::find(const std::string& connection_id)
@@ -138,7 +182,13 @@ PvResult feature(PvDevice* device, const std::string& name, Kind kind, const cha
         return PvResult::INVALID_PARAMETER;
     GError* error = nullptr;
     access(sim.device(), name.c_str(), &error);
-    return pvarvi::report(error, what, name);
+    const bool timed_out = error && error->domain == arv_device_error_quark() && error->code == ARV_DEVICE_ERROR_TIMEOUT;
+    const PvResult::Code code = pvarvi::report(error, what, name);
+    if (timed_out) {
+        sim.mark_lost();
+        return PvResult::NOT_CONNECTED;
+    }
+    return code;
 }
 
 // Leaves `value` as it was unless the camera answered.
@@ -166,6 +216,8 @@ PvDevice::PvDevice(std::shared_ptr<pvsim::SimDevice> sim) : sim_(std::move(sim))
 
 PvDevice::~PvDevice() = default;
 
+bool PvDevice::LinkLost() const { return sim_ && sim_->control_lost(); }
+
 PvDevice* PvDevice::CreateAndConnect(const PvDeviceInfo* info, PvResult* result)
 {
     if (!info) {
@@ -186,6 +238,17 @@ PvDevice* PvDevice::CreateAndConnect(const PvDeviceInfo* info, PvResult* result)
         set(result, error ? pvarvi::report(error, "connect to", id) == PvResult::NOT_FOUND ? PvResult::NOT_FOUND
                                                                                         : PvResult::NOT_CONNECTED
                           : PvResult::NOT_CONNECTED);
+        return nullptr;
+    }
+    // Aravis opens a camera that another program controls all the same, and
+    // every write then times out: give it up at once and say who holds it.
+    if (ARV_IS_GV_DEVICE(device) && !arv_gv_device_is_controller(ARV_GV_DEVICE(device))) {
+        guint32 ip = 0, port = 0;
+        arv_device_read_register(device, pvarv::primary_application_ip_register, &ip, nullptr);
+        arv_device_read_register(device, pvarv::primary_application_port_register, &port, nullptr);
+        pvarvi::console(pvarv::held_line(id, ip, port));
+        g_object_unref(device);
+        set(result, PvResult::ACCESS_DENIED);
         return nullptr;
     }
     auto sim = std::make_shared<pvsim::SimDevice>(device, id);

@@ -2,6 +2,7 @@
 #include "PvStream.h"
 #include "arv_backend.h"
 
+#include <atomic>
 #include <new>
 
 // ---- buffers ---------------------------------------------------------------
@@ -27,6 +28,14 @@ PvResult PvBuffer::Alloc(uint32_t size)
 
 // ---- stream engine ---------------------------------------------------------
 
+namespace {
+
+std::atomic<uint64_t> wrappers{0};
+
+}  // namespace
+
+uint64_t pvarv::wrappers_made() { return wrappers.load(); }
+
 namespace pvsim {
 
 namespace {
@@ -48,6 +57,57 @@ PvResult::Code operation_code(ArvBufferStatus status)
 StreamEngine::StreamEngine(std::shared_ptr<SimDevice> device, ArvStream* stream)
     : device_(std::move(device)), stream_(stream), packet_size_(device_packet_size())
 {
+    uint64_t payload = 0;
+    if (!device_->control_lost()) {
+        std::lock_guard<std::mutex> lock(device_->mutex());
+        GError* error = nullptr;
+        const gint64 size = arv_device_get_integer_feature_value(device_->device(), "PayloadSize", &error);
+        if (error)
+            g_error_free(error);
+        else if (size > 0)
+            payload = uint64_t(size);
+    }
+    timing_ = pvarv::stream_timing(pvarv::nominal_frames_per_second, payload);
+    apply_timing(stream_);
+    pvarvi::say_stream_path(payload);
+}
+
+// Aravis's defaults keep an incomplete frame 100 ms, which at the line rate
+// holds more lines behind it than the queue has buffers.
+void StreamEngine::apply_timing(ArvStream* stream) const
+{
+    if (!stream || !ARV_IS_GV_STREAM(stream))
+        return;
+    g_object_set(stream, "packet-resend", ARV_GV_STREAM_PACKET_RESEND_ALWAYS, "packet-timeout",
+                 guint(timing_.packet_timeout_us), "frame-retention", guint(timing_.frame_retention_us),
+                 "socket-buffer", ARV_GV_STREAM_SOCKET_BUFFER_AUTO, nullptr);
+}
+
+ArvStream* StreamEngine::hold_stream()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return stream_ ? ARV_STREAM(g_object_ref(stream_)) : nullptr;
+}
+
+void StreamEngine::report_counts(ArvStream* stream)
+{
+    const int64_t now = g_get_monotonic_time();
+    if (now - said_at_us_ < 1000000)
+        return;
+    guint64 completed = 0, failures = 0, underruns = 0, resent = 0, missing = 0;
+    arv_stream_get_statistics(stream, &completed, &failures, &underruns);
+    if (ARV_IS_GV_STREAM(stream))
+        arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), &resent, &missing);
+    // A stream made anew counts from zero again.
+    if (missing < said_missing_ || resent < said_resent_ || underruns < said_underruns_)
+        said_missing_ = said_resent_ = said_underruns_ = 0;
+    if (missing == said_missing_ && resent == said_resent_ && underruns == said_underruns_)
+        return;
+    said_missing_ = missing;
+    said_resent_ = resent;
+    said_underruns_ = underruns;
+    said_at_us_ = now;
+    pvarvi::console(pvarv::stream_counts_line(device_->connection_id(), missing, resent, underruns));
 }
 
 guint StreamEngine::device_packet_size() const
@@ -81,6 +141,7 @@ void StreamEngine::follow_packet_size()
         std::lock_guard<std::mutex> lock(device_->mutex());
         stream_ = arv_device_create_stream(device_->device(), nullptr, nullptr, &error);
     }
+    apply_timing(stream_);
     if (!stream_)
         pvarvi::report(error, "open stream again for packets of", std::to_string(size) + " bytes");
     else if (error)
@@ -190,6 +251,7 @@ PvResult StreamEngine::queue(PvBuffer* buffer)
     if (!buffer || !buffer->data_ || buffer->size_ == 0)
         return PvResult::INVALID_PARAMETER;
     ArvBuffer* push = nullptr;
+    ArvStream* stream = nullptr;
     bool start = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -198,7 +260,7 @@ PvResult StreamEngine::queue(PvBuffer* buffer)
         check_packet_size_ = false;
         if (!stream_)
             return PvResult::NOT_CONNECTED;
-        if (slots_.size() >= pvarv::queued_buffer_maximum && !slots_.count(buffer))
+        if (slots_.size() >= timing_.buffers && !slots_.count(buffer))
             return PvResult::BUSY;
         std::unique_ptr<Slot>& slot = slots_[buffer];
         if (!slot)
@@ -210,24 +272,28 @@ PvResult StreamEngine::queue(PvBuffer* buffer)
                 aborted_.erase(it);
                 break;
             }
-        if (slot->arv) {
-            size_t size = 0;
-            const void* data = arv_buffer_get_data(slot->arv, &size);
-            if (data != buffer->data_ || size != buffer->size_)
-                drop_wrapper(*slot);
-        }
+        // Aravis's own size of a filled buffer is what it received, not
+        // what the wrapper was made for.
+        if (slot->arv && (slot->wrapped != buffer->data_ || slot->wrapped_size != buffer->size_))
+            drop_wrapper(*slot);
         // Aravis fills the program's own memory.
-        if (!slot->arv)
+        if (!slot->arv) {
             slot->arv = arv_buffer_new_full(buffer->size_, buffer->data_, slot.get(), on_wrapper_gone);
+            wrappers.fetch_add(1);
+            slot->wrapped = buffer->data_;
+            slot->wrapped_size = buffer->size_;
+        }
         slot->with_aravis = true;
         buffer->owner_ = this;
         push = slot->arv;
         start = !thread_running_;
         thread_running_ = true;
+        stream = ARV_STREAM(g_object_ref(stream_));
     }
-    arv_stream_push_buffer(stream_, push);
+    arv_stream_push_buffer(stream, push);
     if (start)
-        arv_stream_start_thread(stream_);
+        arv_stream_start_thread(stream);
+    g_object_unref(stream);
     return PvResult::OK;
 }
 
@@ -245,13 +311,16 @@ PvResult StreamEngine::retrieve(PvBuffer** buffer, PvResult* operation_result, u
                 *operation_result = PvResult::ABORTED;
             return PvResult::OK;
         }
-        if (!stream_)
-            return PvResult::NOT_CONNECTED;
     }
-    ArvBuffer* arv = arv_stream_timeout_pop_buffer(stream_, guint64(timeout_ms) * 1000);
+    ArvStream* stream = hold_stream();
+    if (!stream)
+        return PvResult::NOT_CONNECTED;
+    ArvBuffer* arv = arv_stream_timeout_pop_buffer(stream, guint64(timeout_ms) * 1000);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    report_counts(stream);
+    g_object_unref(stream);
     if (!arv)
         return PvResult::TIMEOUT;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto* slot = static_cast<Slot*>(const_cast<void*>(arv_buffer_get_user_data(arv)));
     slot->with_aravis = false;
     PvBuffer* b = slot->buffer;
@@ -304,6 +373,7 @@ void StreamEngine::forget(PvBuffer* buffer)
 
 uint16_t StreamEngine::local_port() const
 {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return stream_ && ARV_IS_GV_STREAM(stream_) ? arv_gv_stream_get_port(ARV_GV_STREAM(stream_)) : 0;
 }
 
@@ -369,7 +439,7 @@ PvResult PvStream::Close()
     return PvResult::OK;
 }
 
-uint32_t PvStream::GetQueuedBufferMaximum() { return pvarv::queued_buffer_maximum; }
+uint32_t PvStream::GetQueuedBufferMaximum() { return engine_->maximum(); }
 
 PvResult PvStream::QueueBuffer(PvBuffer* buffer) { return engine_->queue(buffer); }
 

@@ -24,6 +24,7 @@ std::string text(const char* s) { return s ? s : ""; }
 PvResult PvSystem::Find()
 {
     interfaces_.clear();
+    pvarvi::say_stream_path(0);
     auto gige = std::make_unique<PvInterface>(PvString("GigE Vision"));
     auto usb3 = std::make_unique<PvInterface>(PvString("USB3 Vision"));
     {

@@ -13,6 +13,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace pvarv {
 
@@ -100,11 +103,46 @@ uint16_t next_request_id()
 
 }  // namespace
 
-// The command goes where discovery goes: the broadcast address of every
-// IPv4 interface that is up, or the interface's own address where it has
-// none (loopback). One socket on every address, so an answer comes in
-// whether the device sends it to us or, from its new address, as a
-// broadcast. The first matching answer counts.
+namespace {
+
+// One socket per IPv4 interface that is up, bound to the interface's
+// address: the kernel sends a limited broadcast out of the interface the
+// source address belongs to.
+std::vector<int> interface_sockets()
+{
+    std::vector<int> sockets;
+    std::set<std::string> named;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return sockets;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        // An interface with several addresses is sent to once.
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
+            !named.insert(i->ifa_name).second)
+            continue;
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            continue;
+        const int on = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in at = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        at.sin_port = 0;
+        if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            ::close(s);
+            continue;
+        }
+        sockets.push_back(s);
+    }
+    freeifaddrs(list);
+    return sockets;
+}
+
+}  // namespace
+
+// The command goes where discovery goes: to 255.255.255.255 out of every
+// interface, so a camera that still has an address of another subnet (the
+// case the command is for) takes it; a subnet's own broadcast address would
+// not reach it. The first matching answer counts.
 PvResult::Code force_ip(const std::string& mac, const std::string& ip, const std::string& mask,
                         const std::string& gateway)
 {
@@ -112,51 +150,40 @@ PvResult::Code force_ip(const std::string& mac, const std::string& ip, const std
     const auto datagram = pvarv::force_ip_datagram(mac, ip, mask, gateway, request_id);
     if (!datagram)
         return PvResult::INVALID_PARAMETER;
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return PvResult::GENERIC_ERROR;
-    const int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    ifaddrs* list = nullptr;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || getifaddrs(&list) != 0) {
-        ::close(s);
-        return PvResult::GENERIC_ERROR;
-    }
-    int sent = 0;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP))
-            continue;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(pvarv::gvcp_port);
-        if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr)
-            to.sin_addr = reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr;
-        else
-            to.sin_addr = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+    const std::vector<int> sockets = interface_sockets();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(pvarv::gvcp_port);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    std::vector<pollfd> polled;
+    for (const int s : sockets)
         if (::sendto(s, datagram->data(), datagram->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
-            ++sent;
-    }
-    freeifaddrs(list);
-    PvResult::Code code = sent > 0 ? PvResult::TIMEOUT : PvResult::GENERIC_ERROR;
+            polled.push_back(pollfd{s, POLLIN, 0});
+    PvResult::Code code = polled.empty() ? PvResult::GENERIC_ERROR : PvResult::TIMEOUT;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pvarv::force_ip_answer_ms);
     while (code == PvResult::TIMEOUT) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        pollfd p{s, POLLIN, 0};
-        if (::poll(&p, 1, int(left.count())) <= 0)
+        for (pollfd& p : polled)
+            p.revents = 0;
+        if (::poll(polled.data(), nfds_t(polled.size()), int(left.count())) <= 0)
             continue;
-        uint8_t answer[64];
-        const ssize_t n = ::recv(s, answer, sizeof answer, 0);
-        // status, answer, length, acknowledge ID
-        if (n < 8 || ((answer[2] << 8) | answer[3]) != pvarv::force_ip_ack || ((answer[6] << 8) | answer[7]) != request_id)
-            continue;
-        code = ((answer[0] << 8) | answer[1]) == 0 ? PvResult::OK : PvResult::GENERIC_ERROR;
+        for (const pollfd& p : polled) {
+            if (!(p.revents & POLLIN))
+                continue;
+            uint8_t answer[64];
+            const ssize_t n = ::recv(p.fd, answer, sizeof answer, 0);
+            // status, answer, length, acknowledge ID
+            if (n < 8 || ((answer[2] << 8) | answer[3]) != pvarv::force_ip_ack ||
+                ((answer[6] << 8) | answer[7]) != request_id)
+                continue;
+            code = ((answer[0] << 8) | answer[1]) == 0 ? PvResult::OK : PvResult::GENERIC_ERROR;
+            break;
+        }
     }
-    ::close(s);
+    for (const int s : sockets)
+        ::close(s);
     return code;
 }
 

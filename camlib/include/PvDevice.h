@@ -25,7 +25,9 @@ public:
     PvDevice(const PvDevice&) = delete;
     PvDevice& operator=(const PvDevice&) = delete;
 
-    bool IsConnected() const { return connected_; }
+    // False once the camera stopped answering, though never disconnected.
+    bool IsConnected() const { return connected_ && !LinkLost(); }
+    bool LinkLost() const;
     PvGenParameterArray* GetParameters() { return &parameters_; }
     // Bytes per stream buffer (the PayloadSize feature); 0 when not connected.
     int64_t GetPayloadSize();

@@ -80,6 +80,7 @@ struct Faults {
     int short_buffer_next = 0;
     uint32_t short_buffer_size = 0;          // acquired size of a short buffer; 0: half the payload
     std::chrono::microseconds line_delay{0}; // extra delay before each buffer arrives
+    bool link_lost = false;                  // a connected camera stops answering
 };
 
 // The counts run down as faults fire; faults() shows what is left.

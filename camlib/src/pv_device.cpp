@@ -123,3 +123,5 @@ PvResult PvDeviceGEV::SetStreamDestination(const PvString& ip, uint16_t port, ui
                        ip.str() + ":" + std::to_string(port), double(port));
     return code;
 }
+
+bool PvDevice::LinkLost() const { return sim_ && sim_->flag(&pvsim::Faults::link_lost); }

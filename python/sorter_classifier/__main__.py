@@ -1,5 +1,6 @@
 """python3 -m sorter_classifier MODULE:CALLABLE [--dir DIR] [--bands LIST] [--mroi LIST]
                                 [--parameter FILE] [--log FILE] [--once] [--warm-up]
+                                [--model-version V]
 python3 -m sorter_classifier evaluate MODULE:CALLABLE RECORDING... (see evaluate.py)
 
 Serves the model CALLABLE of MODULE (a module name on the path, or a .py
@@ -9,8 +10,9 @@ import argparse
 import os
 import sys
 
-from .models import load_model
-from .protocol import NotAPipeError, serve, stderr_log
+from .log_line import model_log, model_version
+from .models import load_module_and_model
+from .protocol import NotAPipeError, serve
 from .settings import SettingsError, parse_int_list
 
 
@@ -45,20 +47,23 @@ def main(argv=None) -> int:
     p.add_argument("--warm-up", action="store_true",
                    help="call the model once on an all-zero pair before linking, so a slow first call "
                         "costs no real pair")
+    p.add_argument("--model-version", default=env.get("SORTER_MODEL_VERSION"),
+                   help="the model's version in every log line (default: the module's __version__)")
     a = p.parse_args(argv)
     bands = a.bands
     mroi = a.mroi
     if bands is None and mroi is not None:
         p.error("--mroi needs --bands (without them both come from the settings file)")
-    model = load_model(a.model)
+    module, model = load_module_and_model(a.model)
+    log = model_log(a.model, model_version(module, a.model_version))
     try:
-        serve(model, a.dir, bands=bands, mroi=mroi, parameter=a.parameter, once=a.once, pair_log=a.log,
+        serve(model, a.dir, bands=bands, mroi=mroi, parameter=a.parameter, once=a.once, log=log, pair_log=a.log,
               warm_up=a.warm_up)
     except (NotAPipeError, SettingsError) as e:
-        stderr_log(f"*** {e} ***")
+        log(f"*** {e} ***")
         return 2
     except KeyboardInterrupt:
-        stderr_log("stopped")
+        log("stopped")
         return 0
     return 0
 

@@ -6,7 +6,8 @@ import os
 import sys
 
 
-def load_model(target: str):
+def load_module_and_model(target: str):
+    """(module, callable) of MODULE:CALLABLE."""
     module_name, sep, attribute = target.rpartition(":")
     if not sep or not module_name or not attribute:
         raise SystemExit(f"sorter_classifier: the model is MODULE:CALLABLE, not {target!r}")
@@ -30,4 +31,8 @@ def load_model(target: str):
             raise SystemExit(f"sorter_classifier: {module_name} has no {attribute}")
     if not callable(model):
         raise SystemExit(f"sorter_classifier: {target} is not callable")
-    return model
+    return module, model
+
+
+def load_model(target: str):
+    return load_module_and_model(target)[1]

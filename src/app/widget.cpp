@@ -20,6 +20,7 @@
 #include <QTabBar>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QThread>
 #include <QTimer>
 
@@ -48,7 +49,10 @@ Widget::Widget(QWidget* parent) : QWidget(parent)
     send_thread->late_after_pairs = plant.classifier_late_after_pairs;
     console_line(" welcome tq ! ");
     bring_up_cameras();
-    console_line(">>> init camera successfully ");
+    console_line(cameras_up_line(cameras_up));
+    auto* camera_watch = new QTimer(this);
+    connect(camera_watch, &QTimer::timeout, this, &Widget::watch_camera_links);
+    camera_watch->start(500);
     connect_signal();
     send_thread->start();
     save_thread = new SaveThread;
@@ -67,6 +71,7 @@ void Widget::bring_up_cameras()
             if (camera->init_calibration_load() == 0)
                 ui->lab_info->setText("校正已完成");
             ui->lab_spec_isconnect->setStyleSheet(lamp_green);
+            cameras_up.spectral = true;
             break;
         }
         if (++cnt_1 == 5) {
@@ -80,6 +85,7 @@ void Widget::bring_up_cameras()
         int result = rgb_camera->init_camera();
         if (result == 0) {
             ui->lab_rgb_isconnect->setStyleSheet(lamp_green);
+            cameras_up.rgb = true;
             break;
         }
         if (++cnt_2 == 3) {

@@ -3,6 +3,7 @@
 // concern over the widget_*.cpp files; each slot is thin glue around code that
 // lives with its subsystem.
 
+#include "camera/camera_state.h"
 #include "links/monitor_commands.h"
 #include "links/lower_backlog.h"
 #include "links/operator_sequence.h"
@@ -62,6 +63,7 @@ public:
     QTcpSocket* monitor_socket = nullptr;
     SystemRecord* record = nullptr;
     bool running = false;
+    CamerasUp cameras_up;
     Ui::Widget* ui = nullptr;
 
 public slots:
@@ -140,6 +142,13 @@ private:
     void show_hours();
     void save_system_parameter();
     void bring_up_cameras();
+    // Turns the lamp of a camera that stopped answering yellow, once; while
+    // stopped, looks for a camera that is not up now and then.
+    void watch_camera_links();
+    // Brings up again each camera that is not up and is on the network
+    // (forced to its address, its features, references and lamp).
+    void revive_cameras();
+    int revive_ticks = 0;
     void release_plc();
     void run_plc(const PlcSequence& sequence);
 

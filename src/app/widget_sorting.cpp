@@ -72,6 +72,13 @@ void Widget::start_sequence()
     ui->btn_start->setEnabled(false);
     set_reference_buttons_enabled(false);
     QApplication::processEvents();
+    watch_camera_links();
+    // A camera lost in the last run may be back.
+    if (!cameras_up.both())
+        revive_cameras();
+    const std::string without = start_without_cameras_line(cameras_up);
+    if (!without.empty())
+        console_line(without);
 
     if (!camera->set_enum("TriggerMode", "On").IsOK()) {
         console_line("*** Set Internal TriggerMode Failed! *** ");

@@ -203,7 +203,8 @@ int Camera::configure_stream()
 void Camera::create_stream_buffers()
 {
     free_stream_buffers();
-    uint32_t count = std::min<uint32_t>(64, stream->GetQueuedBufferMaximum());
+    // The library sizes the queue for the line rate.
+    uint32_t count = stream->GetQueuedBufferMaximum();
     const uint32_t payload = static_cast<uint32_t>(device->GetPayloadSize());
     for (uint32_t i = 0; i < count; ++i) {
         auto* buffer = new PvBuffer(PvPayloadTypeImage);

@@ -92,11 +92,14 @@ int RGB_Camera::enum_connect_camera()
     const PlantEndpoints::CameraAddress& address = plant.rgb_camera_address;
     const char* const rgb_mac = address.mac.c_str();
     device_info = find_gige_by_mac(system, rgb_mac).info;
-    if (!device_info || !known_) {
-        if (!device_info) {
-            console_line("*** No device found! ***");
-            return -2;
-        }
+    if (!device_info) {
+        console_line("*** No device found! ***");
+        return -2;
+    }
+    // A camera power-cycled since comes back at the address it has stored.
+    auto* gev = dynamic_cast<const PvDeviceInfoGEV*>(device_info);
+    const bool elsewhere = gev && std::string(gev->GetIPAddress().GetAscii()) != address.ip;
+    if (!known_ || elsewhere) {
         PvDeviceGEV::SetIPConfiguration(rgb_mac, address.ip, address.mask, address.gateway);
         known_ = true;
     }

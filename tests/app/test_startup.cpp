@@ -1,8 +1,10 @@
 #include "app_fixture.h"
 
 #include "pipeline/send_thread.h"
+#include "plant.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTabBar>
 #include <QTest>
 
@@ -25,8 +27,8 @@ private slots:
         for (int i = 0; i < 2; ++i)
             expected << "*** No device found! ***" << "*** init rgb_camera error, error code: -1 ***"
                      << ">>> try to init rgb_camera again... >>>";
-        expected << "*** No device found! ***" << "camera init failed for 3 times!" << ">>> init camera successfully "
-                 << " hello tq ! ";
+        expected << "*** No device found! ***" << "camera init failed for 3 times!"
+                 << "*** init camera incomplete: the spectral and the RGB camera are not up ***" << " hello tq ! ";
         QCOMPARE(lines.mid(from), expected);
         QCOMPARE(w.ui->lab_spec_isconnect->styleSheet(), QString("background-color: rgb(237, 212, 0);"));
         QCOMPARE(w.ui->lab_rgb_isconnect->styleSheet(), QString("background-color: rgb(237, 212, 0);"));
@@ -54,6 +56,87 @@ private slots:
         QCOMPARE(w.ui->lab_info->text(), QString("校正已完成"));
         QCOMPARE(w.ui->lab_spec_isconnect->styleSheet(), QString("QLabel{background-color:rgb(0, 255, 0);}"));
         QCOMPARE(w.ui->lab_rgb_isconnect->styleSheet(), QString("QLabel{background-color:rgb(0, 255, 0);}"));
+    }
+
+    void which_cameras_are_up_is_said_data()
+    {
+        QTest::addColumn<bool>("spectral");
+        QTest::addColumn<bool>("rgb");
+        QTest::addColumn<QString>("startup");
+        QTest::addColumn<QString>("at_start");   // empty: no such line
+        QTest::newRow("both") << true << true << ">>> init camera successfully " << "";
+        QTest::newRow("no RGB") << true << false << "*** init camera incomplete: the RGB camera is not up ***"
+                                << "*** sorting started, but the RGB camera is not up: no frame pairs until it is ***";
+        QTest::newRow("no spectral") << false << true
+                                     << "*** init camera incomplete: the spectral camera is not up ***"
+                                     << "*** sorting started, but the spectral camera is not up: no frame pairs "
+                                        "until it is ***";
+    }
+    void which_cameras_are_up_is_said()
+    {
+        QFETCH(bool, spectral);
+        QFETCH(bool, rgb);
+        QFETCH(QString, startup);
+        QFETCH(QString, at_start);
+        AppFixture app(default_parameter_file, default_sys_parameter_file, Cameras::present);
+        plant.shutter_move_pause_ms = 10;
+        pvsim::Faults missing;
+        missing.missing = true;
+        if (!spectral)
+            pvsim::set_faults(pvsim::spectral_mac, missing);
+        if (!rgb)
+            pvsim::set_faults(pvsim::rgb_mac, missing);
+        StdoutCapture out;
+        Widget& w = app.make();
+        QStringList lines = out.lines();
+        QCOMPARE(lines.filter("init camera").filter(QRegularExpression("^(>>>|\\*\\*\\*) init camera (s|i)")),
+                 QStringList{startup});
+        // The start runs within the tap.
+        w.ui->btn_start->click();
+        lines = out.lines();
+        QCOMPARE(lines.filter("*** sorting started, but").size(), at_start.isEmpty() ? 0 : 1);
+        if (!at_start.isEmpty())
+            QVERIFY2(lines.contains(at_start), qPrintable(lines.join('\n')));
+        if (w.running)
+            w.ui->btn_stop->click();
+    }
+
+    void a_camera_lost_turns_its_lamp_yellow_and_back_green()
+    {
+        AppFixture app(default_parameter_file, default_sys_parameter_file, Cameras::present);
+        plant.shutter_move_pause_ms = 10;
+        Widget& w = app.make();
+        const QString green = "QLabel{background-color:rgb(0, 255, 0);}";
+        QCOMPARE(w.ui->lab_rgb_isconnect->styleSheet(), green);
+        StdoutCapture out;
+        w.ui->btn_start->click();
+        QTRY_VERIFY(w.running);
+        pvsim::Faults lost;
+        lost.link_lost = true;
+        pvsim::set_faults(pvsim::rgb_mac, lost);
+        QTRY_COMPARE_WITH_TIMEOUT(w.ui->lab_rgb_isconnect->styleSheet(),
+                                  QString("QLabel{background-color: rgb(237, 212, 0);}"), 10000);
+        QTest::qWait(1200);   // said once, not at every look
+        QCOMPARE(out.lines().filter("*** the RGB camera is lost: its lamp is yellow ***").size(), 1);
+        QCOMPARE(w.ui->lab_spec_isconnect->styleSheet(), green);
+        // Not looked for while sorting runs.
+        QTest::qWait(6000);
+        QVERIFY(!out.lines().contains(">>> the RGB camera is up again >>>"));
+        w.ui->btn_stop->click();
+        // Still gone: the next start says it is not up.
+        w.ui->btn_start->click();
+        QVERIFY(out.lines().contains("*** sorting started, but the RGB camera is not up: no frame pairs until it is ***"));
+        w.ui->btn_stop->click();
+        // Back while stopped: brought up again, lamp green.
+        pvsim::set_faults(pvsim::rgb_mac, pvsim::Faults{});
+        QTRY_COMPARE_WITH_TIMEOUT(w.ui->lab_rgb_isconnect->styleSheet(), QString("QLabel{background-color:rgb(0, 255, 0);}"),
+                                  15000);
+        QCOMPARE(out.lines().filter(">>> the RGB camera is up again >>>").size(), 1);
+        const int starts = out.lines().filter("*** sorting started, but").size();
+        w.ui->btn_start->click();
+        QCOMPARE(out.lines().filter("*** sorting started, but").size(), starts);
+        QTRY_VERIFY(w.running);
+        w.ui->btn_stop->click();
     }
 
     void start_state()

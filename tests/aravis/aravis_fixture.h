@@ -26,7 +26,8 @@
 #include <vector>
 
 // The test's own namespace: the spectral peer at 127.0.0.2, the RGB peer at
-// 127.0.0.3, the IP configuration responder at 127.0.0.1.
+// 127.0.0.3, the IP configuration responder on 255.255.255.255 only: a
+// camera that still has an address of another subnet sees nothing else.
 #define ARAVIS_TEST_MAIN(TestClass)                                  \
     int main(int argc, char** argv)                                  \
     {                                                                \
@@ -64,7 +65,7 @@ inline void apply_camera_settings()
 // null); empty, or what the first one that failed printed.
 inline QString start_peers(Peer& responder, Peer& spectral, Peer* rgb)
 {
-    if (!responder.start_force_ip_responder("127.0.0.1"))
+    if (!responder.start_force_ip_responder("255.255.255.255"))
         return responder.failure();
     if (!spectral.start(spectral_peer()))
         return spectral.failure();

@@ -5,7 +5,7 @@
 //
 //   arv_peer --address 127.0.0.2 --xml spectral_camera.xml --mac 70:f8:e7:b0:07:c4
 //            --width 1024 --height 224 --format Mono12 [--rate 200] [--pulses-per-frame 1]
-//   arv_peer --force-ip-responder 127.0.0.1
+//   arv_peer --force-ip-responder 255.255.255.255
 //
 // Commands on standard input, one per line, each answered on standard output:
 //   get NAME               -> "value NAME TEXT" (from the peer's own registers)
@@ -199,6 +199,10 @@ int force_ip_responder(const std::string& address)
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(3956);
+    // Shared with the fake cameras' own discovery sockets, as GLib binds them.
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     if (s < 0 || inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
         ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
         std::printf("failed to listen on %s\n", address.c_str());
@@ -240,6 +244,35 @@ int force_ip_responder(const std::string& address)
 
 }  // namespace
 
+// A second controller: another program that opened the camera first and
+// holds it until its standard input ends.
+int hold(const std::string& address)
+{
+    GError* error = nullptr;
+    ArvDevice* device = arv_open_device(address.c_str(), &error);
+    if (!device || !ARV_IS_GV_DEVICE(device) || !arv_gv_device_is_controller(ARV_GV_DEVICE(device))) {
+        std::printf("failed to hold %s: %s\n", address.c_str(), error ? error->message : "not the controller");
+        return 1;
+    }
+    // Aravis's fake camera keeps no record of its controller where a GigE
+    // Vision 2 camera names it; the holder writes its own address there.
+    guint32 ip = 0;
+    GSocketAddress* local = arv_gv_device_get_interface_address(ARV_GV_DEVICE(device));
+    if (local && G_IS_INET_SOCKET_ADDRESS(local)) {
+        GInetAddress* inet = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(local));
+        const guint8* bytes = g_inet_address_to_bytes(inet);
+        ip = (guint32(bytes[0]) << 24) | (guint32(bytes[1]) << 16) | (guint32(bytes[2]) << 8) | bytes[3];
+    }
+    arv_device_write_register(device, 0x0a14, ip, nullptr);
+    std::printf("ready %s held from 0x%08x\n", address.c_str(), ip);
+    std::fflush(stdout);
+    char c[256];
+    while (::read(0, c, sizeof c) > 0) {
+    }
+    g_object_unref(device);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     std::map<std::string, std::string> option;
@@ -247,6 +280,8 @@ int main(int argc, char** argv)
         option[argv[i]] = argv[i + 1];
     if (option.count("--force-ip-responder"))
         return force_ip_responder(option["--force-ip-responder"]);
+    if (option.count("--hold"))
+        return hold(option["--hold"]);
     const std::string address = option["--address"], xml_file = option["--xml"], mac = option["--mac"];
     std::ifstream in(xml_file);
     std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,5 +1,8 @@
 #include "peer.h"
 
+#include <csignal>
+#include <sys/types.h>
+
 #include <QDeadlineTimer>
 
 namespace {
@@ -41,6 +44,8 @@ bool Peer::start(const PeerCamera& c)
                    c.format, "--rate", QString::number(c.rate), "--pulses-per-frame",
                    QString::number(c.pulses_per_frame)});
 }
+
+bool Peer::start_holder(const QString& address) { return launch({"--hold", address}); }
 
 bool Peer::start_force_ip_responder(const QString& address)
 {
@@ -125,4 +130,16 @@ void Peer::kill()
         process_.kill();
         process_.waitForFinished(answer_bound_ms);
     }
+}
+
+void Peer::pause()
+{
+    if (process_.state() != QProcess::NotRunning)
+        ::kill(pid_t(process_.processId()), SIGSTOP);
+}
+
+void Peer::resume()
+{
+    if (process_.state() != QProcess::NotRunning)
+        ::kill(pid_t(process_.processId()), SIGCONT);
 }

@@ -35,12 +35,17 @@ public:
     // Starts and waits for "ready"; false (with the peer's output) on failure.
     bool start(const PeerCamera& camera);
     bool start_force_ip_responder(const QString& address);
+    // Another program that holds control of the camera at `address`.
+    bool start_holder(const QString& address);
     // What the peer's own registers say the feature holds, as text.
     QString get(const QString& name);
     QString get(const QString& name, const QString& selector, int index);
     void set_rate(double pulses_per_second);
     uint64_t fills();
     void kill();
+    // A hang: the peer stops answering anything, then goes on.
+    void pause();
+    void resume();
     // Every line the peer printed so far (for the responder: its datagrams).
     QStringList output();
     QString failure() const { return failure_; }

@@ -6,6 +6,7 @@
 #include "stdout_capture.h"
 
 #include <QElapsedTimer>
+#include <PvAravis.h>
 #include <PvBuffer.h>
 
 #include <QtTest>
@@ -89,6 +90,25 @@ private slots:
         spectral_.set_rate(0);
     }
 
+    void a_buffer_requeued_over_the_same_memory_is_not_wrapped_again()
+    {
+        // The RGB buffers are larger than the frame Aravis receives into
+        // them. Nothing takes frames here: once the frame slots are full,
+        // every buffer goes back to the stream over the memory it had.
+        const int buffers = int(rgb_camera->stream_buffers.size());
+        const uint64_t fills = rgb_.fills();
+        rgb_.set_rate(20 * 1024);
+        rgb_camera->start_acquisition();
+        QVERIFY(wait_until([&] { return rgb_.fills() - fills >= uint64_t(3 * buffers); }, 60000));
+        const uint64_t settled = pvarv::wrappers_made();
+        const uint64_t later = rgb_.fills();
+        QVERIFY(wait_until([&] { return rgb_.fills() - later >= uint64_t(2 * buffers); }, 60000));
+        const uint64_t made = pvarv::wrappers_made() - settled;
+        rgb_.set_rate(0);
+        rgb_camera->stop_acquisition();
+        QCOMPARE(made, uint64_t(0));
+    }
+
     void without_pulses_no_line_comes_and_the_stop_is_prompt()
     {
         StdoutCapture out;
@@ -130,7 +150,7 @@ private slots:
             QVERIFY(stream->QueueBuffer(b).IsOK());
         camera->device->StreamEnable();
         camera->acquisition_start->Execute();
-        QCOMPARE(held(stream), uint32_t(64));
+        QCOMPARE(held(stream), uint32_t(camera->stream_buffers.size()));
         camera->acquisition_stop->Execute();
         camera->device->StreamDisable();
         QVERIFY(stream->AbortQueuedBuffers().IsOK());
@@ -142,7 +162,7 @@ private slots:
             QCOMPARE(operation.GetCode(), PvResult::ABORTED);
             QVERIFY(back.insert(buffer).second);
         }
-        QCOMPARE(back.size(), size_t(64));
+        QCOMPARE(back.size(), camera->stream_buffers.size());
         PvBuffer* none = nullptr;
         PvResult operation;
         QCOMPARE(stream->RetrieveBuffer(&none, &operation, 100).GetCode(), PvResult::TIMEOUT);

@@ -58,7 +58,10 @@ private slots:
     void discovery_lists_both_cameras_by_lower_case_mac()
     {
         PvSystem system;
+        StdoutCapture out;
         QVERIFY(system.Find().IsOK());
+        // The test runs as root: Aravis's fast path.
+        QCOMPARE(count_matching(out.lines(), ">>> aravis: .* packet socket \\(CAP_NET_RAW\\) >>>"), 1);
         QMap<QString, QString> found;   // MAC -> IP address
         for (uint32_t i = 0; i < system.GetInterfaceCount(); ++i)
             for (uint32_t d = 0; d < system.GetInterface(i)->GetDeviceCount(); ++d)
@@ -80,6 +83,45 @@ private slots:
         QVERIFY(!pvarv::force_ip_datagram("70:f8:e7:b0:07:zz", "127.0.0.2", "255.0.0.0", "127.0.0.1", 1));
     }
 
+    void stream_timing_follows_the_line_rate_data()
+    {
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<quint64>("payload");
+        QTest::addColumn<uint>("buffers");
+        QTest::addColumn<uint>("retention_us");
+        // 0.2 s of frames, at least 16, at most 256 MiB; the payload's time
+        // at 100 MB/s plus 40 ms for a resend.
+        QTest::newRow("spectral line") << 1200.0 << quint64(458752) << 240u << 44588u;
+        QTest::newRow("rate unknown") << 0.0 << quint64(458752) << 240u << 44588u;
+        QTest::newRow("slow camera") << 10.0 << quint64(458752) << 16u << 44588u;
+        QTest::newRow("RGB frame") << 1200.0 << quint64(12583412) << 21u << 165834u;
+        QTest::newRow("tiny frame") << 1e6 << quint64(1) << 1024u << 40000u;
+    }
+    void stream_timing_follows_the_line_rate()
+    {
+        QFETCH(double, rate);
+        QFETCH(quint64, payload);
+        QFETCH(uint, buffers);
+        QFETCH(uint, retention_us);
+        const pvarv::StreamTiming t = pvarv::stream_timing(rate, payload);
+        QCOMPARE(t.buffers, buffers);
+        QCOMPARE(t.frame_retention_us, retention_us);
+        QVERIFY(t.packet_timeout_us < t.frame_retention_us);
+    }
+
+    void the_stream_path_is_said_with_what_to_set()
+    {
+        QVERIFY(pvarv::stream_path_line(true, 212992, 12583412).find("packet socket (CAP_NET_RAW)") != std::string::npos);
+        const std::string slow = pvarv::stream_path_line(false, 212992, 12583412);
+        QVERIFY(slow.rfind("*** ", 0) == 0);
+        for (const char* part : {"no CAP_NET_RAW", "UDP", "net.core.rmem_max = 212992", "less than a frame (12583412",
+                                 "at least 67108864"})
+            QVERIFY2(slow.find(part) != std::string::npos, slow.c_str());
+        const std::string roomy = pvarv::stream_path_line(false, 134217728, 12583412);
+        QVERIFY(roomy.find("less than a frame") == std::string::npos);
+        QVERIFY(roomy.find("at least 67108864") != std::string::npos);
+    }
+
     void both_cameras_come_up_through_the_program()
     {
         StdoutCapture out;
@@ -89,6 +131,8 @@ private slots:
         QCOMPARE(rgb_camera->init_camera(), 0);
         console_ = out.lines();
         QVERIFY2(console_.contains("set ip success"), qPrintable(console_.join('\n')));
+        // Said once, at the first discovery.
+        QCOMPARE(count_matching(console_, ">>> aravis: .* packet socket.*"), 0);
         QCOMPARE(count_matching(console_, ">>> Successfully connected to .*peer-127\\.0\\.0\\.2"), 1);
         QCOMPARE(count_matching(console_, ">>> Connecting to .*peer-127\\.0\\.0\\.3"), 1);
         QCOMPARE(count_matching(console_, ">>> Successfully connected to .*peer-127\\.0\\.0\\.3"), 1);
@@ -97,7 +141,8 @@ private slots:
         QVERIFY(!console_.contains("set stream destination failed"));
         // The line's rows and the buffers as the peer's payload gives them.
         QCOMPARE(camera->height, int64_t(224));
-        QCOMPARE(camera->stream_buffers.size(), size_t(64));
+        // 0.2 s of lines at 1,200 lines/s.
+        QCOMPARE(camera->stream_buffers.size(), size_t(240));
         QCOMPARE(rgb_camera->stream_buffers.size(), size_t(16));
         QCOMPARE(camera->stream_buffers.front()->GetSize(), uint32_t(224 * 1024 * 2));
         QCOMPARE(rgb_camera->stream_buffers.front()->GetSize(), uint32_t(4096 * 1024 * 3 + 500));

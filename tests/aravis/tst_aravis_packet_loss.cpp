@@ -51,7 +51,7 @@ private slots:
     }
     void cleanupTestCase() { release_camera_globals(); }
 
-    void buffers_with_lost_packets_come_back_as_missing_packets()
+    void buffers_with_lost_packets_come_back_incomplete()
     {
         // The stream as the capture loop drives it, watched from here.
         QVERIFY(drop_stream_packets(stream_port(), 1000));
@@ -70,8 +70,8 @@ private slots:
             ++retrieved;
             if (operation.IsOK())
                 good += line_is_intact(reinterpret_cast<const uint16_t*>(buffer->GetDataPointer()), 224) ? 1 : 0;
-            else if (operation == PvResult::MISSING_PACKETS)
-                ++missing;
+            else if (operation == PvResult::MISSING_PACKETS || operation == PvResult::TIMEOUT)
+                ++missing;   // a frame given up on, at once or when its time ran out
             else
                 ++other;
             stream->QueueBuffer(buffer);
@@ -85,7 +85,7 @@ private slots:
             PvResult operation;
             stream->RetrieveBuffer(&buffer, &operation, 1000);
         }
-        qInfo("of 200 buffers: %d whole, %d missing packets, %d other", good, missing, other);
+        qInfo("of 200 buffers: %d whole, %d incomplete, %d other", good, missing, other);
         QVERIFY(missing > 0);
         QVERIFY(good > 0);
         QCOMPARE(good + missing + other, 200);

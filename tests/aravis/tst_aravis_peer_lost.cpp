@@ -68,6 +68,28 @@ private slots:
         spectral_.set_rate(0);
         QCOMPARE(line_log.damaged.load(), 0);
     }
+
+    void a_stop_right_after_a_hang_is_bounded()
+    {
+        reset_line_log();
+        spectral_.set_rate(300);
+        StdoutCapture out;
+        camera->start_acquisition();
+        QVERIFY(wait_until([] { return line_log.lines.load() >= 50; }));
+        spectral_.pause();
+        QElapsedTimer stopping;
+        stopping.start();
+        camera->stop_acquisition();
+        const qint64 took = stopping.elapsed();
+        spectral_.resume();
+        qInfo("stopped %lld ms after the hang", took);
+        // One access waits out Aravis's retries; nothing after it waits again.
+        QVERIFY2(took < 5000, qPrintable(out.lines().join('\n')));
+        QCOMPARE(out.lines().filter("*** aravis: control of 70:f8:e7:b0:07:c4 lost ***").size(), 1);
+        QVERIFY(out.lines().contains(">>> capture thread stopped successfully"));
+        QCOMPARE(camera->stream->GetQueuedBufferCount(), uint32_t(0));
+        spectral_.kill();
+    }
 };
 
 ARAVIS_TEST_MAIN(TestAravisPeerLost)

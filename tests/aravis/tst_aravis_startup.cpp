@@ -13,11 +13,19 @@
 #include "ui_widget.h"
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QtTest>
 
 #include <cmath>
 #include <memory>
+
+namespace {
+
+// FORCEIP of the RGB camera's MAC to 127.0.0.3.
+const char* const rgb_force_ip_to_3 = "^datagram 42 01 00 04 00 38 .. .. 00 00 00 26 ac a1 00 9d( 00){12} 7f 00 00 03 ";
+
+}  // namespace
 
 class TestAravisStartup : public QObject {
     Q_OBJECT
@@ -114,6 +122,28 @@ private slots:
         QCOMPARE(rgb_.get("UserSetSelector"), QString("UserSet3"));
     }
 
+    void a_camera_back_at_its_own_address_is_forced_and_brought_up_again()
+    {
+        QVERIFY(widget_);
+        const QString green = "QLabel{background-color:rgb(0, 255, 0);}";
+        StdoutCapture out;
+        rgb_.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(widget_->ui->lab_rgb_isconnect->styleSheet(),
+                                  QString("QLabel{background-color: rgb(237, 212, 0);}"), 30000);
+        QCOMPARE(out.lines().filter("*** the RGB camera is lost: its lamp is yellow ***").size(), 1);
+        // Power-cycled, it comes back at the address it has stored.
+        const int forced_before = responder_.output().filter(QRegularExpression(rgb_force_ip_to_3)).size();
+        PeerCamera returned = rgb_peer();
+        returned.address = "127.0.0.4";
+        QVERIFY2(rgb_.start(returned), qPrintable(rgb_.failure()));
+        QTRY_COMPARE_WITH_TIMEOUT(widget_->ui->lab_rgb_isconnect->styleSheet(), green, 30000);
+        QCOMPARE(out.lines().filter(">>> the RGB camera is up again >>>").size(), 1);
+        // Forced to the configured address again, as the peer's responder heard.
+        QCOMPARE(responder_.output().filter(QRegularExpression(rgb_force_ip_to_3)).size(), forced_before + 1);
+        QCOMPARE(rgb_.get("LineTriggerSource"), QString("Line2"));
+        QCOMPARE(widget_->ui->lab_spec_isconnect->styleSheet(), green);
+    }
+
     void cleanupTestCase()
     {
         widget_.reset();
@@ -123,7 +153,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    enter_private_network({"127.0.0.2", "127.0.0.3"});
+    enter_private_network({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
     QApplication app(argc, argv);
     TestAravisStartup test;
     return QTest::qExec(&test, argc, argv);

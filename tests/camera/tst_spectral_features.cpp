@@ -136,7 +136,8 @@ private slots:
         QTest::newRow("default maximum") << -1 << 64;
         QTest::newRow("maximum 10") << 10 << 10;
         QTest::newRow("maximum 0") << 0 << 0;
-        QTest::newRow("maximum 100") << 100 << 64;
+        // The library sizes the queue for the line rate; all of it is taken.
+        QTest::newRow("maximum 240") << 240 << 240;
     }
 
     void stream_buffer_count()

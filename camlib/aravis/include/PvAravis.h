@@ -11,8 +11,36 @@
 
 namespace pvarv {
 
-// Aravis has no bound of its own on the buffers a stream holds.
-constexpr uint32_t queued_buffer_maximum = 64;
+// Aravis has no bound of its own on the buffers a stream holds; the
+// backend's is the queue stream_timing gives for the highest rate.
+constexpr uint32_t queued_buffer_maximum = 1024;
+
+// What a stream is given: a queue that holds queue_seconds of frames at the
+// machine's highest frame rate (the spectral camera's line rate), at least
+// min_buffers and at most queue_bytes of them; a frame kept incomplete for
+// the time its packets take on a 1 Gb/s link plus a resend's wait (a few
+// lines' time, well under the queue's); a resend asked for after
+// packet_timeout_us of silence.
+constexpr double nominal_frames_per_second = 1200;
+constexpr double queue_seconds = 0.2;
+constexpr uint32_t min_buffers = 16;
+constexpr uint64_t queue_bytes = 256ull << 20;
+constexpr double link_bytes_per_second = 100e6;
+constexpr uint32_t packet_timeout_us = 10000;
+constexpr uint32_t resend_wait_us = 40000;
+struct StreamTiming {
+    uint32_t buffers;
+    uint32_t frame_retention_us;
+    uint32_t packet_timeout_us;
+};
+StreamTiming stream_timing(double frames_per_second, uint64_t payload);
+
+// Which way Aravis takes a stream in, as the console says it at the first
+// stream: the packet socket with CAP_NET_RAW, else a UDP socket whose receive
+// buffer net.core.rmem_max bounds. `payload`: the largest frame in bytes.
+std::string stream_path_line(bool net_raw, uint64_t rmem_max, uint64_t payload);
+// Aravis's own counts while they grow, at most once a second per stream.
+std::string stream_counts_line(const std::string& camera, uint64_t missing, uint64_t resent, uint64_t underruns);
 
 // GigE Vision control port and the IP configuration command and answer
 // (Aravis's protocol header calls them BYE_CMD and BYE_ACK).
@@ -21,6 +49,17 @@ constexpr uint16_t force_ip_cmd = 0x0004;
 constexpr uint16_t force_ip_ack = 0x0005;
 // How long SetIPConfiguration waits for the device's answer.
 constexpr int force_ip_answer_ms = 1000;
+
+// Where a GigE Vision 2 camera names its controller (the primary
+// application), and the console line for a camera another program holds;
+// ip 0: the camera does not say.
+constexpr uint32_t primary_application_port_register = 0x0a10;
+constexpr uint32_t primary_application_ip_register = 0x0a14;
+std::string held_line(const std::string& camera, uint32_t ip, uint32_t port);
+
+// Aravis buffers made over the program's buffer memory so far, in this
+// process: one per buffer and start of a stream, not one per re-queue.
+uint64_t wrappers_made();
 
 // "70:f8:e7:b0:07:c4" in either case; nullopt for anything else.
 std::optional<std::array<uint8_t, 6>> parse_mac(const std::string& text);
