@@ -30,12 +30,12 @@ void FramePairing::begin_run()
 
 int64_t FramePairing::places_beyond(int64_t place, const CameraQueue& spectral, const CameraQueue& rgb) const
 {
-    int64_t newest = place;
-    if (spectral.newest >= 0)
-        newest = std::max(newest, belt_place(S, spectral.newest));
-    if (rgb.newest >= 0)
-        newest = std::max(newest, belt_place(R, rgb.newest));
-    return newest - place;
+    // Places both cameras have delivered: the belt has surely moved on by
+    // them, whatever one camera alone may have sent ahead.
+    if (spectral.newest < 0 || rgb.newest < 0)
+        return 0;
+    const int64_t newest = std::min(belt_place(S, spectral.newest), belt_place(R, rgb.newest));
+    return std::max<int64_t>(newest - place, 0);
 }
 
 PairDecision FramePairing::next(const CameraQueue& spectral, const CameraQueue& rgb)

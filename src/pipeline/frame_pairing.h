@@ -63,7 +63,7 @@ public:
 
     // The next place to be decided.
     int64_t next_place() const { return next_; }
-    // How many places past `place` either camera has delivered.
+    // How many places past `place` both cameras have delivered.
     int64_t places_beyond(int64_t place, const CameraQueue& spectral, const CameraQueue& rgb) const;
 
 private:

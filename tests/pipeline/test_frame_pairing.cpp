@@ -160,14 +160,17 @@ private slots:
         QCOMPARE(int(pairing.next(s, r).kind), int(PairDecision::pair));
     }
 
-    void places_beyond_count_the_camera_furthest_ahead()
+    // What waits behind a pair: the places both cameras have delivered.
+    void places_beyond_count_what_both_cameras_delivered()
     {
         FramePairing pairing(3);
         CameraQueue s, r;
         s.newest = 7;
         r.newest = 4;
-        QCOMPARE(pairing.places_beyond(2, s, r), int64_t(5));
+        QCOMPARE(pairing.places_beyond(2, s, r), int64_t(2));
         QCOMPARE(pairing.places_beyond(9, s, r), int64_t(0));
+        r.newest = -1;   // one camera has sent nothing yet
+        QCOMPARE(pairing.places_beyond(2, s, r), int64_t(0));
     }
 
     void block_ids_count_places_data()
