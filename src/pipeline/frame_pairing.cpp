@@ -61,10 +61,16 @@ PairDecision FramePairing::next(const CameraQueue& spectral, const CameraQueue& 
     }
     PairDecision d = [&] {
         // Behind the place decided: its partner had its map already.
-        if (at[S] && *at[S] < next_)
-            return decide(PairDecision::drop, *at[S], true, false);
-        if (at[R] && *at[R] < next_)
-            return decide(PairDecision::drop, *at[R], false, true);
+        if (at[S] && *at[S] < next_) {
+            PairDecision late = decide(PairDecision::drop, *at[S], true, false);
+            late.late = true;
+            return late;
+        }
+        if (at[R] && *at[R] < next_) {
+            PairDecision late = decide(PairDecision::drop, *at[R], false, true);
+            late.late = true;
+            return late;
+        }
         if (!at[S] && !at[R])
             return decide(PairDecision::wait, next_, false, false);
         // The run is over for one camera: the other's frames pair with nothing.
@@ -86,20 +92,18 @@ PairDecision FramePairing::next(const CameraQueue& spectral, const CameraQueue& 
         if (s_here && r_here)
             return s_data && r_data ? decide(PairDecision::pair, next_, true, true)
                                     : decide(PairDecision::zero_map, next_, true, true, without_data);
-        // A frame here without data fires nothing whatever its partner.
-        if (s_here && !s_data)
-            return decide(PairDecision::zero_map, next_, true, false, without_data);
-        if (r_here && !r_data)
-            return decide(PairDecision::zero_map, next_, false, true, without_data);
+        // One frame here: its partner is late, or lost. A frame without data
+        // waits for it all the same, so the two go together.
         if (s_here) {
-            // The RGB frame of this place is late, or lost.
             if (at[R] || belt_place(S, spectral.newest) - next_ >= partner_wait_)
-                return decide(PairDecision::zero_map, next_, true, false, ZeroCause::rgb_lost);
+                return decide(PairDecision::zero_map, next_, true, false,
+                              s_data ? ZeroCause::rgb_lost : without_data);
             return decide(PairDecision::wait, next_, false, false);
         }
         if (r_here) {
             if (at[S] || belt_place(R, rgb.newest) - next_ >= partner_wait_)
-                return decide(PairDecision::zero_map, next_, false, true, ZeroCause::spectral_lost);
+                return decide(PairDecision::zero_map, next_, false, true,
+                              r_data ? ZeroCause::spectral_lost : without_data);
             return decide(PairDecision::wait, next_, false, false);
         }
         // Every head is past this place: lost by whoever has a later frame.

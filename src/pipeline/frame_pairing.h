@@ -48,6 +48,7 @@ struct PairDecision {
     bool take_spectral = false;
     bool take_rgb = false;
     ZeroCause cause = ZeroCause::both_lost;
+    bool late = false;   // drop: the frame came after its place was decided
     // A camera's numbering was moved by `shift` places before this decision.
     std::optional<FrameCamera> realigned;
     int64_t shift = 0;

@@ -167,7 +167,10 @@ bool SendThread::step()
         emit_zero_map(cause_text(d.cause), s, r, d.place);
         break;
     default:
-        break;   // its place had its map, or its partner's run ended
+        // Its place had its map (said), or its partner's run ended.
+        if (d.late)
+            ++unreported_late_frames_[d.take_spectral ? "spectral" : "RGB"];
+        break;
     }
     if (d.take_spectral)
         spectral_ring.release(s);
@@ -447,7 +450,7 @@ void SendThread::note_classified()
 
 void SendThread::report_zero_maps(bool at_once)
 {
-    if (unreported_zero_maps_.empty())
+    if (unreported_zero_maps_.empty() && unreported_late_frames_.empty())
         return;
     auto now = std::chrono::steady_clock::now();
     if (!at_once && now - last_zero_report_ < std::chrono::seconds(1))
@@ -456,6 +459,10 @@ void SendThread::report_zero_maps(bool at_once)
         console_line("*** " + std::to_string(count) + " frame pair(s) not classified (" + why +
                      "): no valve fired for them ***");
     unreported_zero_maps_.clear();
+    for (const auto& [camera, count] : unreported_late_frames_)
+        console_line("*** " + std::to_string(count) + " " + camera +
+                     " frame(s) came after their place had its map, and were let go ***");
+    unreported_late_frames_.clear();
     last_zero_report_ = now;
 }
 

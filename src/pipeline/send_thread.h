@@ -180,6 +180,7 @@ private:
     mutable std::mutex cause_mutex_;
     std::string last_zero_cause_;
     std::map<std::string, uint64_t> unreported_zero_maps_;
+    std::map<std::string, uint64_t> unreported_late_frames_;
     std::chrono::steady_clock::time_point last_zero_report_{};
     int file_index_ = 0;
     bool dump_failure_reported_ = false;

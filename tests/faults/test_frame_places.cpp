@@ -150,8 +150,10 @@ private slots:
         QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(p.emitted(), 0, maps.size()));
         if (!told.isEmpty())
             QVERIFY2(!p.out.lines().filter(told).isEmpty(), qPrintable(p.out.lines().join('\n')));
-        // Never the classifier, which kept up all along.
+        // Never the classifier, which kept up all along; and a lost frame's
+        // partner goes with it, not as a frame that came too late.
         QVERIFY(p.out.lines().filter("(the classifier is behind)").isEmpty());
+        QVERIFY(p.out.lines().filter("came after their place had its map").isEmpty());
         report_figures(QTest::currentDataTag(), {{"maps", QString::number(maps.size())},
                                                  {"pattern", squeezed(map_pattern(p.emitted()))}});
     }

@@ -2,7 +2,8 @@
 // cameras in a given order; what each place gets is written out as
 // "P3" (pair classified as place 3), "Z3s" / "Z3r" / "Z3b" / "Z3d" (zero map:
 // spectral lost, RGB lost, both lost, a frame without data), "-s3" / "-r3"
-// (a frame let go without a map) and "!r+5" (the RGB camera realigned by 5).
+// (a frame let go without a map, after its place had its map; "-s3e": its
+// partner's run ended) and "!r+5" (the RGB camera realigned by 5).
 
 #include "pipeline/block_counter.h"
 #include "pipeline/frame_pairing.h"
@@ -41,6 +42,7 @@ std::string cause_letter(ZeroCause c)
 }
 
 // Arrivals: "s5" spectral frame at place 5, "r5" RGB, "s5x" without data,
+// "s5l" lost by the camera,
 // "r7!" a camera that counts anew, "S." / "R." the camera's run ends.
 std::string run_pairing(const std::vector<std::string>& arrivals, int partner_wait = 3)
 {
@@ -60,7 +62,8 @@ std::string run_pairing(const std::vector<std::string>& arrivals, int partner_wa
             else if (d.kind == PairDecision::zero_map)
                 out += " Z" + std::to_string(d.place) + cause_letter(d.cause);
             else
-                out += std::string(" -") + (d.take_spectral ? "s" : "r") + std::to_string(d.place);
+                out += std::string(" -") + (d.take_spectral ? "s" : "r") + std::to_string(d.place) +
+                       (d.late ? "" : "e");
             if (d.take_spectral)
                 queue[0].frames.pop_front();
             if (d.take_rgb)
@@ -74,7 +77,8 @@ std::string run_pairing(const std::vector<std::string>& arrivals, int partner_wa
         } else {
             CameraQueue::Head h;
             h.place = std::stoll(a.substr(1));
-            h.has_data = a.back() != 'x';
+            h.has_data = a.back() != 'x' && a.back() != 'l';
+            h.lost = a.back() == 'l';
             h.renumbered = a.back() == '!';
             queue[c].frames.push_back(h);
             queue[c].newest = h.place;
@@ -103,10 +107,12 @@ private slots:
         // Lost by both: told by the first camera to show it.
         QTest::newRow("both lost the same place") << QStringList{"s0", "r0", "s2", "r2"} << "P0 Z1s P2";
         QTest::newRow("a frame without data") << QStringList{"s0", "r0x", "s1x", "r1", "s2", "r2"}
-                                              << "Z0d Z1d -r1 P2";
-        // A spectral frame without data is decided at once; its RGB partner
-        // comes after its place and is let go.
-        QTest::newRow("no data, partner later") << QStringList{"s0x", "r0", "s1", "r1"} << "Z0d -r0 P1";
+                                              << "Z0d Z1d P2";
+        // A frame without data waits for its partner like any other, so
+        // the two go together.
+        QTest::newRow("no data, partner later") << QStringList{"s0x", "r0", "s1", "r1"} << "Z0d P1";
+        // The camera's own loss, named by the camera.
+        QTest::newRow("a lost entry") << QStringList{"s0", "r0", "s1", "r1l", "s2", "r2"} << "P0 Z1r P2";
         // The RGB camera silent: each spectral frame waits at most three
         // places, then gets its zero map; frames that come late are let go,
         // and the next whole pair is classified again.
@@ -122,8 +128,8 @@ private slots:
             << QStringList{"s0", "r0", "s1", "r1", "s2", "s3", "s4", "r2!", "s5", "r3"}
             << "P0 P1 !r+2 Z2r Z3r P4 P5";
         // At the end of a run a frame with no partner to come makes no map.
-        QTest::newRow("run ends with a spectral frame alone") << QStringList{"s0", "r0", "s1", "R."} << "P0 -s1";
-        QTest::newRow("run ends with an RGB frame alone") << QStringList{"s0", "r0", "r1", "S."} << "P0 -r1";
+        QTest::newRow("run ends with a spectral frame alone") << QStringList{"s0", "r0", "s1", "R."} << "P0 -s1e";
+        QTest::newRow("run ends with an RGB frame alone") << QStringList{"s0", "r0", "r1", "S."} << "P0 -r1e";
     }
     void places_decide_the_pairs()
     {
