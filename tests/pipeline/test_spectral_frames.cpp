@@ -62,6 +62,79 @@ private slots:
         QVERIFY(!frames.ring().take(f));
     }
 
+    // Lines placed by their count: a lost line takes its neighbour's
+    // samples, so every line of the frame stays at its place on the belt;
+    // a frame missing more than a quarter of its lines is published as a
+    // lost entry, its place kept. Line l holds raw l, its reflectance
+    // l / 4095 against the neutral references.
+    void lost_lines_keep_the_frame_in_place_data()
+    {
+        QTest::addColumn<QList<int>>("lost");        // line indexes of frame 0 never delivered
+        QTest::addColumn<bool>("published");
+        QTest::addColumn<QList<int>>("probe");       // line -> the raw value it must hold
+        QTest::addColumn<QList<int>>("expected");
+        QTest::newRow("one line lost") << QList<int>{10} << true << QList<int>{9, 10, 11} << QList<int>{9, 9, 11};
+        QTest::newRow("the first lines lost") << QList<int>{0, 1, 2} << true << QList<int>{0, 2, 3}
+                                              << QList<int>{3, 3, 3};
+        QTest::newRow("the last lines lost") << QList<int>{254, 255} << true << QList<int>{253, 254, 255}
+                                             << QList<int>{253, 253, 253};
+        QList<int> quarter, more;
+        for (int l = 100; l < 164; ++l)
+            quarter << l;
+        more = quarter;
+        more << 164;
+        QTest::newRow("a quarter lost") << quarter << true << QList<int>{99, 130, 164} << QList<int>{99, 99, 164};
+        QTest::newRow("one line more than a quarter") << more << false << QList<int>{} << QList<int>{};
+    }
+    void lost_lines_keep_the_frame_in_place()
+    {
+        QFETCH(QList<int>, lost);
+        QFETCH(bool, published);
+        QFETCH(QList<int>, probe);
+        QFETCH(QList<int>, expected);
+        SpectralFrames frames(4, {0}, 4);
+        // Frame 0 with its lost lines, then the first line of frame 1.
+        for (int l = 0; l <= 256; ++l) {
+            if (lost.contains(l))
+                continue;
+            QVERIFY(frames.place_line(l));
+            frames.process_line(bytes(line_of(4, l)), 0, 0, 0);
+        }
+        PublishedFrame f;
+        QVERIFY(frames.ring().take(f));
+        QCOMPARE(f.tag.place, int64_t(0));
+        QCOMPARE(!f.dropped(), published);
+        QCOMPARE(f.tag.lost, !published);
+        QCOMPARE(frames.frames_lost(), int64_t(published ? 0 : 1));
+        QCOMPARE(frames.lines_lost(), int64_t(published ? lost.size() : 0));
+        const float* data = reinterpret_cast<const float*>(f.data);
+        for (int i = 0; i < probe.size(); ++i)
+            QCOMPARE(data[size_t(probe[i]) * 1024 + 7], float(expected[i]) / (4095.0f + 1e-8f));
+        frames.ring().release(f);
+        QVERIFY(!frames.ring().take(f));   // frame 1 is still being filled
+    }
+
+    // A whole frame's worth of lines never delivered: its place is kept by
+    // a lost entry, and the next frame has the next place.
+    void a_frame_lost_whole_keeps_its_place()
+    {
+        SpectralFrames frames(4, {0}, 4);
+        for (int l = 0; l < 3 * 256; ++l) {
+            if (l >= 256 && l < 512)
+                continue;
+            frames.place_line(l);
+            frames.process_line(bytes(line_of(4, l % 256)), 0, 0, 0);
+        }
+        PublishedFrame f;
+        for (int64_t place = 0; place < 3; ++place) {
+            QVERIFY(frames.ring().take(f));
+            QCOMPARE(f.tag.place, place);
+            QCOMPARE(f.tag.lost, place == 1);
+            frames.ring().release(f);
+        }
+        QCOMPARE(frames.frames_lost(), int64_t(1));
+    }
+
     void reflectance_against_the_references()
     {
         SpectralFrames frames(2, {0, 1}, 4);
