@@ -97,6 +97,8 @@ bool SendThread::create_pipes()
 
 PublishedFrame SendThread::take(FrameRing& ring, QSemaphore& counts)
 {
+    // The frame looked at; it may have lost its data since (no slot), or a
+    // new run discarded it, and then nothing is taken.
     PublishedFrame frame;
     ring.take(frame);
     counts.tryAcquire(1);   // the counts follow the frames waiting
@@ -161,7 +163,11 @@ bool SendThread::step()
         r = take(rgb_ring, ready_to_send_rgb);
     switch (d.kind) {
     case PairDecision::pair:
-        exchange_pair(s, r, d.place);
+        // A frame whose slot went to a fresher one since it was looked at.
+        if (s.dropped() || r.dropped())
+            emit_zero_map(cause_text(ZeroCause::no_data), s, r, d.place);
+        else
+            exchange_pair(s, r, d.place);
         break;
     case PairDecision::zero_map:
         emit_zero_map(cause_text(d.cause), s, r, d.place);
