@@ -67,6 +67,10 @@ def check_plant_options(line, args):
             check_command(line + "   [its classifier command]", shlex.split(args[i + 1]), inner=True)
 
 
+def names_option(text, option):
+    return re.search(r"(?<![\w-])" + re.escape(option) + r"(?![\w-])", text) is not None
+
+
 def usage_of(script):
     for l in open(os.path.join(top, script), encoding="utf-8"):
         m = re.match(r"#\s+(" + re.escape(script) + r"\b.*)", l)
@@ -82,7 +86,7 @@ def check_script_usage(line, script, args):
         return
     for a in args:
         if a.startswith("--"):
-            if a not in usage:
+            if not names_option(usage, a):
                 fail(line, f"{script}'s usage does not name {a}: {usage}")
     positional = [a for a in args if not a.startswith("--")]
     slots = re.findall(r"\[([A-Z]+)(?:\.\.\.)?\]", usage)
@@ -108,7 +112,7 @@ def check_kit(line, module, args, inner):
         fail(line, f"python3 -m {module} --help failed: {r and r.stderr[-500:]}")
         return None
     for a in rest:
-        if a.startswith("--") and a not in r.stdout:
+        if a.startswith("--") and not names_option(r.stdout, a.split("=")[0]):
             fail(line, f"{module} {' '.join(sub)} takes no {a}")
     for a in rest:
         if re.fullmatch(r"[A-Za-z_][\w.]*:[A-Za-z_]\w*", a):
@@ -124,9 +128,17 @@ def check_command(line, words, inner=False):
     """Returns the verdict for one command, or None when it failed."""
     if words and words[0] == "sudo":
         words = words[1:]
+    settings = []
+    while words and re.match(r"[A-Z_][A-Z0-9_]*=", words[0]):
+        settings.append(words.pop(0).split("=")[0])
     if not words:
         return "empty"
     head, args = words[0], words[1:]
+    if settings and os.path.isfile(os.path.join(top, head)):
+        text = open(os.path.join(top, head), encoding="utf-8").read()
+        for name in settings:
+            if name not in text:
+                fail(line, f"{head} does not read {name}")
     if head == "scripts/run":
         if executable(line, head):
             check_plant_options(line, args)
