@@ -134,8 +134,13 @@ def check_command(line, words, inner=False):
     if not words:
         return "empty"
     head, args = words[0], words[1:]
-    if settings and os.path.isfile(os.path.join(top, head)):
-        text = open(os.path.join(top, head), encoding="utf-8").read()
+    if settings:
+        if os.path.isfile(os.path.join(top, head)):
+            text = open(os.path.join(top, head), encoding="utf-8").read()
+        else:  # a kit command: the variable is read somewhere in the kit
+            text = "".join(open(os.path.join(d, f), encoding="utf-8").read()
+                           for d, _, files in os.walk(os.path.join(top, "python", "sorter_classifier"))
+                           for f in files if f.endswith(".py"))
         for name in settings:
             if name not in text:
                 fail(line, f"{head} does not read {name}")
