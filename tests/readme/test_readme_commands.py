@@ -124,6 +124,37 @@ def check_kit(line, module, args, inner):
     return "options and model checked" + ("" if inner else "; not run: it needs the program or a recording")
 
 
+build_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(plant))))
+
+
+def in_build(path):
+    """A README path under build/ is this test's own build tree."""
+    return os.path.join(build_dir, path[len("build/"):]) if path.startswith("build/") else os.path.join(top, path)
+
+
+def cache_says(name, value):
+    try:
+        return f"{name}:BOOL={value}" in open(os.path.join(build_dir, "CMakeCache.txt")).read()
+    except OSError:
+        return False
+
+
+def check_program(line, path, args):
+    full = in_build(path)
+    if not os.path.isfile(full):
+        if "/bench/" in path and cache_says("SORTER_BENCH", "OFF"):
+            return "not run: this build has no benchmarks (SORTER_BENCH off)"
+        fail(line, f"{path} is not built")
+        return None
+    if "/bench/" in path:
+        r = run([full, "--benchmark_list_tests"], timeout=60)
+        if r is None or r.returncode != 0 or not r.stdout.strip():
+            fail(line, f"{path} --benchmark_list_tests listed nothing")
+        return "run with --benchmark_list_tests; the timed run is long"
+    fail(line, "no rule knows this program")
+    return None
+
+
 def check_command(line, words, inner=False):
     """Returns the verdict for one command, or None when it failed."""
     if words and words[0] == "sudo":
@@ -161,6 +192,19 @@ def check_command(line, words, inner=False):
                 fail(line, "scripts/package did not stop at the probe option with its usage")
             return "options checked; not run: it builds the package (test_package does)"
         return "usage checked; not run: a long run"
+    if head == "taskset" and len(args) >= 3 and args[0] == "-c" and re.fullmatch(r"[\d,-]+", args[1]):
+        return check_program(line, args[2], args[3:])
+    if head == "cd" and len(args) >= 3 and args[1] == "&&":
+        if args[0] != "build" and not os.path.isdir(os.path.join(top, args[0])):
+            fail(line, f"no directory {args[0]}")
+        rest = args[2:]
+        if rest and rest[0] == "ctest":
+            r = run(["ctest", "-N"] + [a for a in rest[1:] if a != "--output-on-failure" and not a.startswith("-j")],
+                    cwd=build_dir, timeout=60)
+            if r is None or r.returncode != 0 or "Total Tests:" not in r.stdout:
+                fail(line, "ctest -N found no tests in the build")
+            return "run as ctest -N (lists the suite); the suite itself is what CI runs"
+        return check_command(line, rest, inner)
     if head in ("python3", "python") and len(args) >= 2 and args[0] == "-m":
         return check_kit(line, args[1], args[2:], inner)
     if head in ("dpkg", "apt", "systemctl", "journalctl"):
