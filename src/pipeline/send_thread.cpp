@@ -95,13 +95,14 @@ bool SendThread::create_pipes()
     return true;
 }
 
-PublishedFrame SendThread::take(FrameRing& ring, QSemaphore& counts)
+PublishedFrame SendThread::take(FrameRing& ring)
 {
     // The frame looked at; it may have lost its data since (no slot), or a
     // new run discarded it, and then nothing is taken.
     PublishedFrame frame;
     ring.take(frame);
-    counts.tryAcquire(1);   // the counts follow the frames waiting
+    // The counts follow the frames waiting.
+    (&ring == rgb_frames ? ready_to_send_rgb : ready_to_send).tryAcquire(1);
     return frame;
 }
 
@@ -117,11 +118,9 @@ void SendThread::follow_run()
             run_known_ = true;
             pairing_.begin_run();
         }
-    for (FrameRing* ring : {&spectral_frames->ring(), rgb_frames}) {
-        QSemaphore& counts = ring == rgb_frames ? ready_to_send_rgb : ready_to_send;
+    for (FrameRing* ring : {&spectral_frames->ring(), rgb_frames})
         while (ring->peek(head) && head.run < run_)
-            ring->release(take(*ring, counts));
-    }
+            ring->release(take(*ring));
 }
 
 CameraQueue SendThread::queue_of(FrameRing& ring) const
@@ -145,26 +144,33 @@ PairDecision SendThread::decide()
 
 bool SendThread::step()
 {
-    FrameRing& spectral_ring = spectral_frames->ring();
-    FrameRing& rgb_ring = *rgb_frames;
     const PairDecision d = decide();
-    if (d.realigned)
-        console_line(std::string("*** ") + (*d.realigned == FrameCamera::spectral ? "spectral" : "RGB") +
-                     " camera counts its frames anew; its frames are placed beside the other camera's (" +
-                     std::to_string(d.shift) + " places on) ***");
     if (d.kind == PairDecision::wait) {
         wait_for_frames();
         return false;
     }
+    act_on(d, false);
+    return true;
+}
+
+void SendThread::act_on(const PairDecision& d, bool classifier_busy)
+{
+    if (d.realigned)
+        console_line(std::string("*** ") + (*d.realigned == FrameCamera::spectral ? "spectral" : "RGB") +
+                     " camera counts its frames anew; its frames are placed beside the other camera's (" +
+                     std::to_string(d.shift) + " places on) ***");
+    FrameRing& spectral_ring = spectral_frames->ring();
+    FrameRing& rgb_ring = *rgb_frames;
     PublishedFrame s, r;
     if (d.take_spectral)
-        s = take(spectral_ring, ready_to_send);
+        s = take(spectral_ring);
     if (d.take_rgb)
-        r = take(rgb_ring, ready_to_send_rgb);
+        r = take(rgb_ring);
     switch (d.kind) {
     case PairDecision::pair:
-        // A frame whose slot went to a fresher one since it was looked at.
-        if (s.dropped() || r.dropped())
+        // Busy with an earlier pair, or a frame whose slot went to a fresher
+        // one since it was looked at.
+        if (classifier_busy || s.dropped() || r.dropped())
             emit_zero_map(cause_text(ZeroCause::no_data), s, r, d.place);
         else
             exchange_pair(s, r, d.place);
@@ -182,7 +188,6 @@ bool SendThread::step()
         spectral_ring.release(s);
     if (d.take_rgb)
         rgb_ring.release(r);
-    return true;
 }
 
 void SendThread::wait_for_frames()
@@ -285,7 +290,8 @@ bool SendThread::read_masks(uint8_t*& map)
         // A classifier out of step may still be writing more of the spectral
         // mask while the RGB one is awaited: the wait looks at both.
         whole_mask_fd_ = whole_spectral ? spectral_fd : -1;
-        const bool whole_rgb = !stop_ && !answer_untrusted_ && read_mask(rgb_fd, rgb, "RGB", got_rgb);
+        if (!stop_ && !answer_untrusted_)
+            read_mask(rgb_fd, rgb, "RGB", got_rgb);
         if (whole_mask_fd_ >= 0)
             check_whole_mask(whole_mask_fd_, "spectral");
         whole_mask_fd_ = -1;
@@ -295,8 +301,6 @@ bool SendThread::read_masks(uint8_t*& map)
         answered = !stop_ && (got_spectral > 0 || got_rgb > 0);
         if (answered && !map && !map_given_)
             map = begin_map(spectral);
-        if (answered && !(whole_spectral && whole_rgb) && link_.linked())
-            link_.check_lost();
     }
     if (spectral_fd >= 0)
         ::close(spectral_fd);
@@ -418,26 +422,8 @@ void SendThread::while_waiting()
 
 void SendThread::serve_places_while_busy()
 {
-    FrameRing& spectral_ring = spectral_frames->ring();
-    FrameRing& rgb_ring = *rgb_frames;
-    for (;;) {
-        const PairDecision d = decide();
-        if (d.kind == PairDecision::wait)
-            return;
-        PublishedFrame s, r;
-        if (d.take_spectral)
-            s = take(spectral_ring, ready_to_send);
-        if (d.take_rgb)
-            r = take(rgb_ring, ready_to_send_rgb);
-        if (d.kind == PairDecision::pair)
-            emit_zero_map("the classifier is behind", s, r, d.place);
-        else if (d.kind == PairDecision::zero_map)
-            emit_zero_map(cause_text(d.cause), s, r, d.place);
-        if (d.take_spectral)
-            spectral_ring.release(s);
-        if (d.take_rgb)
-            rgb_ring.release(r);
-    }
+    for (PairDecision d = decide(); d.kind != PairDecision::wait; d = decide())
+        act_on(d, true);
 }
 
 void SendThread::note_classified()

@@ -110,9 +110,11 @@ private:
     // What the ring of one camera has waiting, as the pairing sees it.
     CameraQueue queue_of(FrameRing& ring) const;
     PairDecision decide();
-    PublishedFrame take(FrameRing& ring, QSemaphore& counts);
+    PublishedFrame take(FrameRing& ring);
     // One decision of the pairing acted on; false when it waits for frames.
     bool step();
+    // While the classifier is busy (a pair given up), a pair gets its zero map.
+    void act_on(const PairDecision& d, bool classifier_busy);
     void wait_for_frames();
     void exchange_pair(const PublishedFrame& spectral, const PublishedFrame& rgb, int64_t place);
     // The masks into the display's back buffers; the map begun with the
