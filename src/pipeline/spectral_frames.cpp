@@ -128,13 +128,18 @@ void SpectralFrames::note_lost_line(int64_t line_index)
     const int64_t gap = line_index % frame_lines - position_ + 1;
     if (lost_in_frame_ + gap <= max_lost_lines)
         return;
+    abandon_frame();
+    lose_frame();
+}
+
+void SpectralFrames::abandon_frame()
+{
     if (filling_) {
         ring_.abandon_fill();
         filling_ = nullptr;
     }
     position_ = front_gap_ = lost_in_frame_ = 0;
     renumbered_ = false;
-    lose_frame();
 }
 
 void SpectralFrames::lose_frame()
@@ -163,19 +168,13 @@ void SpectralFrames::copy_line(int source, int from, int to)
 
 bool SpectralFrames::finish_frame(void (*frame_published)())
 {
-    position_ = 0;
-    const int lost = lost_in_frame_;
-    const bool whole_enough = lost <= max_lost_lines;
-    lost_in_frame_ = 0;
-    front_gap_ = 0;
-    if (!whole_enough) {
-        ring_.abandon_fill();
-        filling_ = nullptr;
+    if (lost_in_frame_ > max_lost_lines) {
+        abandon_frame();
         lose_frame();
-        renumbered_ = false;
         return false;
     }
-    lines_lost_ += lost;
+    lines_lost_ += lost_in_frame_;
+    position_ = front_gap_ = lost_in_frame_ = 0;
     if (frame_index_ >= 0) {
         ring_.place_fill(frame_index_, renumbered_);
         ++frame_index_;
@@ -199,13 +198,7 @@ bool SpectralFrames::finish_frame(void (*frame_published)())
 
 void SpectralFrames::reset_position()
 {
-    position_ = 0;
+    abandon_frame();
     frame_index_ = -1;
-    lost_in_frame_ = front_gap_ = 0;
-    renumbered_ = false;
-    if (filling_) {
-        ring_.abandon_fill();
-        filling_ = nullptr;
-    }
     ring_.close_run();
 }

@@ -76,6 +76,8 @@ public:
 
 private:
     bool finish_frame(void (*frame_published)());
+    // The frame being filled is given up; the next line starts a frame.
+    void abandon_frame();
     // The frame at frame_index_ lost too many lines: its place is published
     // without data, and the next frame takes the next place.
     void lose_frame();
