@@ -115,11 +115,10 @@ PublishedFrame FrameRing::enqueue_locked(int slot)
     ++published_;
     // Frames nobody placed are placed by their order.
     newest_place_ = frame.tag.place >= 0 ? frame.tag.place : int64_t(frame.sequence);
-    if (frame.tag.lost)
-        ;  // the camera's loss, not the ring's
-    else if (frame.dropped())
+    // A frame the camera lost is not one the ring dropped.
+    if (frame.dropped() && !frame.tag.lost)
         ++dropped_;
-    else
+    else if (!frame.dropped())
         newest_ = frame;
     waiting_.push_back(frame);
     if (publish_waiters_ > 0)
