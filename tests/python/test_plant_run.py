@@ -7,17 +7,11 @@ import os
 import re
 import subprocess
 
+from plant_values import values
+
 PLANT = os.environ["SORTER_PLANT"]
 RATE = os.environ.get("KIT_LINE_RATE", "2400")
 SECONDS = os.environ.get("KIT_SECONDS", "6")
-
-
-def values(path):
-    out = {}
-    for line in open(path):
-        name, _, value = line.partition(" ")
-        out[name] = float(value)
-    return out
 
 
 def test_scene_example_sorts_the_belt(tmp_path):

@@ -10,17 +10,11 @@ import sys
 
 import numpy as np
 
+from plant_values import values
+
 PLANT = os.environ["SORTER_PLANT"]
 RATE = os.environ.get("KIT_LINE_RATE", "2400")
 SECONDS = os.environ.get("KIT_RECORD_SECONDS", "3")
-
-
-def values(path):
-    out = {}
-    for line in open(path):
-        name, _, value = line.partition(" ")
-        out[name] = float(value)
-    return out
 
 
 def test_a_recording_replays_as_the_machine_ran_it(tmp_path):
