@@ -115,14 +115,26 @@ check "without CAP_NET_RAW it says so" grep -q "^\*\*\* aravis: no CAP_NET_RAW: 
 # classifier unit's command and settings, to a sorting report.
 set -a; . /etc/sorter/classifier/example.conf; set +a
 classifier=$(unit_key sorter-classifier@.service ExecStart | sed "s|\$SORTER_MODEL|$SORTER_MODEL|")
+# The simulated build lies in the source tree, which is not the package's: a
+# checkout in a folder only root may enter (mktemp -d makes them 0700) is
+# searched with CAP_DAC_READ_SEARCH added to the unit's, for this run alone.
+plant_as=("${as_service[@]}")
+if ! "${as_service[@]}" test -x "$plant"; then
+  echo "  (the service user cannot reach $plant: searched with CAP_DAC_READ_SEARCH for this run)"
+  plant_as=(setpriv --reuid="$(unit_key sorter.service User)" --regid="$(unit_key sorter.service Group)"
+            --init-groups --inh-caps="-all,+$caps,+dac_read_search" --ambient-caps="+$caps,+dac_read_search"
+            --bounding-set="-all,+$bound,+dac_read_search")
+fi
 cat > "$work/plant.sh" <<SCRIPT
 ip link set lo up
 cd "$wd"
-timeout -s TERM 300 ${as_service[*]} env HOME=$home SORTER_MODEL_VERSION=$SORTER_MODEL_VERSION $plant --offscreen \
+timeout -s TERM 300 ${plant_as[*]} env HOME=$home SORTER_MODEL_VERSION=$SORTER_MODEL_VERSION $plant --offscreen \
   --seconds 4 --workdir $wd --report $wd/sorting-report.txt --classifier-command "env -u PYTHONPATH $classifier"
 SCRIPT
 unshare -n bash "$work/plant.sh" > "$work/plant.log" 2>&1
-check "the plant run ended" test $? -eq 0
+plant_status=$?
+[ $plant_status -eq 0 ] || sed 's/^/  plant: /' "$work/plant.log" | tail -20
+check "the plant run ended" test $plant_status -eq 0
 report=$home/sorting-report.txt
 sed 's/^/  report: /' "$report" 2>/dev/null
 pairs=$(sed -n 's/^  frame pairs *\([0-9]*\) handled: \([0-9]*\) exchanged.*/\2/p' "$report" 2>/dev/null)
