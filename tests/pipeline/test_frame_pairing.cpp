@@ -182,12 +182,23 @@ private slots:
     void block_ids_count_places_data()
     {
         QTest::addColumn<QList<qulonglong>>("ids");
-        QTest::addColumn<QString>("expected");   // index/skipped per ID, "R" when renumbered
+        QTest::addColumn<QString>("expected");   // index/skipped per ID; R renumbered, D duplicate, B behind
         QTest::newRow("consecutive") << QList<qulonglong>{7, 8, 9} << "0/0 1/0 2/0";
         QTest::newRow("gaps") << QList<qulonglong>{1, 2, 5, 6} << "0/0 1/0 4/2 5/0";
         // Short IDs go from 65535 to 1, never 0.
         QTest::newRow("16-bit wrap") << QList<qulonglong>{65534, 65535, 1, 3} << "0/0 1/0 2/0 4/1";
+        QTest::newRow("wrap with the last IDs lost") << QList<qulonglong>{65000, 2} << "0/0 537/536";
+        QTest::newRow("64-bit IDs go on past 65535") << QList<qulonglong>{65535, 65536, 65537} << "0/0 1/0 2/0";
         QTest::newRow("counts anew") << QList<qulonglong>{100000, 100001, 5, 6} << "0/0 1/0 2/0R 3/0";
+        // A restart from the upper half of the short range is no wrap.
+        QTest::newRow("restart from 40000") << QList<qulonglong>{40000, 40001, 1, 2} << "0/0 1/0 2/0R 3/0";
+        QTest::newRow("restart from near the top") << QList<qulonglong>{60000, 60001, 1} << "0/0 1/0 2/0R";
+        QTest::newRow("duplicate") << QList<qulonglong>{7, 8, 8, 9} << "0/0 1/0 -1/0D 2/0";
+        QTest::newRow("duplicate that comes late") << QList<qulonglong>{7, 8, 9, 8} << "0/0 1/0 2/0 -1/0D";
+        QTest::newRow("swapped") << QList<qulonglong>{7, 9, 8, 10} << "0/0 2/1 1/0B 3/0";
+        QTest::newRow("swapped across the wrap") << QList<qulonglong>{65534, 1, 65535, 2} << "0/0 2/1 1/0B 3/0";
+        QTest::newRow("15 behind is late, 16 is a restart") << QList<qulonglong>{100, 120, 105, 104}
+                                                            << "0/0 20/19 5/0B 21/0R";
         QTest::newRow("no ID") << QList<qulonglong>{0, 4, 0, 5} << "-1/0 0/0 -1/0 1/0";
     }
     void block_ids_count_places()
@@ -198,7 +209,12 @@ private slots:
         QStringList got;
         for (qulonglong id : ids) {
             const BlockCounter::Place p = counter.count(id);
-            got << QString("%1/%2%3").arg(p.index).arg(p.skipped).arg(p.renumbered ? "R" : "");
+            got << QString("%1/%2%3%4%5")
+                       .arg(p.index)
+                       .arg(p.skipped)
+                       .arg(p.renumbered ? "R" : "")
+                       .arg(p.duplicate ? "D" : "")
+                       .arg(p.behind ? "B" : "");
         }
         QCOMPARE(got.join(' '), expected);
     }
