@@ -3,6 +3,7 @@
 #include "arv_backend.h"
 
 #include <atomic>
+#include <ctime>
 #include <new>
 
 // ---- buffers ---------------------------------------------------------------
@@ -39,6 +40,25 @@ uint64_t pvarv::wrappers_made() { return wrappers.load(); }
 namespace pvsim {
 
 namespace {
+
+int64_t nanoseconds(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Aravis stamps a buffer by the real-time clock when its first packet came;
+// the monotonic clock then was as far back from its reading now. A step of
+// the real-time clock in between moves it by the step.
+int64_t reception_time(guint64 real_time_ns)
+{
+    if (real_time_ns == 0)
+        return 0;
+    const int64_t age = nanoseconds(CLOCK_REALTIME) - int64_t(real_time_ns);
+    const int64_t t = nanoseconds(CLOCK_MONOTONIC) - age;
+    return t > 0 ? t : 0;
+}
 
 PvResult::Code operation_code(ArvBufferStatus status)
 {
@@ -305,6 +325,7 @@ PvResult StreamEngine::retrieve(PvBuffer** buffer, PvResult* operation_result, u
             PvBuffer* b = aborted_.front();
             aborted_.pop_front();
             b->operation_result_ = PvResult::ABORTED;
+            b->reception_time_ = 0;
             if (buffer)
                 *buffer = b;
             if (operation_result)
@@ -330,6 +351,7 @@ PvResult StreamEngine::retrieve(PvBuffer** buffer, PvResult* operation_result, u
     b->operation_result_ = operation_code(status);
     b->acquired_size_ = status == ARV_BUFFER_STATUS_SUCCESS ? uint32_t(received) : 0;
     b->block_id_ = arv_buffer_get_frame_id(arv);
+    b->reception_time_ = reception_time(arv_buffer_get_system_timestamp(arv));
     if (buffer)
         *buffer = b;
     if (operation_result)

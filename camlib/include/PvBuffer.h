@@ -38,6 +38,10 @@ public:
     uint32_t GetSize() const { return size_; }                 // allocated
     uint32_t GetAcquiredSize() const { return acquired_size_; } // delivered
     uint64_t GetBlockID() const { return block_id_; }
+    // When the buffer was complete at the host, in nanoseconds on
+    // CLOCK_MONOTONIC (std::chrono::steady_clock's clock); 0 when unknown.
+    // Fixed on arrival: a late retrieval does not change it.
+    int64_t GetReceptionTime() const { return reception_time_; }
     PvResult GetOperationResult() const { return operation_result_; }
 
 private:
@@ -49,6 +53,7 @@ private:
     uint32_t size_ = 0;
     uint32_t acquired_size_ = 0;
     uint64_t block_id_ = 0;
+    int64_t reception_time_ = 0;
     PvResult operation_result_;
     std::atomic<pvsim::StreamEngine*> owner_{nullptr};   // the stream holding it
 };

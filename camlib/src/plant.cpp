@@ -21,8 +21,37 @@ int64_t EncoderState::position(Clock::time_point t) const
     return base + int64_t(std::floor(pulses_after(std::chrono::duration<double>(t - since).count())));
 }
 
+namespace {
+
+// States kept before the current one: a stream thread looks back a few
+// pulses, not across many changes.
+constexpr int states_kept = 16;
+
+std::shared_ptr<const EncoderState> keep(const EncoderState& state, int depth)
+{
+    if (depth == 0)
+        return nullptr;
+    auto copy = std::make_shared<EncoderState>(state);
+    copy->before = state.before ? keep(*state.before, depth - 1) : nullptr;
+    return copy;
+}
+
+}  // namespace
+
+void EncoderState::succeeded_by(EncoderState& next, Clock::time_point now) const
+{
+    next.changed_at = now;
+    next.before = keep(*this, states_kept);
+}
+
 std::optional<Clock::time_point> EncoderState::time_of(int64_t index) const
 {
+    if (before && index < position(changed_at)) {
+        // Emitted before this state began, or at once when it began.
+        if (index >= before->position(changed_at))
+            return changed_at;
+        return before->time_of(index);
+    }
     if (!running || rate <= 0)
         return std::nullopt;
     const double pulses = double(index + 1 - base);
@@ -65,7 +94,10 @@ void Plant::poke()
 void Plant::reset()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    encoder_ = EncoderState{true, nominal_line_rate, 0, Clock::now()};
+    const Clock::time_point now = Clock::now();
+    encoder_ = EncoderState{};
+    encoder_.running = true;
+    encoder_.since = encoder_.changed_at = now;
     view_ = View::Belt;
     scene_ = std::make_shared<const belt::Scene>(1);
     changed_locked();
@@ -89,8 +121,10 @@ void Plant::encoder_start()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!encoder_.running) {
-        encoder_.running = true;
-        encoder_.since = Clock::now();
+        change_encoder_locked([](EncoderState& e, Clock::time_point now) {
+            e.running = true;
+            e.since = now;
+        });
     }
     changed_locked();
 }
@@ -98,29 +132,33 @@ void Plant::encoder_start()
 void Plant::encoder_stop()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    encoder_.base = encoder_.position(Clock::now());
-    encoder_.running = false;
+    change_encoder_locked([](EncoderState& e, Clock::time_point now) {
+        e.base = e.position(now);
+        e.running = false;
+    });
     changed_locked();
 }
 
 void Plant::encoder_set_rate(double rate)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Clock::time_point now = Clock::now();
-    encoder_.base = encoder_.position(now);
-    encoder_.since = now;
-    encoder_.rate = rate < 0 ? 0 : rate;
+    change_encoder_locked([rate](EncoderState& e, Clock::time_point now) {
+        e.base = e.position(now);
+        e.since = now;
+        e.rate = rate < 0 ? 0 : rate;
+    });
     changed_locked();
 }
 
 void Plant::encoder_set_jitter(double share, double period_s)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Clock::time_point now = Clock::now();
-    encoder_.base = encoder_.position(now);
-    encoder_.since = now;
-    encoder_.jitter = std::clamp(share, 0.0, 0.5);
-    encoder_.jitter_period = period_s > 0 ? period_s : 1;
+    change_encoder_locked([share, period_s](EncoderState& e, Clock::time_point now) {
+        e.base = e.position(now);
+        e.since = now;
+        e.jitter = std::clamp(share, 0.0, 0.5);
+        e.jitter_period = period_s > 0 ? period_s : 1;
+    });
     changed_locked();
 }
 
@@ -128,7 +166,7 @@ void Plant::encoder_advance(int64_t pulses)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pulses > 0)
-        encoder_.base += pulses;
+        change_encoder_locked([pulses](EncoderState& e, Clock::time_point) { e.base += pulses; });
     changed_locked();
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "PvSim.h"
 
@@ -15,6 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 // Pulses as a function of time while running: linear, or with the belt's
 // speed varying by `jitter` (peak share of the rate) over `jitter_period` s.
+// Each change (rate, jitter, stop, start, pulses at once) makes a new state
+// that keeps the ones before, so a pulse emitted before the change still
+// has the time it was emitted at.
 struct EncoderState {
     bool running = false;
     double rate = nominal_line_rate;
@@ -22,13 +26,19 @@ struct EncoderState {
     Clock::time_point since;
     double jitter = 0;
     double jitter_period = 1;
+    Clock::time_point changed_at;                 // when this state began
+    std::shared_ptr<const EncoderState> before;   // the state it replaced
 
     // Pulses (fractional) after `seconds` from `since`.
     double pulses_after(double seconds) const;
 
     int64_t position(Clock::time_point t) const;
-    // When pulse `index` (0-based) is emitted; nullopt while stopped.
+    // When pulse `index` (0-based) is emitted, also for a pulse of an
+    // earlier state (pulses given at once were emitted at that moment);
+    // nullopt for a pulse not yet emitted while stopped.
     std::optional<Clock::time_point> time_of(int64_t index) const;
+    // This state replaced at `now` by `next`: `next` keeps the history.
+    void succeeded_by(EncoderState& next, Clock::time_point now) const;
 };
 
 class Plant {
@@ -67,6 +77,16 @@ public:
 private:
     Plant();
     void changed_locked();
+    // Applies `change(state, now)` to a copy that keeps the state it replaces.
+    template <typename Change>
+    void change_encoder_locked(Change change)
+    {
+        const Clock::time_point now = Clock::now();
+        EncoderState next = encoder_;
+        change(next, now);
+        encoder_.succeeded_by(next, now);
+        encoder_ = std::move(next);
+    }
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <pthread.h>
 
 namespace pvsim {
@@ -59,7 +60,7 @@ public:
             } else {
                 int64_t p = round_up(next_pulse_, shape.pulse_divider);
                 for (; p < pulses && budget > 0; p += shape.pulse_divider, --budget)
-                    fire(p, shape);
+                    fire(p, enc.time_of(p), shape);
                 next_pulse_ = std::min(p, pulses);
                 const int64_t remaining = shape.lines_per_buffer - int64_t(frame_.size());
                 const int64_t due = round_up(next_pulse_, shape.pulse_divider) +
@@ -71,7 +72,7 @@ public:
             const auto period = std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(1.0 / shape.free_rate));
             for (; next_line_ <= now && budget > 0; next_line_ += period, --budget)
-                fire(enc.position(next_line_), shape);
+                fire(enc.position(next_line_), next_line_, shape);
             if (now - next_line_ > std::chrono::seconds(1))
                 next_line_ = now;   // far behind: drop the backlog
             const int64_t remaining = shape.lines_per_buffer - int64_t(frame_.size());
@@ -98,9 +99,12 @@ private:
             rgb_ = std::make_unique<belt::RgbRenderer>(scene_);
     }
 
-    void fire(int64_t position, const AcquisitionShape& shape)
+    // `due`: when the line's pulse (or free-running period) came, which
+    // stamps the buffer it completes.
+    void fire(int64_t position, std::optional<Clock::time_point> due, const AcquisitionShape& shape)
     {
         frame_.push_back(position);
+        last_due_ = due;
         if (int(frame_.size()) < shape.lines_per_buffer)
             return;
         deliver(shape);
@@ -127,6 +131,9 @@ private:
             rgb_->render_lines(frame_.data(), lines, plant_.view, b->data_);
         }
         b->block_id_ = block_id;
+        b->reception_time_ = last_due_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             last_due_->time_since_epoch()).count()
+                                       : 0;
         b->operation_result_ = d.result;
         b->acquired_size_ = d.acquired_size;
         if (d.delay.count() > 0)
@@ -143,6 +150,7 @@ private:
     std::unique_ptr<belt::SpectralRenderer> spectral_;
     std::unique_ptr<belt::RgbRenderer> rgb_;
     std::vector<int64_t> frame_;   // belt positions of the lines of the buffer being built
+    std::optional<Clock::time_point> last_due_;   // of the last line in frame_
     bool running_ = false;
     bool triggered_ = false;
     uint64_t epoch_ = 0;
@@ -246,6 +254,7 @@ void StreamEngine::abort()
             b->operation_result_ = PvResult::ABORTED;
             b->acquired_size_ = 0;
             b->block_id_ = 0;
+            b->reception_time_ = 0;
             filled_.push_back(b);
         }
         free_.clear();

@@ -1,6 +1,7 @@
 // The shared encoder with the realistic belt's speed jitter: pulses come
 // faster and slower around the set rate, on average at it, and the time of
-// each pulse is where the count reaches it.
+// each pulse is where the count reaches it, also for a pulse emitted
+// before a change of the encoder.
 
 #include <QtTest>
 
@@ -44,6 +45,55 @@ private slots:
             QCOMPARE(e.position(*t + microseconds(1)), index + 1);
             QCOMPARE(e.position(*t - microseconds(1)), index);
         }
+    }
+
+    // A change replaces the state at t0 + 1 s (pulse 4800 of a steady
+    // 4800/s from 0); pulses emitted before keep their time.
+    void earlier_pulses_keep_their_time_across_changes_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<qint64>("index");
+        QTest::addColumn<double>("expected_s");   // after t0; < 0: not yet emitted
+        QTest::newRow("rate: before") << "rate" << qint64(2399) << 0.5;
+        QTest::newRow("rate: after, at the new rate") << "rate" << qint64(4800 + 9599) << 2.0;
+        QTest::newRow("advance: before") << "advance" << qint64(4799) << 1.0;
+        QTest::newRow("advance: given at once") << "advance" << qint64(4800 + 99) << 1.0;
+        QTest::newRow("advance: after, where the count reaches it") << "advance" << qint64(4900 + 4799) << 2.0;
+        QTest::newRow("stop: before") << "stop" << qint64(4799) << 1.0;
+        QTest::newRow("stop: not yet") << "stop" << qint64(4800) << -1.0;
+    }
+
+    void earlier_pulses_keep_their_time_across_changes()
+    {
+        QFETCH(QString, change);
+        QFETCH(qint64, index);
+        QFETCH(double, expected_s);
+        using namespace std::chrono;
+        const pvsim::Clock::time_point t0{seconds(100)}, t1 = t0 + seconds(1);
+        pvsim::EncoderState e;
+        e.running = true;
+        e.rate = 4800;
+        e.since = e.changed_at = t0;
+        pvsim::EncoderState next = e;
+        if (change == "rate") {
+            next.base = e.position(t1);
+            next.since = t1;
+            next.rate = 9600;
+        } else if (change == "advance") {
+            next.base += 100;
+        } else {
+            next.base = e.position(t1);
+            next.running = false;
+        }
+        e.succeeded_by(next, t1);
+        const auto t = next.time_of(index);
+        if (expected_s < 0) {
+            QVERIFY(!t);
+            return;
+        }
+        QVERIFY(t);
+        const double s = duration<double>(*t - t0).count();
+        QVERIFY2(std::abs(s - expected_s) < 1e-6, qPrintable(QString::number(s, 'f', 9)));
     }
 };
 
