@@ -5,6 +5,7 @@
 #include "pipeline/block_counter.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
+#include "pipeline/shared_belt_placer.h"
 #include "pipeline/spectral_frames.h"
 #include "queued_signal_sync.h"
 #include "rgb_camera.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
@@ -41,6 +43,49 @@ public:
 
 private:
     int count_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// Pulses a camera missed, said once an event: what is found within a short
+// while (a long gap is found in steps as the other camera's frames come)
+// goes into one line, said once the camera has counted right for a moment.
+class MissedPulseReport {
+public:
+    explicit MissedPulseReport(const char* camera) : camera_(camera) {}
+    void add(const std::optional<BeltPlacer::Slip>& slip)
+    {
+        if (!slip || slip->at_start)
+            return;
+        if (slip->restart) {
+            console_line(std::string("*** the ") + camera_ + " camera counts anew: its buffers are placed beside the "
+                         "other camera's (" + std::to_string(slip->pulses) + " pulses on) ***");
+            return;
+        }
+        pending_ += slip->pulses;
+        last_ = std::chrono::steady_clock::now();
+    }
+    void say_when_quiet()
+    {
+        if (pending_ == 0 || std::chrono::steady_clock::now() - last_ < std::chrono::milliseconds(500))
+            return;
+        console_line(std::string("*** the ") + camera_ + " camera missed " + grouped(pending_) +
+                     " trigger pulses: check its encoder input ***");
+        pending_ = 0;
+    }
+
+private:
+    static std::string grouped(int64_t n)
+    {
+        std::string digits = std::to_string(n), out;
+        for (size_t i = 0; i < digits.size(); ++i) {
+            if (i > 0 && (digits.size() - i) % 3 == 0)
+                out += ',';
+            out += digits[i];
+        }
+        return out;
+    }
+    const char* camera_;
+    int64_t pending_ = 0;
     std::chrono::steady_clock::time_point last_{};
 };
 
@@ -94,22 +139,24 @@ void pin_to_first_processor()
 // keep theirs) and the place of every other to `lose`, queues it again,
 // until a stop is requested.
 template <typename Take, typename Lose>
-void capture_loop(CaptureLoop& thread, PvStream* stream, uint32_t bytes, const char* what, Take take, Lose lose)
+void capture_loop(CaptureLoop& thread, PvStream* stream, uint32_t bytes, const char* what, MissedPulseReport& missed,
+                  Take take, Lose lose)
 {
     RateLimitedLine short_buffers;
-    RateLimitedLine renumbered;
+    RateLimitedLine duplicates;
     BlockCounter counter;
     while (!stop_is_requested(thread)) {
+        missed.say_when_quiet();
         PvBuffer* buffer = nullptr;
         PvResult operation;
         PvResult result = stream->RetrieveBuffer(&buffer, &operation, thread.retrieve_timeout_ms);
         if (!result.IsOK())
             continue;
         const BlockCounter::Place place = counter.count(buffer->GetBlockID());
-        if (place.renumbered)
-            renumbered.report(std::string("*** ") + what + "s counted anew by the camera (block ID " +
-                              std::to_string(buffer->GetBlockID()) + "): placed beside the other camera's ***");
-        if (!operation.IsOK()) {
+        if (place.duplicate) {
+            duplicates.report(std::string("*** ") + what + " block " + std::to_string(buffer->GetBlockID()) +
+                              " came twice: dropped ***");
+        } else if (!operation.IsOK()) {
             lose(place);   // told where its place gets its map
         } else if (buffer->GetAcquiredSize() < bytes) {
             // Using bytes past its end would show and classify stale data.
@@ -117,7 +164,8 @@ void capture_loop(CaptureLoop& thread, PvStream* stream, uint32_t bytes, const c
                                  " of " + std::to_string(bytes) + " bytes, dropped ***");
             lose(place);
         } else {
-            take(buffer, place);
+            // A buffer that came late is placed by its ID alone.
+            take(buffer, place, place.behind ? 0 : buffer->GetReceptionTime());
         }
         stream->QueueBuffer(buffer);
     }
@@ -174,14 +222,20 @@ void CaptureThread::run()
     SpectralLossReport losses;
     if (spectral_frames)
         losses.reset(*spectral_frames);
-    capture_loop(*this, camera->stream, line_bytes, "spectral line",
-                 [&losses](PvBuffer* buffer, const BlockCounter::Place& place) {
+    MissedPulseReport missed("spectral");
+    capture_loop(*this, camera->stream, line_bytes, "spectral line", missed,
+                 [&losses, &missed](PvBuffer* buffer, const BlockCounter::Place& place, int64_t received_ns) {
                      DataCallback callback = camera->data_callback.load();
                      if (!callback)
                          return;
                      // Sorting places each line on the belt; a reference capture only averages.
                      if (spectral_frames && callback == onDataCallback_acquisition) {
-                         if (!spectral_frames->place_line(place.index, place.renumbered))
+                         const SharedBeltPlacer::Line line =
+                             belt_placer.place_spectral_line(place.index, received_ns, place.renumbered);
+                         missed.add(line.slip);
+                         // A restart the placer could not place is left to the pairing.
+                         const bool unplaced_restart = place.renumbered && !(line.slip && line.slip->restart);
+                         if (!spectral_frames->place_line(line.index, unplaced_restart))
                              return;
                          losses.update(*spectral_frames);
                      }
@@ -198,8 +252,9 @@ void CaptureThread::run()
                      callback(buffer->GetDataPointer(), 0, buffer->GetBlockID());
                  },
                  [&losses](const BlockCounter::Place& place) {
-                     if (spectral_frames && camera->data_callback.load() == onDataCallback_acquisition) {
-                         spectral_frames->note_lost_line(place.index);
+                     if (spectral_frames && camera->data_callback.load() == onDataCallback_acquisition &&
+                         place.index >= 0) {
+                         spectral_frames->note_lost_line(belt_placer.place_spectral_line(place.index, 0, false).index);
                          losses.update(*spectral_frames);
                      }
                  });
@@ -233,12 +288,17 @@ void RGB_CaptureThread::run()
     // warming takes.
     if (rgb_frames && some_rgb_frame_copied())
         rgb_frames->warm_free_slots();
-    capture_loop(*this, rgb_camera->stream, rgb_frame_bytes, "RGB frame",
-                 [](PvBuffer* buffer, const BlockCounter::Place& place) {
+    MissedPulseReport missed("RGB");
+    capture_loop(*this, rgb_camera->stream, rgb_frame_bytes, "RGB frame", missed,
+                 [&missed](PvBuffer* buffer, const BlockCounter::Place& place, int64_t received_ns) {
                      if (!rgb_frames)
                          return;
+                     const SharedBeltPlacer::Frame placed =
+                         belt_placer.place_rgb_frame(place.index, received_ns, place.renumbered);
+                     missed.add(placed.slip);
+                     const bool unplaced_restart = place.renumbered && !(placed.slip && placed.slip->restart);
                      rgb_frames->tag_fill(buffer->GetBlockID(), monotonic_now_ns(), true);
-                     rgb_frames->place_fill(place.index, place.renumbered);
+                     rgb_frames->place_fill(placed.place, unplaced_restart);
                      PublishedFrame frame;
                      uint8_t* data = buffer->GetDataPointer();
                      if (rgb_frames->is_lent(data)) {
@@ -261,7 +321,7 @@ void RGB_CaptureThread::run()
                  [](const BlockCounter::Place& place) {
                      if (!rgb_frames || place.index < 0)
                          return;
-                     rgb_frames->publish_lost(place.index);
+                     rgb_frames->publish_lost(belt_placer.place_rgb_frame(place.index, 0, false).place);
                      ready_to_send_rgb.release();
                  });
     if (rgb_frames)

@@ -1,6 +1,7 @@
 #include "frame_handoff.h"
 
 #include "frame_ring.h"
+#include "shared_belt_placer.h"
 #include "spectral_frames.h"
 
 #include <algorithm>
@@ -24,4 +25,5 @@ void begin_frame_run()
 {
     discard(spectral_frames ? &spectral_frames->ring() : nullptr, ready_to_send);
     discard(rgb_frames, ready_to_send_rgb);
+    belt_placer.begin_run();
 }

@@ -22,5 +22,5 @@ constexpr size_t rgb_frame_bytes = size_t(1024) * 4096 * 3;  // 12,582,912
 
 // At each start of sorting, with both cameras stopped: frames left unpaired
 // by the run before are discarded with their counts, so pairing starts again
-// from both cameras together.
+// from both cameras together, and both are placed on the belt afresh.
 void begin_frame_run();

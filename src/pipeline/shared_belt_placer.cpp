@@ -1,0 +1,39 @@
+#include "shared_belt_placer.h"
+
+SharedBeltPlacer belt_placer;
+
+void SharedBeltPlacer::begin_run()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    placer_.begin_run();
+    missed_[0] = missed_[1] = 0;
+}
+
+void SharedBeltPlacer::count(const std::optional<BeltPlacer::Slip>& slip)
+{
+    if (slip && !slip->restart && !slip->at_start)
+        missed_[slip->camera == BeltCamera::spectral ? 0 : 1] += slip->pulses;
+}
+
+SharedBeltPlacer::Line SharedBeltPlacer::place_spectral_line(int64_t count_index, int64_t time_ns, bool renumbered)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const BeltPlacer::Placed p = placer_.observe(
+        BeltCamera::spectral, (count_index + 1) * BeltPlacer::spectral_line_pulses, time_ns, renumbered);
+    count(p.slip);
+    return {placer_.spectral_line_index(p.end), p.slip};
+}
+
+SharedBeltPlacer::Frame SharedBeltPlacer::place_rgb_frame(int64_t count_index, int64_t time_ns, bool renumbered)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const BeltPlacer::Placed p =
+        placer_.observe(BeltCamera::rgb, (count_index + 1) * BeltPlacer::frame_pulses, time_ns, renumbered);
+    count(p.slip);
+    return {placer_.rgb_place(p.end), p.slip};
+}
+
+int64_t SharedBeltPlacer::missed_pulses(BeltCamera camera) const
+{
+    return missed_[camera == BeltCamera::spectral ? 0 : 1];
+}
