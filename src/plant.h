@@ -57,8 +57,9 @@ struct PlantEndpoints {
     // How long each try of a coil write waits for the PLC's answer.
     int plc_response_timeout_ms = 1000;
     // Frame pairs that may wait behind one the classifier holds before its
-    // map is given up (SendThread::late_after_pairs): about 14 s of belt.
-    int classifier_late_after_pairs = 64;
+    // map is given up (SendThread::late_after_pairs); -1: as the lower
+    // machine's delay allows, set at each start (valve_deadline.h).
+    int classifier_late_after_pairs = -1;
 
     // Runs "poweroff" and "reboot"; returns the shell's status.
     std::function<int(const std::string& command)> run_shell_command = default_shell_runner;

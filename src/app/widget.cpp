@@ -46,7 +46,6 @@ Widget::Widget(QWidget* parent) : QWidget(parent)
     camera = new Camera;
     rgb_camera = new RGB_Camera;
     send_thread = new SendThread;
-    send_thread->late_after_pairs = plant.classifier_late_after_pairs;
     console_line(" welcome tq ! ");
     bring_up_cameras();
     console_line(cameras_up_line(cameras_up));

@@ -166,6 +166,8 @@ private:
     // A lower machine that connects while sorting runs: the start frames,
     // then the maps of a run begun afresh, as after an error restart.
     void bring_lower_into_run();
+    // Frames of the run before let go, and the map deadline from the delay.
+    void begin_sorting_run();
     void write_valve_test_frame(int channel_index);
     // Set when a map could not be sent; later maps are dropped too until the
     // next start sequence or a new connection, so the lower machine never

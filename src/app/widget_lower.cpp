@@ -75,7 +75,7 @@ void Widget::bring_lower_into_run()
     // begin afresh with it, as after an error restart.
     camera->stop_acquisition();
     rgb_camera->stop_acquisition();
-    begin_frame_run();
+    begin_sorting_run();
     send_after_start();
     camera->start_acquisition();
     rgb_camera->start_acquisition();
@@ -219,7 +219,7 @@ void Widget::restart_from_error()
     camera->stop_acquisition();
     rgb_camera->stop_acquisition();
     // Frames left unpaired by the run before must not pair with new ones.
-    begin_frame_run();
+    begin_sorting_run();
     send_stop_frame();
     running = false;
     QThread::msleep(static_cast<unsigned long>(plant.error_restart_pause_ms));

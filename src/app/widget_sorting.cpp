@@ -1,6 +1,8 @@
 // Start and stop of sorting.
 #include "widget.h"
 
+#include "pipeline/valve_deadline.h"
+
 #include "ui_widget.h"
 
 #include "lamp_styles.h"
@@ -10,6 +12,9 @@
 #include "console.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/send_thread.h"
+#include "pipeline/valve_deadline.h"
+#include "plant.h"
+#include "settings/parameter.h"
 #include "settings/system_record.h"
 
 #include <QApplication>
@@ -99,7 +104,7 @@ void Widget::start_sequence()
     plc_auto_start();
     start_counting(*record);
     // Both cameras pair from the same moment: nothing of an earlier run.
-    begin_frame_run();
+    begin_sorting_run();
     camera->register_callback_acquisition();
     camera->start_acquisition();
     rgb_camera->start_acquisition();
@@ -110,6 +115,14 @@ void Widget::start_sequence()
         send_after_start();
     running = true;
     send_monitor_message('1');
+}
+
+void Widget::begin_sorting_run()
+{
+    begin_frame_run();
+    // The settings may have changed since the last start.
+    send_thread->late_after_pairs = plant.classifier_late_after_pairs >= 0 ? plant.classifier_late_after_pairs
+                                                                           : places_a_map_may_wait(file_delay);
 }
 
 void Widget::stop_sequence()

@@ -13,10 +13,10 @@
 // taking long. While it holds a pair, nothing more is written to it, and the
 // frames that keep coming wait in the frame rings, which keep the freshest
 // ones and turn older ones into entries without data. When more than
-// late_after_pairs places wait behind the pair it holds (counted from the
-// pair's first byte sent), that pair gets its zero map and so does every
-// place after it as it comes, at the pace of the belt; the answer, when it
-// comes, is read and not used. So what waits stays bounded, maps stay one
+// late_after_pairs places wait behind the pair it holds (its map would come
+// after its stretch passed the valves), that pair gets its zero map and so
+// does every place after it as it comes, at the pace of the belt; the
+// answer, when it comes, is read and not used. So what waits stays bounded, maps stay one
 // per place and in order, and once the classifier answers again the next
 // (freshest) pairs are classified.
 
@@ -88,10 +88,9 @@ public:
     uint64_t pairs_discarded() const { return pairs_discarded_; }
 
     // Places that may wait behind the pair the classifier holds before that
-    // one is given up: about 14 s of belt at the nominal line rate, so a
-    // model's warm-up of several seconds is waited for, and the zero maps
-    // that then go out at once stay a few MiB. Set before start().
-    int late_after_pairs = 64;
+    // one is given up: its map would reach the lower machine after its
+    // stretch passed the valves (valve_deadline.h). Set at each start.
+    std::atomic<int> late_after_pairs{0};
 
 signals:
     void send_valve_data(uint8_t* spec_mask);

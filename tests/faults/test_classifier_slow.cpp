@@ -70,9 +70,9 @@ private:
         FaultPlant p(options);
         QVERIFY2(p.ready(), qPrintable(p.why));
         Widget& w = p.widget();
-        QCOMPARE(w.send_thread->late_after_pairs, short_late_pairs);
 
         p.start_sorting();
+        QCOMPARE(w.send_thread->late_after_pairs.load(), short_late_pairs);
         const qint64 started_ms = p.now_ms();
         QVERIFY(w.running);
         const QString held = QString("held pair %1: ").arg(slow_from);
@@ -151,19 +151,21 @@ private slots:
 
     void one_pair_mid_run_takes_2_5_s() { run_slow_pair(2500, 16, "pair 16 2.5 s"); }
 
-    // Held longer than the rings may wait, at the real limit (64 pairs
-    // behind it, about 14 s of belt): the held pair and every pair after it
-    // get their zero maps as the belt brings them, and the classifier's late
-    // answer is not used; it classifies the next pairs.
+    // Held longer than its map may wait, at the real limit (the plant's delay
+    // of 30 pulses lets one place come behind it before its stretch has
+    // passed the valves): the held pair and every pair after it get their
+    // zero maps as the belt brings them, and the classifier's late answer is
+    // not used; it classifies the next pairs.
     void held_longer_than_the_belt_waits()
     {
-        const int delay_ms = 18000;
+        const int delay_ms = 5000;
         FaultPlant p(slow_plant(delay_ms, 0));
         QVERIFY2(p.ready(), qPrintable(p.why));
         Widget& w = p.widget();
-        QCOMPARE(w.send_thread->late_after_pairs, 64);
+        const int limit = 1;
 
         p.start_sorting();
+        QCOMPARE(w.send_thread->late_after_pairs.load(), limit);
         QVERIFY(QTest::qWaitFor([&] { return !p.classifier_log(1).filter("held pair ").isEmpty(); }, 60000));
         // Maps reached the lower machine while it held the pair.
         const size_t maps_at_answer = FaultPlant::map_hashes(p.received_on(1)).size();
@@ -183,7 +185,7 @@ private slots:
         QVERIFY(match.unplaced <= 1);
         QCOMPARE(squeezed(match.pattern), QString("ZA"));
         const int zero_maps = match.pattern.count('Z');
-        QVERIFY2(maps_at_answer >= size_t(frames_in(delay_ms) - 64) / 2,
+        QVERIFY2(maps_at_answer >= size_t(frames_in(delay_ms) - limit) / 2,
                  qPrintable(QString("%1 maps when it answered").arg(maps_at_answer)));
         QVERIFY(zero_maps <= frames_in(delay_ms) + 8);
         QCOMPARE(uint64_t(match.pattern.size()), std::min(p.spectral_frames(), p.rgb_frames()));
@@ -207,9 +209,9 @@ private slots:
         FaultPlant p(options);
         QVERIFY2(p.ready(), qPrintable(p.why));
         Widget& w = p.widget();
-        QCOMPARE(w.send_thread->late_after_pairs, short_late_pairs);
 
         p.start_sorting();
+        QCOMPARE(w.send_thread->late_after_pairs.load(), short_late_pairs);
         QVERIFY(QTest::qWaitFor([&] { return p.spectral_frames() >= 6; }, 30000));
         p.stop_sorting();
         QVERIFY(!w.running);

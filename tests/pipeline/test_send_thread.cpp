@@ -687,6 +687,40 @@ private slots:
 #endif
     }
 
+    // The held pair is given up when more places than its limit have come
+    // behind it (its stretch has passed the valves), not one place before.
+    void a_held_pair_is_given_up_at_its_limit_and_not_before_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::newRow("no place may wait") << 0;
+        QTest::newRow("two places may wait") << 2;
+    }
+    void a_held_pair_is_given_up_at_its_limit_and_not_before()
+    {
+        QFETCH(int, limit);
+        Exchange x({0});
+        x.thread.late_after_pairs = limit;
+        x.thread.start();
+        const QString answer = x.dir.path() + "/answer";
+        x.start_classifier({"--hold-until", answer, "--slow-pairs", "1"});
+        QVERIFY(x.thread.classifier_connected());
+        x.publish_pair(0.5f, 1);
+        auto taken = [&x] { return x.spectral->ring().waiting_count() + x.rgb->waiting_count() == 0; };
+        QTRY_VERIFY_WITH_TIMEOUT(taken(), 20000);
+        for (int n = 1; n <= limit; ++n)
+            x.publish_pair(0.5f, 1);
+        // However long it waits with `limit` places behind it: no map.
+        QTest::qWait(500);
+        QCOMPARE(x.map_count(), size_t(0));
+        // One more: the held pair's zero map, and one for each place behind.
+        x.publish_pair(0.5f, 1);
+        QVERIFY(x.wait_maps(size_t(limit) + 2));
+        for (size_t i = 0; i < size_t(limit) + 2; ++i)
+            QVERIFY(all_bytes(x.map(i), 0));
+        QVERIFY(QFile(answer).open(QIODevice::WriteOnly));
+        QTRY_COMPARE_WITH_TIMEOUT(x.thread.pairs_answered_late(), uint64_t(1), 20000);
+    }
+
     // While the classifier holds a pair (given up), frames that come pair up
     // among themselves for their zero maps; a frame left without a partner
     // waits and becomes part of the next pair, and a frame of a run that

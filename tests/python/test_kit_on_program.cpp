@@ -207,10 +207,10 @@ private slots:
         QCOMPARE(found.captured(2).toInt(), 2);
     }
 
-    void a_model_slow_once_is_waited_for()
+    void a_model_slow_once_fires_nothing_late()
     {
-        // Two seconds: nine pairs of the belt's time, more than the rings
-        // hold, far less than they may wait.
+        // Two seconds: nine pairs of the belt's time, far more than its map
+        // may wait (the plant's delay lets one place come behind it).
         Kit kit("slow", {{"KIT_SLOW_AT", "1:2"}});
         FaultPlant p(kit.options);
         QVERIFY2(p.ready(), qPrintable(p.why));
@@ -228,9 +228,10 @@ private slots:
         QVERIFY(p.drain());
         const std::vector<EmittedMap> maps = p.emitted();
         const QString pattern = map_pattern(maps);
-        // The slow pair was answered and its map fired; what the belt brought
-        // meanwhile without a free slot got zero maps at its places.
-        QVERIFY(pattern.startsWith("CC"));
+        // The slow pair's map went out as a zero map in time, its late answer
+        // was not used, and so did the places the belt brought meanwhile.
+        QVERIFY2(pattern.startsWith("CZ"), qPrintable(pattern));
+        QVERIFY(p.widget().send_thread->pairs_discarded() >= 1);
         for (const EmittedMap& m : maps)
             QCOMPARE(m.zero_bytes, m.unclassified);
         QCOMPARE(kit.calls().size(), int(pattern.count('C') + p.widget().send_thread->pairs_discarded()));
