@@ -25,11 +25,21 @@ void PairRecorder::install(PairRecording* recording)
 {
     recording_ = recording;
     valve_map_hook = [this](const ValveMapOrigin& origin) { record(origin); };
+    valve_map_taken_hook = [this](bool of_ended_run) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (taken_ < of_ended_run_.size()) {
+            of_ended_run_[taken_] = of_ended_run;
+            if (of_ended_run && recording_)
+                recording_->not_sent(origins_[taken_].index);
+        }
+        ++taken_;
+    };
 }
 
 void PairRecorder::uninstall()
 {
     valve_map_hook = nullptr;
+    valve_map_taken_hook = nullptr;
 }
 
 void PairRecorder::record(const ValveMapOrigin& o)
@@ -51,10 +61,15 @@ void PairRecorder::record(const ValveMapOrigin& o)
         recording_->offer({o.index, p.run, *p.rgb_first_line, *p.spectral_first_line, o.spectral.data, o.rgb.data, o.map});
     std::lock_guard<std::mutex> lock(mutex_);
     origins_.push_back(p);
+    of_ended_run_.push_back(false);
 }
 
 std::vector<PairOrigin> PairRecorder::origins() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return origins_;
+    std::vector<PairOrigin> sent;
+    for (size_t i = 0; i < origins_.size(); ++i)
+        if (!of_ended_run_[i])
+            sent.push_back(origins_[i]);
+    return sent;
 }

@@ -20,6 +20,8 @@ public:
     void install(PairRecording* recording = nullptr);
     static void uninstall();
 
+    // The maps the program sent on, with where their pairs came from (a
+    // map of a run that had ended when it was taken is not sent: left out).
     std::vector<PairOrigin> origins() const;
 
     // The hook itself: on the exchange thread, a few microseconds.
@@ -29,4 +31,6 @@ private:
     PairRecording* recording_ = nullptr;
     mutable std::mutex mutex_;
     std::vector<PairOrigin> origins_;
+    std::vector<bool> of_ended_run_;
+    size_t taken_ = 0;
 };

@@ -352,8 +352,9 @@ void PlantDriver::stay_with_operator()
 
 bool PlantDriver::drain_maps()
 {
-    // Every pair handled reaches the lower machine; the handling has ended
-    // when the count stays put for a second.
+    // Every pair handled reaches the lower machine, but those answered
+    // after their run's stop; the handling has ended when the count stays
+    // put for a second.
     uint64_t last = ~0ull;
     auto since = Clock::now();
     const auto drained = [&] {
@@ -362,7 +363,7 @@ bool PlantDriver::drain_maps()
             last = pairs;
             since = Clock::now();
         }
-        return maps_received() >= pairs && Clock::now() - since >= std::chrono::seconds(1);
+        return maps_received() + widget_.maps_of_ended_runs >= pairs && Clock::now() - since >= std::chrono::seconds(1);
     };
     if (wait_until(drained, step_timeout_ms, false) == Outcome::done)
         return true;

@@ -18,6 +18,7 @@ PlantCounts collect_plant_counts(const Widget& widget)
     if (widget.send_thread) {
         c.pairs_handled = widget.send_thread->pairs_handled();
         c.zero_maps = widget.send_thread->zero_maps();
+        c.maps_of_ended_runs = widget.maps_of_ended_runs;
     }
     if (spectral_frames) {
         c.spectral_frames = spectral_frames->ring().published_count();

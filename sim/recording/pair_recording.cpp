@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -190,6 +191,12 @@ std::string PairRecording::json() const
            "]\n}\n";
 }
 
+void PairRecording::not_sent(uint64_t index)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    not_sent_.push_back(index);
+}
+
 std::string PairRecording::finish()
 {
     {
@@ -199,6 +206,14 @@ std::string PairRecording::finish()
     }
     if (writer_.joinable())
         writer_.join();
+    for (uint64_t index : not_sent_) {
+        const auto at = std::find(indices_.begin(), indices_.end(), index);
+        if (at == indices_.end())
+            continue;
+        indices_.erase(at);
+        --written_;
+        std::remove((settings_.dir + "/" + pair_name(index)).c_str());
+    }
     const std::string path = settings_.dir + "/recording.json";
     std::FILE* f = std::fopen(path.c_str(), "w");
     const bool described = f && std::fputs(json().c_str(), f) >= 0;

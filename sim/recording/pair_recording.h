@@ -53,6 +53,9 @@ public:
     // false with *error when the directory cannot be made or written.
     bool start(RecordingSettings settings, std::shared_ptr<const belt::Scene> scene, std::string* error);
     void offer(const OfferedPair& pair);
+    // The map of this index was not sent (its run had ended): the pair is
+    // not part of the recording; its file goes at finish().
+    void not_sent(uint64_t index);
     // Writes what is queued, then recording.json; returns the console's summary.
     std::string finish();
     ~PairRecording();
@@ -81,5 +84,6 @@ private:
     uint64_t written_ = 0;
     uint64_t bytes_ = 0;
     std::vector<uint64_t> indices_;     // the written pairs' map indices
+    std::vector<uint64_t> not_sent_;
     std::string failure_;
 };

@@ -117,8 +117,10 @@ std::string report_text(const SortingReport& r)
     out << "Sorting report\n";
     line("belt", format("%.1f s of sorting at %.0f lines/s", r.facts.belt_seconds, r.facts.line_rate));
     line("frames captured", format("spectral %lld, RGB %lld", whole(c.spectral_frames), whole(c.rgb_frames)));
-    line("frame pairs", format("%lld handled: %lld exchanged with the classifier, %lld zero maps",
-                               whole(c.pairs_handled), whole(r.maps_classified), whole(c.zero_maps)));
+    line("frame pairs", format("%lld handled: %lld exchanged with the classifier, %lld zero maps, %lld after the "
+                               "stop (not sent)",
+                               whole(c.pairs_handled), whole(r.maps_classified), whole(c.zero_maps),
+                               whole(c.maps_of_ended_runs)));
     line("frames dropped", format("spectral %lld, RGB %lld (camera lines lost while sorting: spectral %lld, RGB %lld)",
                                   whole(c.spectral_dropped), whole(c.rgb_dropped), whole(c.spectral_lines_lost),
                                   whole(c.rgb_lines_lost)));
@@ -203,6 +205,7 @@ std::string report_values(const SortingReport& r)
     value("line_rate", r.facts.line_rate);
     value("pairs_handled", double(r.counts.pairs_handled));
     value("zero_maps", double(r.counts.zero_maps));
+    value("maps_of_ended_runs", double(r.counts.maps_of_ended_runs));
     value("spectral_frames", double(r.counts.spectral_frames));
     value("rgb_frames", double(r.counts.rgb_frames));
     value("spectral_dropped", double(r.counts.spectral_dropped));

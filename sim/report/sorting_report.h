@@ -22,6 +22,7 @@
 struct PlantCounts {
     uint64_t pairs_handled = 0;
     uint64_t zero_maps = 0;
+    uint64_t maps_of_ended_runs = 0;    // made after their run's stop: not sent
     uint64_t spectral_dropped = 0;      // frames published without a free slot
     uint64_t rgb_dropped = 0;
     uint64_t spectral_frames = 0;       // published by the capture threads, dropped ones included

@@ -12,6 +12,8 @@
 
 #include <QElapsedTimer>
 #include <QWidget>
+
+#include <atomic>
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
@@ -63,6 +65,8 @@ public:
     QTcpSocket* monitor_socket = nullptr;
     SystemRecord* record = nullptr;
     bool running = false;
+    // Maps not sent because their run had ended (after its "sp").
+    std::atomic<uint64_t> maps_of_ended_runs{0};
     CamerasUp cameras_up;
     Ui::Widget* ui = nullptr;
 

@@ -11,6 +11,7 @@
 #include "links/lower_admission.h"
 #include "links/lower_frames.h"
 #include "pipeline/frame_handoff.h"
+#include "pipeline/send_thread.h"
 #include "settings/parameter.h"
 #include "plant.h"
 
@@ -151,6 +152,16 @@ void Widget::lower_link_down(LowerLink why)
 
 void Widget::get_valve_data(uint8_t* valve_data)
 {
+    // A map of a run that ended fires on stems it never saw: after "sp",
+    // and after the next "st", it is not sent.
+    const std::optional<uint64_t> run = send_thread->run_of_map(valve_data);
+    const bool of_ended_run = !running || (run && *run != current_frame_run());
+    if (valve_map_taken_hook)
+        valve_map_taken_hook(of_ended_run);
+    if (of_ended_run) {
+        ++maps_of_ended_runs;
+        return;
+    }
     const QByteArray frame = valve_map_frame(valve_data);
     const LowerLink link = judge_lower_link(frame.size());
     if (link == LowerLink::room && !lower_maps_cut) {

@@ -4,6 +4,8 @@
 
 #include <QSemaphore>
 
+#include <cstdint>
+
 class SpectralFrames;
 class FrameRing;
 
@@ -24,3 +26,5 @@ constexpr size_t rgb_frame_bytes = size_t(1024) * 4096 * 3;  // 12,582,912
 // by the run before are discarded with their counts, so pairing starts again
 // from both cameras together, and both are placed on the belt afresh.
 void begin_frame_run();
+// The run begun last: frames and maps of an earlier one are of no use.
+uint64_t current_frame_run();

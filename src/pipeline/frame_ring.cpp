@@ -285,7 +285,7 @@ bool FrameRing::run_over(uint64_t run) const
     return run < run_ || (run == run_ && closed_ && waiting_.empty() && filling_ == -2);
 }
 
-int FrameRing::begin_run()
+int FrameRing::begin_run(uint64_t run)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = false;
@@ -293,7 +293,7 @@ int FrameRing::begin_run()
     for (const PublishedFrame& f : waiting_)
         return_slot_locked(f.slot);
     waiting_.clear();
-    ++run_;
+    run_ = run > run_ ? run : run_ + 1;
     next_sequence_ = 0;
     newest_ = PublishedFrame();
     newest_place_ = -1;

@@ -133,8 +133,10 @@ public:
     bool run_over(uint64_t run) const;
 
     // A new run: frames still waiting are released, numbering starts at 0.
+    // The run takes the number given when it is beyond the last one (so
+    // rings begun together number their runs alike), else the next.
     // Returns how many waiting frames were discarded.
-    int begin_run();
+    int begin_run(uint64_t run = 0);
 
     uint64_t dropped_count() const;
     // Frames published over the ring's life, dropped ones included.

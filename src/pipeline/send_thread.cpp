@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 std::function<void(const ValveMapOrigin&)> valve_map_hook;
+std::function<void(bool)> valve_map_taken_hook;
 
 namespace {
 
@@ -52,7 +53,8 @@ int64_t place_of(const PublishedFrame& frame)
 
 SendThread::SendThread(QObject* parent)
     : QThread(parent), pairing_(partner_wait_places), mask_display_(mask_bytes), mask_display_rgb_(mask_bytes),
-      maps_(new uint8_t[size_t(map_slots) * valve_map_bytes]()), zeros_(new uint8_t[mask_bytes]())
+      maps_(new uint8_t[size_t(map_slots) * valve_map_bytes]()), map_runs_(new std::atomic<uint64_t>[map_slots]()),
+      zeros_(new uint8_t[mask_bytes]())
 {
     waiting_ = [this] { while_waiting(); };
 }
@@ -67,6 +69,15 @@ void SendThread::stop_and_wait()
     stop_ = true;
     abort_ = true;
     wait();
+}
+
+std::optional<uint64_t> SendThread::run_of_map(const uint8_t* map) const
+{
+    const uint8_t* first = maps_.get();
+    if (map < first || map >= first + size_t(map_slots) * valve_map_bytes)
+        return std::nullopt;
+    const size_t at = size_t(map - first);
+    return map_runs_[at / valve_map_bytes].load();
 }
 
 std::string SendThread::last_zero_cause() const
@@ -361,8 +372,9 @@ void SendThread::emit_map(const uint8_t* map, bool classified, const PublishedFr
 {
     if (valve_map_hook)
         valve_map_hook({pairs_handled_.load(), spectral, rgb, classified, map, place});
-    if (map == maps_.get() + size_t(next_map_) * valve_map_bytes)
-        next_map_ = (next_map_ + 1) % map_slots;
+    // Every map takes a slot, so whoever sends it can tell its run.
+    map_runs_[next_map_] = run_;
+    next_map_ = (next_map_ + 1) % map_slots;
     ++pairs_handled_;
     const QueuedSignal queued;
     emit send_valve_data(const_cast<uint8_t*>(map));
@@ -373,12 +385,8 @@ void SendThread::emit_zero_map(const std::string& why, const PublishedFrame& spe
 {
     // Nothing is marked, but the padding an earlier map owes this frame is
     // still fired here, as in any map.
-    const uint8_t* map = zeros_.get();
-    if (builder_.owes_rows()) {
-        uint8_t* built = begin_map(zeros_.get());
-        builder_.finish_rgb(zeros_.get(), built);
-        map = built;
-    }
+    uint8_t* map = begin_map(zeros_.get());
+    builder_.finish_rgb(zeros_.get(), map);
     {
         std::lock_guard<std::mutex> lock(cause_mutex_);
         last_zero_cause_ = why;

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // One valve map as it leaves the exchange, with the frame pair it came from;
@@ -53,6 +54,10 @@ struct ValveMapOrigin {
 // so it must be quick. Set it before any SendThread starts; left empty it
 // costs one test per map.
 extern std::function<void(const ValveMapOrigin&)> valve_map_hook;
+// Called for every map signalled, in the same order, where it is taken to
+// the lower machine: `of_ended_run` when it belonged to a run that ended and
+// was not sent. Set before any SendThread starts.
+extern std::function<void(bool of_ended_run)> valve_map_taken_hook;
 
 class SendThread : public QThread {
     Q_OBJECT
@@ -75,6 +80,10 @@ public:
 
     // Both frame pipes are open to a classifier that has read its thresholds.
     bool classifier_connected() const { return connected_; }
+
+    // The frame run a map signalled by send_valve_data belongs to, while
+    // the map is intact (map_slots maps); none for memory not its own.
+    std::optional<uint64_t> run_of_map(const uint8_t* map) const;
 
     // Places given a map so far, and those among them that got a zero map.
     uint64_t pairs_handled() const { return pairs_handled_; }
@@ -169,8 +178,8 @@ private:
     static constexpr int map_slots = 256;
     std::unique_ptr<uint8_t[]> maps_;
     int next_map_ = 0;
-    // All zero, never written: the masks of a place not classified, and its
-    // map when no padding is owed (such maps take no slot).
+    std::unique_ptr<std::atomic<uint64_t>[]> map_runs_;
+    // All zero, never written: the masks of a place not classified.
     std::unique_ptr<uint8_t[]> zeros_;
     bool padding_clamp_reported_ = false;
 

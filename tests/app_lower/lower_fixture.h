@@ -62,10 +62,14 @@ inline QByteArray test_valve_map(int seed)
     return map;
 }
 
+// A map as the exchange hands it over: maps come only while sorting runs.
 inline void send_map(Widget& w, int seed)
 {
     QByteArray map = test_valve_map(seed);
+    const bool was_running = w.running;
+    w.running = true;
     w.get_valve_data(reinterpret_cast<uint8_t*>(map.data()));
+    w.running = was_running;
 }
 
 inline std::vector<LowerSimEvent> frames_with(const LowerMachineSim& sim, const QByteArray& command)

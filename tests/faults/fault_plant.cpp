@@ -256,10 +256,17 @@ void FaultPlant::attach_recorders()
             maps.push_back(entry);
         },
         Qt::DirectConnection);
+    valve_map_taken_hook = [this](bool of_ended_run) {
+        std::lock_guard<std::mutex> lock(maps_mutex);
+        if (maps_taken < maps.size())
+            maps[maps_taken].of_ended_run = of_ended_run;
+        ++maps_taken;
+    };
 }
 
 FaultPlant::~FaultPlant()
 {
+    valve_map_taken_hook = nullptr;
     if (lower)
         lower->stop();
     if (monitor)
@@ -399,7 +406,24 @@ bool FaultPlant::drain(int quiet_ms, int timeout_ms)
 std::vector<EmittedMap> FaultPlant::emitted() const
 {
     std::lock_guard<std::mutex> lock(maps_mutex);
-    return maps;
+    std::vector<EmittedMap> sent;
+    for (const EmittedMap& m : maps)
+        if (!m.of_ended_run)
+            sent.push_back(m);
+    return sent;
+}
+
+size_t FaultPlant::maps_of_ended_runs() const
+{
+    std::lock_guard<std::mutex> lock(maps_mutex);
+    return size_t(std::count_if(maps.begin(), maps.end(), [](const EmittedMap& m) { return m.of_ended_run; }));
+}
+
+int FaultPlant::classified_maps_of_ended_runs() const
+{
+    std::lock_guard<std::mutex> lock(maps_mutex);
+    return int(std::count_if(maps.begin(), maps.end(),
+                             [](const EmittedMap& m) { return m.of_ended_run && !m.unclassified; }));
 }
 
 size_t FaultPlant::emitted_count() const
@@ -497,7 +521,12 @@ int count_starting(const QStringList& lines, const QString& prefix)
 
 QString FaultPlant::check_maps_against_logs() const
 {
-    const std::vector<EmittedMap> all = emitted();
+    // Those of a run that ended too: the classifier answered them.
+    std::vector<EmittedMap> all;
+    {
+        std::lock_guard<std::mutex> lock(maps_mutex);
+        all = maps;
+    }
     int classified = 0;
     for (size_t i = 0; i < all.size(); ++i) {
         if (!all[i].unclassified)

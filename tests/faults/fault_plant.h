@@ -63,6 +63,7 @@ struct EmittedMap {
     // row 0, on a channel the map before marks in its last row.
     bool carries_only = false;
     qint64 ms = 0;               // since the plant came up
+    bool of_ended_run = false;   // not sent: its run had ended when it was taken
 };
 
 struct ReceivedFrame {
@@ -132,7 +133,13 @@ public:
     bool drain(int quiet_ms = 1500, int timeout_ms = 30000);
     qint64 median_map_gap_ms() const;
 
+    // The maps the program sent on (those of a run that had ended left out).
     std::vector<EmittedMap> emitted() const;
+    // Maps the program made but did not send: their run had ended (the last
+    // pairs of a run, answered after its stop).
+    size_t maps_of_ended_runs() const;
+    // Of those, the classified ones: answers that made a map not sent.
+    int classified_maps_of_ended_runs() const;
     size_t emitted_count() const;
     std::vector<ReceivedFrame> received() const;
     // The received frames of one connection, and the hashes of its maps.
@@ -188,6 +195,7 @@ private:
 
     mutable std::mutex maps_mutex;
     std::vector<EmittedMap> maps;
+    size_t maps_taken = 0;       // maps the program took to the lower machine
     uint64_t zero_maps_seen = 0;
     std::vector<uint8_t> last_row_before;   // of the map emitted before, 32 bytes
     std::vector<ReceivedFrame> frames;

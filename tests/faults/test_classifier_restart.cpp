@@ -91,8 +91,9 @@ private slots:
         // logged without a map.
         QVERIFY(classified_before <= logged_before && classified_before >= logged_before - 1);
         // The frame the stop cut short still reached the classifier; its
-        // answer made no map.
-        QCOMPARE(classified_after + int(w.send_thread->pairs_discarded()), logged_after);
+        // answer made no map, or one that was not sent after the stop.
+        QCOMPARE(classified_after + int(w.send_thread->pairs_discarded()) + p.classified_maps_of_ended_runs(),
+                 logged_after);
         int nonzero_after = 0;
         for (size_t i = maps.size() - size_t(classified_after); i < maps.size(); ++i)
             nonzero_after += maps[i].zero_bytes ? 0 : 1;
@@ -100,8 +101,10 @@ private slots:
 
         // One map per frame pair, and the lower machine got every one of
         // them in the order they were made.
-        QCOMPARE(uint64_t(maps.size()), std::min(p.spectral_frames(), p.rgb_frames()));
-        QCOMPARE(uint64_t(maps.size()), w.send_thread->pairs_handled());
+        // One map per frame pair; those that came after the stop not sent.
+        QCOMPARE(uint64_t(maps.size() + p.maps_of_ended_runs()), std::min(p.spectral_frames(), p.rgb_frames()));
+        QVERIFY(p.maps_of_ended_runs() <= 2);
+        QCOMPARE(uint64_t(maps.size() + p.maps_of_ended_runs()), w.send_thread->pairs_handled());
         const std::vector<ReceivedFrame> link = p.received_on(1);
         QCOMPARE(FaultPlant::map_hashes(link), FaultPlant::map_hashes(maps, 0, maps.size()));
         const std::vector<QByteArray> commands = p.commands_on(1);

@@ -108,7 +108,8 @@ private:
         QVERIFY2(zero_maps >= held_frames / 2 && zero_maps <= held_frames + 8,
                  qPrintable(QString("%1 zero maps for %2 frames held").arg(zero_maps).arg(held_frames)));
         // One map per frame pair, in order.
-        QCOMPARE(uint64_t(match.pattern.size()), std::min(p.spectral_frames(), p.rgb_frames()));
+        QCOMPARE(uint64_t(match.pattern.size() + p.maps_of_ended_runs()), std::min(p.spectral_frames(), p.rgb_frames()));
+        QVERIFY(p.maps_of_ended_runs() <= 2);
         QCOMPARE(FaultPlant::map_hashes(link), FaultPlant::map_hashes(p.emitted(), 0, p.emitted_count()));
 
         // Classified as before afterwards: most maps after the slow pair
@@ -188,7 +189,8 @@ private slots:
         QVERIFY2(maps_at_answer >= size_t(frames_in(delay_ms) - limit) / 2,
                  qPrintable(QString("%1 maps when it answered").arg(maps_at_answer)));
         QVERIFY(zero_maps <= frames_in(delay_ms) + 8);
-        QCOMPARE(uint64_t(match.pattern.size()), std::min(p.spectral_frames(), p.rgb_frames()));
+        QCOMPARE(uint64_t(match.pattern.size() + p.maps_of_ended_runs()), std::min(p.spectral_frames(), p.rgb_frames()));
+        QVERIFY(p.maps_of_ended_runs() <= 2);
 
         const QStringList lines = p.out.lines();
         QCOMPARE(count_starting(lines, "*** classifier slow"), 1);

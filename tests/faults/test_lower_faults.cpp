@@ -81,7 +81,8 @@ private slots:
         QCOMPARE(p.out.lines().count(brought_in_line), 1);
         QVERIFY(camera->acquiring());
         QVERIFY(rgb_camera->capture_thread->isRunning());
-        QVERIFY(p.wait_for_maps(p.emitted_count() + 6));
+        // Six maps on the new link before the stop (one after it is not sent).
+        QVERIFY(QTest::qWaitFor([&] { return FaultPlant::map_hashes(p.received_on(2)).size() >= 6; }, 30000));
         p.stop_sorting();
         QVERIFY(p.drain());
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
@@ -166,6 +167,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count(brought_in_line) == 1; }, 10000));
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
         QVERIFY(p.wait_for_maps(maps_at_cut + 6));
+        // Six maps on the new link before the stop (one after it is not sent).
+        QVERIFY(QTest::qWaitFor([&] { return FaultPlant::map_hashes(p.received_on(2)).size() >= 6; }, 30000));
         p.stop_sorting();
         QVERIFY(p.drain());
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
@@ -226,7 +229,8 @@ private slots:
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
         QVERIFY(camera->acquiring());
         QVERIFY(rgb_camera->capture_thread->isRunning());
-        QVERIFY(p.wait_for_maps(p.emitted_count() + 6));
+        // Six maps on the new link before the stop (one after it is not sent).
+        QVERIFY(QTest::qWaitFor([&] { return FaultPlant::map_hashes(p.received_on(2)).size() >= 6; }, 30000));
         p.stop_sorting();
         QVERIFY(p.drain());
 

@@ -81,7 +81,9 @@ private slots:
         const std::vector<EmittedMap> maps = p.emitted();
         const QString logged = p.check_maps_against_logs();
         QVERIFY2(logged.isEmpty(), qPrintable(logged));
-        QCOMPARE(uint64_t(maps.size()), std::min(p.spectral_frames(), p.rgb_frames()));
+        // One map per frame pair; those that came after the stop not sent.
+        QCOMPARE(uint64_t(maps.size() + p.maps_of_ended_runs()), std::min(p.spectral_frames(), p.rgb_frames()));
+        QVERIFY(p.maps_of_ended_runs() <= 2);
         QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(maps, 0, maps.size()));
 
         // Nothing rewrote or made a reference file.

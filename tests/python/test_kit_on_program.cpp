@@ -126,7 +126,7 @@ private slots:
         QVERIFY(zero_maps_all_zero(maps));
         QCOMPARE(nonzero_maps(maps), classified);
         const QList<Call> calls = kit.calls();
-        QCOMPARE(calls.size(), int(classified + w.send_thread->pairs_discarded()));
+        QCOMPARE(calls.size(), int(classified + w.send_thread->pairs_discarded()) + p.classified_maps_of_ended_runs());
         // The file's thresholds first, the page's from a pair on, never back.
         QCOMPARE(calls.first().spectral, 16);
         QCOMPARE(calls.first().rgb, 5);
@@ -172,7 +172,8 @@ private slots:
         QVERIFY(failed_on >= 0);
         QVERIFY(maps[size_t(failed_on)].zero_bytes);
         QCOMPARE(nonzero_maps(maps), classified - 1);
-        QCOMPARE(kit.calls().size(), int(classified + p.widget().send_thread->pairs_discarded()));
+        QCOMPARE(kit.calls().size(),
+                 int(classified + p.widget().send_thread->pairs_discarded()) + p.classified_maps_of_ended_runs());
         QCOMPARE(count_starting(p.out.lines(), "*** classifier link lost"), 0);
     }
 
@@ -234,7 +235,8 @@ private slots:
         QVERIFY(p.widget().send_thread->pairs_discarded() >= 1);
         for (const EmittedMap& m : maps)
             QCOMPARE(m.zero_bytes, m.unclassified);
-        QCOMPARE(kit.calls().size(), int(pattern.count('C') + p.widget().send_thread->pairs_discarded()));
+        QCOMPARE(kit.calls().size(),
+                 int(pattern.count('C') + p.widget().send_thread->pairs_discarded()) + p.classified_maps_of_ended_runs());
         QCOMPARE(count_starting(p.out.lines(), "*** classifier link lost"), 0);
         report_figures("slow once", {{"maps", QString::number(maps.size())},
                                      {"pattern", squeezed(pattern)},

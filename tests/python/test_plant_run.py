@@ -29,7 +29,9 @@ def test_scene_example_sorts_the_belt(tmp_path):
     # every pair classified by the kit or, where a busy machine left it
     # behind, given its zero map; each classified map is an answer the kit
     # logged
-    assert v["maps_classified"] + v["zero_maps"] == pairs and v["maps_in_order"] == 1, report
+    # the pair answered after the stop makes a map that is not sent
+    assert v["maps_classified"] + v["zero_maps"] + v["maps_of_ended_runs"] == pairs, report
+    assert v["maps_in_order"] == 1 and v["maps_of_ended_runs"] <= 2, report
     assert v["maps_classified"] > 0, report
     kit_pairs = [line for line in (work / "classifier.log").read_text().splitlines()
                  if re.fullmatch(r"pair \d+ classified in \d+ us", line)]

@@ -28,6 +28,7 @@ def test_a_recording_replays_as_the_machine_ran_it(tmp_path):
     v = values(tmp_path / "values.txt")
     meta = json.loads((rec / "recording.json").read_text())
     assert meta["belt"] == "realistic" and meta["padding"] == 2 and len(meta["bands"]) == 22
+    # every classified pair whose map was sent
     assert len(meta["pairs"]) == v["maps_classified"] >= 3, report + r.stdout[-2000:]
 
     # numpy alone, one call a pair
