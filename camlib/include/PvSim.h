@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +111,9 @@ struct Faults {
 // The counts run down as faults fire; faults() shows what is left.
 void set_faults(const std::string& mac, const Faults& faults);
 Faults faults(const std::string& mac);
+// Changes the plan in one step with the stream's own count-down (a fault
+// added to those left, say); false when there is no such device.
+bool update_faults(const std::string& mac, const std::function<void(Faults&)>& change);
 // PvSystem::Find fails `count` times with `code`.
 void set_find_failures(int count, PvResult::Code code = PvResult::GENERIC_ERROR);
 // PvBuffer::Alloc fails `count` times for sizes of at least min_size.

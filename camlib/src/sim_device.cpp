@@ -43,6 +43,12 @@ void SimDevice::set_faults(const Faults& faults)
     faults_ = faults;
 }
 
+void SimDevice::update_faults(const std::function<void(Faults&)>& change)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(faults_);
+}
+
 DeviceRecord SimDevice::record() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

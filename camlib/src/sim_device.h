@@ -21,6 +21,7 @@ public:
 
     Faults faults() const;
     void set_faults(const Faults& faults);
+    void update_faults(const std::function<void(Faults&)>& change);
     DeviceRecord record() const;
     void clear_record();
 

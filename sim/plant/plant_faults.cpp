@@ -1,5 +1,6 @@
 #include "plant_faults.h"
 
+#include "camera_faults.h"
 #include "plant_peers.h"
 #include "widget.h"
 
@@ -166,7 +167,12 @@ std::vector<PlantFault> make_table()
 
 const std::vector<PlantFault>& plant_faults()
 {
-    static const std::vector<PlantFault> table = make_table();
+    static const std::vector<PlantFault> table = [] {
+        std::vector<PlantFault> t = make_table();
+        for (PlantFault& f : camera_faults())
+            t.push_back(std::move(f));
+        return t;
+    }();
     return table;
 }
 
