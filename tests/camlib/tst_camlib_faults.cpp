@@ -54,14 +54,16 @@ QString text(const Delivered& d)
 class TestFaults : public QObject {
     Q_OBJECT
 
-    // Retrieves until nothing more comes, requeueing each buffer, and
-    // notes each one's block ID and belt position then.
-    static void drain(Rig& rig, const std::string& mac, int64_t start, Delivered& got)
+    // Retrieves until nothing more comes for `quiet_ms` (and at least
+    // `least` were noted), requeueing each buffer, and notes each one's
+    // block ID and belt position then.
+    static void drain(Rig& rig, const std::string& mac, int64_t start, Delivered& got, std::size_t least = 0,
+                      uint32_t quiet_ms = 150)
     {
         for (;;) {
             PvBuffer* b = nullptr;
             PvResult op;
-            if (!rig.stream->RetrieveBuffer(&b, &op, 150).IsOK())
+            if (!rig.stream->RetrieveBuffer(&b, &op, got.size() < least ? 5000 : quiet_ms).IsOK())
                 return;
             const std::optional<int64_t> at = pvsim::belt_position(mac, b->GetBlockID());
             got.push_back({b->GetBlockID(), at ? *at - start : -1});
@@ -184,6 +186,7 @@ private slots:
         run(rig, mac, start, before, got);
         pvsim::set_faults(mac, faults);
         run(rig, mac, start, pulses, got);
+        drain(rig, mac, start, got, expected.size(), 300);   // a slow camera thread, and nothing more
         QVERIFY2(got == expected, qPrintable("got      " + text(got) + "\nexpected " + text(expected)));
         QCOMPARE(pvsim::record(mac).buffers_lost_in_transport, uint64_t(lost_in_transport));
         // the counts ran down
