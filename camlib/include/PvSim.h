@@ -81,7 +81,7 @@ struct Faults {
     int short_buffer_every = 0;
     int short_buffer_next = 0;
     uint32_t short_buffer_size = 0;          // acquired size of a short buffer; 0: half the payload
-    std::chrono::microseconds line_delay{0}; // extra delay before each buffer arrives
+    std::chrono::microseconds line_delay{0}; // extra delay before each buffer arrives (stamped when due)
     bool link_lost = false;                  // a connected camera stops answering
 
     // The camera's trigger input, while it acquires on the encoder. Counts
@@ -98,8 +98,9 @@ struct Faults {
 
     // Buffers between camera and host. The block ID a buffer would have
     // carried is used up by a fault that takes the buffer away.
-    int duplicate_next = 0;                  // the next N buffers come twice, with the same block ID
+    int duplicate_next = 0;                  // the next N buffers come twice, with the same block ID and time
     int swap_next = 0;                       // the next N pairs of buffers come in swapped order
+                                             // (with no next one, at the stop)
     int transport_lost_next = 0;             // the next N buffers never come; their block IDs are skipped
     // The next buffer's block ID, those after count on from it: a camera
     // that restarted (IDs from 1 again), or, set before the start, where
@@ -151,7 +152,7 @@ struct DeviceRecord {
     int open_connections = 0;
     uint64_t lines_delivered = 0;  // lines in buffers that reached the stream
     uint64_t lines_lost = 0;       // lines due while no buffer was queued
-    uint64_t buffers_lost_in_transport = 0;
+    uint64_t buffers_lost_in_transport = 0;   // taken by transport_lost_next
     uint64_t buffers_delivered = 0;
     uint64_t buffers_freed_while_queued = 0;
 
