@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@ constexpr const char* rgb_mac = "00:26:ac:a1:00:9d";
 constexpr int always = -1;                    // a fault count that never runs out
 constexpr double nominal_line_rate = 4800.0;  // RGB lines (encoder pulses) per second
 constexpr uint32_t default_queued_buffer_maximum = 64;
+constexpr uint64_t short_block_id_top = 65535;  // GigE Vision 1.x block IDs: 1 to this, then 1
 
 // ---- layout ---------------------------------------------------------------
 
@@ -79,13 +81,40 @@ struct Faults {
     int short_buffer_every = 0;
     int short_buffer_next = 0;
     uint32_t short_buffer_size = 0;          // acquired size of a short buffer; 0: half the payload
-    std::chrono::microseconds line_delay{0}; // extra delay before each buffer arrives
+    std::chrono::microseconds line_delay{0}; // extra delay before each buffer arrives (stamped when due)
     bool link_lost = false;                  // a connected camera stops answering
+
+    // The camera's trigger input, while it acquires on the encoder. Counts
+    // are of encoder pulses (the spectral camera's divider sees every pulse
+    // and fires on every 4th it counted), "every" picks pulses by their
+    // index on the encoder. A pulse not counted delays every later line by
+    // a pulse; one counted twice gives the RGB camera two lines of the same
+    // pulse and moves the spectral camera's later lines a pulse earlier. A
+    // trigger rate a little off is one of the "every" faults.
+    int missed_pulses_next = 0;              // the next N pulses it sees are not counted
+    int missed_pulse_every = 0;              // pulses whose index is a multiple of N are not counted
+    int doubled_pulses_next = 0;             // the next N pulses count twice
+    int doubled_pulse_every = 0;             // pulses whose index is a multiple of N count twice
+
+    // Buffers between camera and host. The block ID a buffer would have
+    // carried is used up by a fault that takes the buffer away.
+    int duplicate_next = 0;                  // the next N buffers come twice, with the same block ID and time
+    int swap_next = 0;                       // the next N pairs of buffers come in swapped order
+                                             // (with no next one, at the stop)
+    int transport_lost_next = 0;             // the next N buffers never come; their block IDs are skipped
+    // The next buffer's block ID, those after count on from it: a camera
+    // that restarted (IDs from 1 again), or, set before the start, where
+    // the count begins (0 is taken as 1). Cleared when used.
+    std::optional<uint64_t> restart_block_id;
+    bool short_block_ids = false;            // IDs 1..short_block_id_top, then 1 again
 };
 
 // The counts run down as faults fire; faults() shows what is left.
 void set_faults(const std::string& mac, const Faults& faults);
 Faults faults(const std::string& mac);
+// Changes the plan in one step with the stream's own count-down (a fault
+// added to those left, say); false when there is no such device.
+bool update_faults(const std::string& mac, const std::function<void(Faults&)>& change);
 // PvSystem::Find fails `count` times with `code`.
 void set_find_failures(int count, PvResult::Code code = PvResult::GENERIC_ERROR);
 // PvBuffer::Alloc fails `count` times for sizes of at least min_size.
@@ -123,6 +152,7 @@ struct DeviceRecord {
     int open_connections = 0;
     uint64_t lines_delivered = 0;  // lines in buffers that reached the stream
     uint64_t lines_lost = 0;       // lines due while no buffer was queued
+    uint64_t buffers_lost_in_transport = 0;   // taken by transport_lost_next
     uint64_t buffers_delivered = 0;
     uint64_t buffers_freed_while_queued = 0;
 
@@ -137,7 +167,9 @@ struct DeviceRecord {
 DeviceRecord record(const std::string& mac);
 void clear_record(const std::string& mac);
 // Belt position (RGB line) of the first line of a delivered buffer of the
-// device's current stream; kept for the last 65536 block IDs.
+// device's current stream (the encoder pulse its camera took that line on);
+// kept for the last 65536 block IDs; an ID used again (a restart, a wrap)
+// gives the latest buffer's.
 std::optional<int64_t> belt_position(const std::string& mac, uint64_t block_id);
 
 // ---- plant ----------------------------------------------------------------

@@ -63,6 +63,15 @@ Faults faults(const std::string& mac)
     return d ? d->faults() : Faults{};
 }
 
+bool update_faults(const std::string& mac, const std::function<void(Faults&)>& change)
+{
+    auto d = device(mac);
+    if (!d)
+        return false;
+    d->update_faults(change);
+    return true;
+}
+
 void set_find_failures(int count, PvResult::Code code) { Network::get().set_find_failures(count, code); }
 void fail_allocations(int count, uint32_t min_size) { Network::get().fail_allocations(count, min_size); }
 

@@ -43,6 +43,12 @@ void SimDevice::set_faults(const Faults& faults)
     faults_ = faults;
 }
 
+void SimDevice::update_faults(const std::function<void(Faults&)>& change)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(faults_);
+}
+
 DeviceRecord SimDevice::record() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -260,6 +266,34 @@ SimDevice::Delivery SimDevice::plan_delivery(uint64_t block_id, uint32_t payload
         d.acquired_size = faults_.short_buffer_size > 0 ? std::min(faults_.short_buffer_size, payload) : payload / 2;
     d.delay = faults_.line_delay;
     return d;
+}
+
+SimDevice::Numbering SimDevice::plan_numbering()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Numbering n;
+    n.restart = faults_.restart_block_id;
+    faults_.restart_block_id.reset();
+    n.short_ids = faults_.short_block_ids;
+    n.lost_in_transport = consume(faults_.transport_lost_next);
+    return n;
+}
+
+void SimDevice::lost_in_transport()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++record_.buffers_lost_in_transport;
+}
+
+int SimDevice::counted_pulses(int64_t index)
+{
+    auto every = [index](int n) { return n > 0 && index % n == 0; };
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (consume(faults_.missed_pulses_next) || every(faults_.missed_pulse_every))
+        return 0;
+    if (consume(faults_.doubled_pulses_next) || every(faults_.doubled_pulse_every))
+        return 2;
+    return 1;
 }
 
 void SimDevice::delivered(uint64_t block_id, int64_t belt_position, int lines)

@@ -21,6 +21,7 @@ public:
 
     Faults faults() const;
     void set_faults(const Faults& faults);
+    void update_faults(const std::function<void(Faults&)>& change);
     DeviceRecord record() const;
     void clear_record();
 
@@ -62,6 +63,16 @@ public:
     };
     // The faults that apply to one buffer.
     Delivery plan_delivery(uint64_t block_id, uint32_t payload);
+    // The faults of a buffer's block ID, decided before it has a buffer.
+    struct Numbering {
+        std::optional<uint64_t> restart;   // the ID this buffer takes
+        bool short_ids = false;
+        bool lost_in_transport = false;
+    };
+    Numbering plan_numbering();
+    void lost_in_transport();
+    // How many times the camera counts encoder pulse `index`: 0, 1 or 2.
+    int counted_pulses(int64_t index);
     void delivered(uint64_t block_id, int64_t belt_position, int lines);
     void lost(int lines);
     void stream_opened();

@@ -33,6 +33,7 @@ public:
         const AcquisitionShape& shape = acq.shape;
         if (!acq.acquiring || shape.lines_per_buffer == 0) {
             running_ = false;
+            stream_.release_held_back();
             return wake;
         }
         plant_ = Plant::get().snapshot();
@@ -41,12 +42,12 @@ public:
             running_ = true;
             epoch_ = acq.epoch;
             triggered_ = shape.triggered;
-            next_pulse_ = acq.start_pulse;
+            restart_count(acq.start_pulse, shape);
             next_line_ = acq.start_time;
             frame_.clear();
         } else if (shape.triggered != triggered_) {
             triggered_ = shape.triggered;
-            next_pulse_ = enc.position(now);
+            restart_count(enc.position(now), shape);
             next_line_ = now;
             frame_.clear();
         }
@@ -55,16 +56,21 @@ public:
         int budget = 4096;   // bounded work per pass keeps close() prompt
         if (shape.triggered) {
             const int64_t pulses = enc.position(now);
+            const int divider = shape.pulse_divider;
             if (!shape.trigger_wired) {
-                next_pulse_ = pulses;
+                restart_count(pulses, shape);
             } else {
-                int64_t p = round_up(next_pulse_, shape.pulse_divider);
-                for (; p < pulses && budget > 0; p += shape.pulse_divider, --budget)
-                    fire(p, enc.time_of(p), shape);
-                next_pulse_ = std::min(p, pulses);
+                // The camera's own divider counts the pulses it sees: one it
+                // misses delays its later lines, one it sees twice advances them.
+                int64_t p = next_pulse_;
+                for (int64_t most = int64_t(budget) * divider; p < pulses && most > 0; ++p, --most) {
+                    counted_ += stream_.device_->counted_pulses(p);
+                    for (; counted_ >= divider; counted_ -= divider)
+                        fire(p, enc.time_of(p), shape);
+                }
+                next_pulse_ = p;
                 const int64_t remaining = shape.lines_per_buffer - int64_t(frame_.size());
-                const int64_t due = round_up(next_pulse_, shape.pulse_divider) +
-                                    (remaining - 1) * shape.pulse_divider;
+                const int64_t due = next_pulse_ + (divider - 1 - counted_) + (remaining - 1) * divider;
                 if (auto t = enc.time_of(due))
                     wake = std::min(wake, *t);
             }
@@ -82,6 +88,14 @@ public:
     }
 
 private:
+    // Counting starts at `pulse` in the phase that fires on multiples of
+    // the divider.
+    void restart_count(int64_t pulse, const AcquisitionShape& shape)
+    {
+        next_pulse_ = pulse;
+        counted_ = shape.pulse_divider - 1 - (round_up(pulse, shape.pulse_divider) - pulse);
+    }
+
     void prepare_renderers(const AcquisitionShape& shape)
     {
         if (plant_.scene != scene_) {
@@ -113,22 +127,52 @@ private:
 
     void deliver(const AcquisitionShape& shape)
     {
+        const SimDevice::Numbering numbering = stream_.device_->plan_numbering();
+        if (numbering.restart)
+            next_block_ = std::max<uint64_t>(1, *numbering.restart);
+        if (numbering.short_ids)
+            next_block_ = (next_block_ - 1) % short_block_id_top + 1;
         const uint64_t block_id = next_block_++;
         const int lines = int(frame_.size());
+        if (numbering.lost_in_transport) {
+            stream_.device_->lost_in_transport();
+            return;
+        }
         PvBuffer* b = stream_.take_free_buffer();
         if (!b) {
             stream_.device_->lost(lines);
             return;
         }
-        const auto payload = uint32_t(shape.payload);
-        SimDevice::Delivery d = stream_.device_->plan_delivery(block_id, payload);
-        if (b->size_ < payload) {
+        const SimDevice::Delivery d = stream_.device_->plan_delivery(block_id, uint32_t(shape.payload));
+        const bool swap = !stream_.holding_back() && stream_.device_->take(&Faults::swap_next);
+        const bool twice = stream_.device_->take(&Faults::duplicate_next);
+        fill(b, block_id, d, shape);
+        if (d.delay.count() > 0)
+            stream_.pause(d.delay);   // cut short by close()
+        // Recorded first: whoever retrieves the buffer may look up its position.
+        stream_.device_->delivered(block_id, frame_[0], lines);
+        if (swap)
+            stream_.hold_back(b);   // goes after the next one
+        else
+            stream_.hand_over(b);
+        if (!twice)
+            return;
+        if (PvBuffer* copy = stream_.take_free_buffer()) {
+            fill(copy, block_id, d, shape);
+            stream_.device_->delivered(block_id, frame_[0], lines);
+            stream_.hand_over(copy);
+        }
+    }
+
+    void fill(PvBuffer* b, uint64_t block_id, SimDevice::Delivery d, const AcquisitionShape& shape)
+    {
+        if (b->size_ < uint32_t(shape.payload)) {
             d.result = PvResult::BUFFER_TOO_SMALL;
             d.acquired_size = 0;
         } else if (spectral_) {
             spectral_->render(frame_[0], plant_.view, reinterpret_cast<uint16_t*>(b->data_));
         } else if (rgb_) {
-            rgb_->render_lines(frame_.data(), lines, plant_.view, b->data_);
+            rgb_->render_lines(frame_.data(), int(frame_.size()), plant_.view, b->data_);
         }
         b->block_id_ = block_id;
         b->reception_time_ = last_due_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -136,11 +180,6 @@ private:
                                        : 0;
         b->operation_result_ = d.result;
         b->acquired_size_ = d.acquired_size;
-        if (d.delay.count() > 0)
-            stream_.pause(d.delay);   // cut short by close()
-        // Recorded first: whoever retrieves the buffer may look up its position.
-        stream_.device_->delivered(block_id, frame_[0], lines);
-        stream_.hand_over(b);
     }
 
     StreamEngine& stream_;
@@ -155,6 +194,7 @@ private:
     bool triggered_ = false;
     uint64_t epoch_ = 0;
     int64_t next_pulse_ = 0;        // first encoder pulse not yet looked at
+    int counted_ = 0;               // pulses counted towards the next trigger
     Clock::time_point next_line_;   // when the next free-running line is due
     uint64_t next_block_ = 1;
 };
@@ -205,8 +245,11 @@ void StreamEngine::close()
         b->owner_ = nullptr;
     for (PvBuffer* b : filled_)
         b->owner_ = nullptr;
+    if (held_back_)
+        held_back_->owner_ = nullptr;
     free_.clear();
     filled_.clear();
+    held_back_ = nullptr;
 }
 
 PvResult::Code StreamEngine::queue(PvBuffer* buffer)
@@ -219,7 +262,7 @@ PvResult::Code StreamEngine::queue(PvBuffer* buffer)
         return PvResult::NOT_CONNECTED;
     if (buffer->owner_ != nullptr)
         return PvResult::BUSY;
-    if (free_.size() + filled_.size() + (filling_ ? 1 : 0) >= most)
+    if (free_.size() + filled_.size() + (filling_ ? 1 : 0) + (held_back_ ? 1 : 0) >= most)
         return PvResult::BUSY;
     buffer->owner_ = this;
     free_.push_back(buffer);
@@ -250,6 +293,10 @@ void StreamEngine::abort()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (held_back_) {
+            filled_.push_back(held_back_);
+            held_back_ = nullptr;
+        }
         for (PvBuffer* b : free_) {
             b->operation_result_ = PvResult::ABORTED;
             b->acquired_size_ = 0;
@@ -265,7 +312,7 @@ void StreamEngine::abort()
 uint32_t StreamEngine::held() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return uint32_t(free_.size() + filled_.size() + (filling_ ? 1 : 0));
+    return uint32_t(free_.size() + filled_.size() + (filling_ ? 1 : 0) + (held_back_ ? 1 : 0));
 }
 
 void StreamEngine::forget(PvBuffer* buffer)
@@ -274,6 +321,8 @@ void StreamEngine::forget(PvBuffer* buffer)
     filled_cv_.wait(lock, [&] { return filling_ != buffer; });
     for (auto* queue : {&free_, &filled_})
         queue->erase(std::remove(queue->begin(), queue->end(), buffer), queue->end());
+    if (held_back_ == buffer)
+        held_back_ = nullptr;
     buffer->owner_ = nullptr;
     lock.unlock();
     device_->freed_while_queued();
@@ -295,6 +344,38 @@ void StreamEngine::hand_over(PvBuffer* buffer)
         std::lock_guard<std::mutex> lock(mutex_);
         filling_ = nullptr;
         filled_.push_back(buffer);
+        if (held_back_) {
+            filled_.push_back(held_back_);
+            held_back_ = nullptr;
+        }
+    }
+    filled_cv_.notify_all();
+}
+
+void StreamEngine::hold_back(PvBuffer* buffer)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        filling_ = nullptr;
+        held_back_ = buffer;
+    }
+    filled_cv_.notify_all();   // forget() may wait for the fill
+}
+
+bool StreamEngine::holding_back() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_back_ != nullptr;
+}
+
+void StreamEngine::release_held_back()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!held_back_)
+            return;
+        filled_.push_back(held_back_);
+        held_back_ = nullptr;
     }
     filled_cv_.notify_all();
 }

@@ -41,7 +41,13 @@ private:
 
     // Producer side.
     PvBuffer* take_free_buffer();
+    // Into the filled queue, after it the buffer held back, if any.
     void hand_over(PvBuffer* buffer);
+    // A filled buffer that comes after the next one (two swapped on the way).
+    void hold_back(PvBuffer* buffer);
+    bool holding_back() const;
+    // No next one comes (acquisition stopped): the buffer held back comes now.
+    void release_held_back();
     void pause(std::chrono::microseconds delay);
     void run();
 
@@ -53,6 +59,7 @@ private:
     std::atomic<bool> stopping_{false};    // the producer sleeps on the plant
     std::deque<PvBuffer*> free_, filled_;
     PvBuffer* filling_ = nullptr;
+    PvBuffer* held_back_ = nullptr;
     bool closed_ = false;
     std::thread producer_;
 };
