@@ -37,8 +37,9 @@ std::string seconds_line(const std::optional<uint32_t>& before, const std::optio
     return format("%+lld (%u -> %u)", (long long)*after - (long long)*before, *before, *after);
 }
 
-void place_maps(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received, size_t n,
-                SortingReport& r, std::vector<PlacedMap>& placed)
+// Figures of the frames each map came from, by their own belt lines.
+void frame_figures(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received, size_t n,
+                   SortingReport& r)
 {
     std::vector<int64_t> latencies, past_stop;
     const PairOrigin* previous = nullptr;
@@ -58,7 +59,6 @@ void place_maps(const std::vector<PairOrigin>& origins, const std::vector<SavedV
             ++r.maps_unplaced;
             continue;
         }
-        placed.push_back({*o.rgb_first_line, reinterpret_cast<const uint8_t*>(received[k].map.constData())});
         if (o.spectral_first_line) {
             const int64_t offset = *o.rgb_first_line - *o.spectral_first_line;
             r.offset_min = std::min(r.offset_min.value_or(offset), offset);
@@ -77,7 +77,7 @@ void place_maps(const std::vector<PairOrigin>& origins, const std::vector<SavedV
 }  // namespace
 
 SortingReport make_sorting_report(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received,
-                                  const belt::Scene& scene, const PlantCounts& counts, const RunFacts& facts)
+                                  const LowerRuns& lower, const belt::Scene& scene, const PlantCounts& counts, const RunFacts& facts)
 {
     SortingReport r;
     r.counts = counts;
@@ -99,8 +99,9 @@ SortingReport make_sorting_report(const std::vector<PairOrigin>& origins, const 
             r.first_mismatch = k;
     }
 
+    frame_figures(origins, received, n, r);
     std::vector<PlacedMap> placed;
-    place_maps(origins, received, n, r, placed);
+    r.firing = place_by_slot(lower, received, origins, placed);
     r.belt = score_maps(std::move(placed), scene);
     r.classify = spread_of(facts.classify_ns);
     return r;
@@ -131,6 +132,19 @@ std::string report_text(const SortingReport& r)
     else
         maps += format(", %lld MISSING", whole(r.maps_emitted) - whole(r.maps_received));
     line("valve maps", maps);
+    const SlotFigures& f = r.firing;
+    line("slots", format("%lld stretches of belt passed the valves in %lld runs: %lld fired by their map, "
+                         "%lld maps late, %lld without a map",
+                         whole(f.owed), whole(f.runs), whole(f.slots_fired), whole(f.maps_late),
+                         whole(f.slots_without_map)));
+    if (f.maps_compared)
+        line("maps on their slots",
+             format("%lld of %lld fired off their stretch (a frame more than %lld lines away); largest %+lld, "
+                    "typically %lld lines (frame's first line - slot's)",
+                    whole(f.maps_off_stretch), whole(f.maps_compared), (long long)on_stretch_lines,
+                    (long long)*f.offset_largest, (long long)*f.offset_typical));
+    if (f.maps_outside_runs)
+        line("  not fired", format("%lld maps before a \"st\" or after a \"sp\"", whole(f.maps_outside_runs)));
     line("foreign objects", format("%d judged: %d hit (%.1f %%), %d missed; %d at the ends of the run not judged",
                                    b.objects, b.hit, 100 * r.hit_share(), b.objects - b.hit, b.partly_covered));
     std::string by;
@@ -216,6 +230,16 @@ std::string report_values(const SortingReport& r)
     value("maps_in_order", r.in_order() ? 1 : 0);
     optional("first_mismatch", r.first_mismatch);
     value("maps_unplaced", double(r.maps_unplaced));
+    value("lower_runs", double(r.firing.runs));
+    value("slots", double(r.firing.owed));
+    value("slots_fired", double(r.firing.slots_fired));
+    value("maps_late", double(r.firing.maps_late));
+    value("slots_without_map", double(r.firing.slots_without_map));
+    value("maps_outside_runs", double(r.firing.maps_outside_runs));
+    value("maps_compared", double(r.firing.maps_compared));
+    value("maps_off_stretch", double(r.firing.maps_off_stretch));
+    optional("stretch_offset_largest", r.firing.offset_largest);
+    optional("stretch_offset_typical", r.firing.offset_typical);
     value("foreign_objects", b.objects);
     value("foreign_hit", b.hit);
     value("foreign_missed", b.objects - b.hit);
