@@ -39,7 +39,7 @@ std::string seconds_line(const std::optional<uint32_t>& before, const std::optio
 
 // Figures of the frames each map came from, by their own belt lines.
 void frame_figures(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received, size_t n,
-                   SortingReport& r)
+                   SortingReport& r, std::vector<PlacedMap>& on_frames)
 {
     std::vector<int64_t> latencies, past_stop;
     const PairOrigin* previous = nullptr;
@@ -59,6 +59,7 @@ void frame_figures(const std::vector<PairOrigin>& origins, const std::vector<Sav
             ++r.maps_unplaced;
             continue;
         }
+        on_frames.push_back({*o.rgb_first_line, reinterpret_cast<const uint8_t*>(received[k].map.constData())});
         if (o.spectral_first_line) {
             const int64_t offset = *o.rgb_first_line - *o.spectral_first_line;
             r.offset_min = std::min(r.offset_min.value_or(offset), offset);
@@ -99,8 +100,9 @@ SortingReport make_sorting_report(const std::vector<PairOrigin>& origins, const 
             r.first_mismatch = k;
     }
 
-    frame_figures(origins, received, n, r);
-    std::vector<PlacedMap> placed;
+    std::vector<PlacedMap> on_frames, placed;
+    frame_figures(origins, received, n, r, on_frames);
+    r.on_frames = score_maps(std::move(on_frames), scene);
     r.firing = place_by_slot(lower, received, origins, placed);
     r.belt = score_maps(std::move(placed), scene);
     r.classify = spread_of(facts.classify_ns);
@@ -186,6 +188,12 @@ std::string report_text(const SortingReport& r)
         line("belt placement", format("%d spectral frames with lines missing, %d gaps between RGB frames, "
                                       "%lld maps without a belt position",
                                       r.spectral_frames_short, r.rgb_gaps, whole(r.maps_unplaced)));
+    const BeltScore& frames = r.on_frames;
+    line("on the frames' lines",
+         format("%d judged: %d hit, %.1f %% of the foreign area fired (each map on its RGB frame's own belt "
+                "lines, as an offline evaluation scores it)",
+                frames.objects, frames.hit,
+                frames.foreign_cells ? 100.0 * frames.foreign_cells_fired / frames.foreign_cells : 0.0));
     if (const auto m = memory_trend(r.facts.resident_kib, memory_settle_seconds))
         line("memory", format("resident %.1f MiB after the first minute, %.1f MiB at the end, at most %.1f MiB "
                               "(%+.2f %%)",
@@ -245,6 +253,12 @@ std::string report_values(const SortingReport& r)
     value("foreign_missed", b.objects - b.hit);
     value("foreign_partly_covered", b.partly_covered);
     value("hit_share", r.hit_share());
+    value("frames_foreign_objects", r.on_frames.objects);
+    value("frames_foreign_hit", r.on_frames.hit);
+    value("frames_foreign_cells", double(r.on_frames.foreign_cells));
+    value("frames_foreign_cells_fired", double(r.on_frames.foreign_cells_fired));
+    value("frames_fired_cells", double(r.on_frames.fired));
+    value("frames_fired_outside_foreign", double(r.on_frames.fired_outside_foreign));
     value("foreign_cells", double(b.foreign_cells));
     value("foreign_cells_fired", double(b.foreign_cells_fired));
     value("fired_cells", double(b.fired));

@@ -71,6 +71,7 @@ struct SortingReport {
     int rgb_gaps = 0;                   // RGB frames not following the previous one on the belt
 
     BeltScore belt;                     // over the stretches that passed the valves in a run
+    BeltScore on_frames;                // each map on its RGB frame's own belt lines instead
     Spread latency;                     // last camera line to the map at the lower machine
     // Maps a stop overtook: it reached the lower machine before them, and
     // the stop's PLC sequence holds the GUI thread.

@@ -561,8 +561,11 @@ private slots:
         QCOMPARE(r.belt.objects, expected.judged);
         QCOMPARE(r.belt.objects, objects_within(first_row, first_row + map_count * 1024));
         QCOMPARE(r.belt.hit, expected.hit);
-        if (change.startsWith("shift"))
+        if (change.startsWith("shift")) {
             QVERIFY2(expected.hit < expected.judged, "maps a frame or 300 lines off miss objects");
+            // Scored on their frames' own lines the same maps hit everything.
+            QCOMPARE(r.on_frames.hit, r.on_frames.objects);
+        }
         if (slot_left_out >= 0) {
             // Maps on every other slot fire over every foreign cell of theirs.
             const int64_t slot = first_row + slot_left_out * 1024;
