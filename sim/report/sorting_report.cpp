@@ -135,10 +135,10 @@ std::string report_text(const SortingReport& r)
         maps += format(", %lld MISSING", whole(r.maps_emitted) - whole(r.maps_received));
     line("valve maps", maps);
     const SlotFigures& f = r.firing;
-    line("slots", format("%lld stretches of belt passed the valves in %lld runs: %lld fired by their map, "
+    line("slots", format("%lld stretches of belt passed the valves in %lld run%s: %lld fired by their map, "
                          "%lld maps late, %lld without a map",
-                         whole(f.owed), whole(f.runs), whole(f.slots_fired), whole(f.maps_late),
-                         whole(f.slots_without_map)));
+                         whole(f.owed), whole(f.runs), f.runs == 1 ? "" : "s", whole(f.slots_fired),
+                         whole(f.maps_late), whole(f.slots_without_map)));
     if (f.maps_compared)
         line("maps on their slots",
              format("%lld of %lld fired off their stretch (a frame more than %lld lines away); largest %+lld, "

@@ -123,6 +123,13 @@ void verify_clean_run(const Values& v, const QStringList& sys_parameter)
     QCOMPARE(v.value("maps_unplaced", -1), 0.0);
     QCOMPARE(v.value("latency_maps"), v.value("maps_received"));
     QVERIFY(v.value("latency_median_ms") > 0);
+    // The lower machine fired one run from its "st": every stretch that
+    // passed the valves before the stop fired by its map, given up as late
+    // or left without one.
+    QCOMPARE(v.value("lower_runs"), 1.0);
+    QVERIFY(v.value("slots") >= v.value("pairs_handled") - 3);
+    QCOMPARE(v.value("slots_fired") + v.value("maps_late") + v.value("slots_without_map"), v.value("slots"));
+    QVERIFY(v.value("maps_compared") >= v.value("slots_fired"));
 
     // The counters: booked into ./sys_parameter by the stop, and the lamp
     // time the monitor was told is the one on file.
@@ -176,7 +183,10 @@ private slots:
         const double classified_share = v.value("maps_classified") / v.value("pairs_handled");
         QVERIFY2(v.value("hit_share") >= 0.95 * classified_share,
                  qPrintable(QString("%1 with %2 of the pairs classified").arg(v.value("hit_share")).arg(classified_share)));
-        QVERIFY2(v.value("false_reject_share") <= 0.10, qPrintable(QString::number(v.value("false_reject_share"))));
+        // The classifier's own share, on its frames' lines: where the lower
+        // machine fires the maps adds the cameras' offset from its slots.
+        const double frames_false_reject = v.value("frames_fired_outside_foreign") / v.value("frames_fired_cells");
+        QVERIFY2(frames_false_reject <= 0.10, qPrintable(QString::number(frames_false_reject)));
         QVERIFY(v.value("good_rejected_share") <= 0.001);
     }
 

@@ -590,7 +590,7 @@ private slots:
         QCOMPARE(r.belt.objects, recount(run.log(), run.received, scene()).judged);
         QCOMPARE(r.belt.hit, r.belt.objects);
         const QString text = QString::fromStdString(report_text(r));
-        QVERIFY2(text.contains("4 stretches of belt passed the valves in 1 runs: 4 fired by their map, 0 maps late, "
+        QVERIFY2(text.contains("4 stretches of belt passed the valves in 1 run: 4 fired by their map, 0 maps late, "
                                "0 without a map"),
                  qPrintable(text));
         QVERIFY2(text.contains("1 maps before a \"st\" or after a \"sp\""), qPrintable(text));
