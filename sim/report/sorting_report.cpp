@@ -259,6 +259,7 @@ std::string report_values(const SortingReport& r)
     value("frames_foreign_cells_fired", double(r.on_frames.foreign_cells_fired));
     value("frames_fired_cells", double(r.on_frames.fired));
     value("frames_fired_outside_foreign", double(r.on_frames.fired_outside_foreign));
+    value("frames_good_cells", double(r.on_frames.good_cells));
     value("foreign_cells", double(b.foreign_cells));
     value("foreign_cells_fired", double(b.foreign_cells_fired));
     value("fired_cells", double(b.fired));

@@ -183,11 +183,11 @@ private slots:
         const double classified_share = v.value("maps_classified") / v.value("pairs_handled");
         QVERIFY2(v.value("hit_share") >= 0.95 * classified_share,
                  qPrintable(QString("%1 with %2 of the pairs classified").arg(v.value("hit_share")).arg(classified_share)));
-        // The classifier's own share, on its frames' lines: where the lower
-        // machine fires the maps adds the cameras' offset from its slots.
-        const double frames_false_reject = v.value("frames_fired_outside_foreign") / v.value("frames_fired_cells");
-        QVERIFY2(frames_false_reject <= 0.10, qPrintable(QString::number(frames_false_reject)));
-        QVERIFY(v.value("good_rejected_share") <= 0.001);
+        // The classifier's own shares, on its frames' lines: where the lower
+        // machine fires the maps adds the cameras' offset from their slots.
+        const double outside = v.value("frames_fired_outside_foreign");
+        QVERIFY2(outside / v.value("frames_fired_cells") <= 0.10, qPrintable(QString::number(outside)));
+        QVERIFY2(outside / v.value("frames_good_cells") <= 0.001, qPrintable(QString::number(outside)));
     }
 
     void an_interrupt_ends_the_run_cleanly_with_its_report()
