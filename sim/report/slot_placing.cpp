@@ -62,6 +62,10 @@ SlotFigures place_by_slot(const LowerRuns& lower, const std::vector<SavedValveMa
     SlotFigures f;
     f.runs = lower.runs.size();
     f.maps_outside_runs = lower.maps_outside_runs;
+    if (!lower.runs.empty()) {
+        f.first_start_position = lower.runs.front().start_position;
+        f.first_end_position = lower.runs.front().end_position;
+    }
     const std::vector<const PairOrigin*> origin = origins_of(received, origins);
     std::vector<int64_t> sizes;
     for (const LowerRun& run : lower.runs) {

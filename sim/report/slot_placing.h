@@ -29,6 +29,9 @@ struct SlotFigures {
     // (with its sign), and the median size.
     std::optional<int64_t> offset_largest;
     std::optional<int64_t> offset_typical;
+    // Where the first run began and ended on the encoder: P_st and the
+    // stop, for a check from outside.
+    std::optional<int64_t> first_start_position, first_end_position;
 };
 
 // Fills placed with every owed slot: its map's bits, or none fired.

@@ -248,6 +248,8 @@ std::string report_values(const SortingReport& r)
     value("maps_off_stretch", double(r.firing.maps_off_stretch));
     optional("stretch_offset_largest", r.firing.offset_largest);
     optional("stretch_offset_typical", r.firing.offset_typical);
+    optional("first_run_start_position", r.firing.first_start_position);
+    optional("first_run_end_position", r.firing.first_end_position);
     value("foreign_objects", b.objects);
     value("foreign_hit", b.hit);
     value("foreign_missed", b.objects - b.hit);
