@@ -221,8 +221,10 @@ private slots:
         QVERIFY2(v.value("pairs_handled") >= pairs_due - 3 && v.value("pairs_handled") <= pairs_due + 2,
                  qPrintable(QString("%1 pairs for %2 due").arg(v.value("pairs_handled")).arg(pairs_due)));
         // The classifier marks foreign matter and little else.
-        // The scene lays about three foreign objects on a frame's stretch.
-        QVERIFY(v.value("foreign_objects") >= v.value("pairs_handled"));
+        // The scene lays about three foreign objects on a frame's stretch;
+        // those on the stretches that passed the valves are judged.
+        QVERIFY2(v.value("foreign_objects") >= v.value("slots"),
+                 qPrintable(QString("%1 objects on %2 slots").arg(v.value("foreign_objects")).arg(v.value("slots"))));
         // Objects under pairs left to zero maps are not hit.
         const double classified_share = v.value("maps_classified") / v.value("pairs_handled");
         QVERIFY2(v.value("hit_share") >= 0.95 * classified_share,
