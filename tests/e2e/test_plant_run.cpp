@@ -225,12 +225,15 @@ private slots:
         // those on the stretches that passed the valves are judged.
         QVERIFY2(v.value("foreign_objects") >= v.value("slots"),
                  qPrintable(QString("%1 objects on %2 slots").arg(v.value("foreign_objects")).arg(v.value("slots"))));
-        // Objects under pairs left to zero maps are not hit.
+        // Objects under pairs left to zero maps are not hit. The classifier's
+        // own shares, on its frames' lines: where the lower machine fires the
+        // maps adds the cameras' offset from their slots (a few lines here,
+        // some ms of the start under the sanitizers), which the report shows
+        // and the hit figure's recount above holds to.
         const double classified_share = v.value("maps_classified") / v.value("pairs_handled");
-        QVERIFY2(v.value("hit_share") >= 0.95 * classified_share,
-                 qPrintable(QString("%1 with %2 of the pairs classified").arg(v.value("hit_share")).arg(classified_share)));
-        // The classifier's own shares, on its frames' lines: where the lower
-        // machine fires the maps adds the cameras' offset from their slots.
+        const double frames_hit = v.value("frames_foreign_hit") / v.value("frames_foreign_objects");
+        QVERIFY2(frames_hit >= 0.95 * classified_share,
+                 qPrintable(QString("%1 with %2 of the pairs classified").arg(frames_hit).arg(classified_share)));
         const double outside = v.value("frames_fired_outside_foreign");
         QVERIFY2(outside / v.value("frames_fired_cells") <= 0.10, qPrintable(QString::number(outside)));
         QVERIFY2(outside / v.value("frames_good_cells") <= 0.001, qPrintable(QString::number(outside)));
