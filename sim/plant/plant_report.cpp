@@ -9,8 +9,8 @@
 
 #include <PvSim.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -64,7 +64,8 @@ static bool write_text(const std::string& path, const std::string& text)
 static int64_t encoder_position_at(int64_t monotonic_ns)
 {
     using namespace std::chrono;
-    return pvsim::encoder_position_at(steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(monotonic_ns))));
+    const auto since_boot = duration_cast<steady_clock::duration>(nanoseconds(monotonic_ns));
+    return pvsim::encoder_position_at(steady_clock::time_point(since_boot));
 }
 
 static bool read_lower_runs(const std::string& log_path, size_t maps_received, LowerRuns* runs)

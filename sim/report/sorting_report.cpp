@@ -78,7 +78,8 @@ void frame_figures(const std::vector<PairOrigin>& origins, const std::vector<Sav
 }  // namespace
 
 SortingReport make_sorting_report(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received,
-                                  const LowerRuns& lower, const belt::Scene& scene, const PlantCounts& counts, const RunFacts& facts)
+                                  const LowerRuns& lower, const belt::Scene& scene, const PlantCounts& counts,
+                                  const RunFacts& facts)
 {
     SortingReport r;
     r.counts = counts;
@@ -250,11 +251,6 @@ std::string report_values(const SortingReport& r)
     optional("stretch_offset_typical", r.firing.offset_typical);
     optional("first_run_start_position", r.firing.first_start_position);
     optional("first_run_end_position", r.firing.first_end_position);
-    value("foreign_objects", b.objects);
-    value("foreign_hit", b.hit);
-    value("foreign_missed", b.objects - b.hit);
-    value("foreign_partly_covered", b.partly_covered);
-    value("hit_share", r.hit_share());
     value("frames_foreign_objects", r.on_frames.objects);
     value("frames_foreign_hit", r.on_frames.hit);
     value("frames_foreign_cells", double(r.on_frames.foreign_cells));
@@ -262,6 +258,11 @@ std::string report_values(const SortingReport& r)
     value("frames_fired_cells", double(r.on_frames.fired));
     value("frames_fired_outside_foreign", double(r.on_frames.fired_outside_foreign));
     value("frames_good_cells", double(r.on_frames.good_cells));
+    value("foreign_objects", b.objects);
+    value("foreign_hit", b.hit);
+    value("foreign_missed", b.objects - b.hit);
+    value("foreign_partly_covered", b.partly_covered);
+    value("hit_share", r.hit_share());
     value("foreign_cells", double(b.foreign_cells));
     value("foreign_cells_fired", double(b.foreign_cells_fired));
     value("fired_cells", double(b.fired));

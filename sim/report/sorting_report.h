@@ -90,7 +90,8 @@ struct SortingReport {
 };
 
 SortingReport make_sorting_report(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received,
-                                  const LowerRuns& lower, const belt::Scene& scene, const PlantCounts& counts, const RunFacts& facts);
+                                  const LowerRuns& lower, const belt::Scene& scene, const PlantCounts& counts,
+                                  const RunFacts& facts);
 
 // For people: a block of aligned lines.
 std::string report_text(const SortingReport& report);

@@ -16,6 +16,7 @@
 // P_st + 1024 k if it came before they passed the valves, P_st + 1024 (k + 2)
 // + D; objects lying wholly on stretches that passed the valves before the
 // run ended are judged, hit when a valve fired over one of their cells.
+// position_at: the encoder's count at a time stamp of the log.
 struct Recount {
     int judged = 0;
     int hit = 0;

@@ -102,7 +102,8 @@ int64_t logged_ns(const std::string& log, const std::string& what)
     while (std::getline(in, line)) {
         long long s = 0, us = 0;
         int at = 0;
-        if (std::sscanf(line.c_str(), "%lld.%lld %n", &s, &us, &at) >= 2 && line.compare(size_t(at), what.size(), what) == 0)
+        const bool stamped = std::sscanf(line.c_str(), "%lld.%lld %n", &s, &us, &at) >= 2;
+        if (stamped && line.compare(size_t(at), what.size(), what) == 0)
             return s * 1000000000 + us * 1000;
     }
     return -1;
