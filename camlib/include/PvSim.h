@@ -192,6 +192,9 @@ void encoder_set_jitter(double share, double period_s);
 double encoder_rate();
 bool encoder_running();
 int64_t encoder_position();              // pulses so far
+// Pulses by time t, by the encoder's present setting: right for any time
+// since its last start, stop, change of rate or jitter, or advance.
+int64_t encoder_position_at(std::chrono::steady_clock::time_point t);
 void encoder_advance(int64_t pulses);    // pulses at once, running or not
 
 }  // namespace pvsim

@@ -136,6 +136,7 @@ void encoder_set_jitter(double share, double period_s) { Plant::get().encoder_se
 double encoder_rate() { return Plant::get().snapshot().encoder.rate; }
 bool encoder_running() { return Plant::get().snapshot().encoder.running; }
 int64_t encoder_position() { return Plant::get().snapshot().encoder.position(Clock::now()); }
+int64_t encoder_position_at(Clock::time_point t) { return Plant::get().snapshot().encoder.position(t); }
 void encoder_advance(int64_t pulses) { Plant::get().encoder_advance(pulses); }
 
 }  // namespace pvsim

@@ -132,7 +132,7 @@ bool PlantPeers::start_lower_machine(uint16_t port, std::string* error)
     }
     plant_say("lower machine to 127.0.0.1:" + std::to_string(port));
     return lower_.start("lower machine", LOWER_MACHINE_SIM,
-                        {"--port", std::to_string(port), "--maps", maps_path(), "--log", dir_ + "/lower_machine.log"},
+                        {"--port", std::to_string(port), "--maps", maps_path(), "--log", lower_log()},
                         PeerProcess::Output::discarded, error);
 }
 

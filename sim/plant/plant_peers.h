@@ -46,6 +46,7 @@ public:
     uint16_t monitor_port() const { return monitor_port_; }
     const std::string& plc_device() const { return plc_device_; }
     std::string maps_path() const { return dir_ + "/valve_maps"; }
+    std::string lower_log() const { return dir_ + "/lower_machine.log"; }
     std::string classifier_log() const { return dir_ + "/classifier.log"; }
 
 private:

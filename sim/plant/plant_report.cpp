@@ -9,8 +9,10 @@
 
 #include <PvSim.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 PlantCounts collect_plant_counts(const Widget& widget)
 {
@@ -60,8 +62,33 @@ static bool write_text(const std::string& path, const std::string& text)
     return std::fclose(f) == 0 && ok;
 }
 
-bool write_plant_report(const std::vector<PairOrigin>& origins, const std::string& maps_path, const PlantCounts& counts,
-                        const RunFacts& facts, const std::string& report_path, const std::string& values_path)
+static int64_t encoder_position_at(int64_t monotonic_ns)
+{
+    using namespace std::chrono;
+    const auto since_boot = duration_cast<steady_clock::duration>(nanoseconds(monotonic_ns));
+    return pvsim::encoder_position_at(steady_clock::time_point(since_boot));
+}
+
+static bool read_lower_runs(const std::string& log_path, size_t maps_received, LowerRuns* runs)
+{
+    std::ifstream in(log_path);
+    if (!in) {
+        plant_complain("cannot read " + log_path);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    *runs = lower_runs(parse_lower_log(text.str()), encoder_position_at);
+    if (runs->maps == maps_received)
+        return true;
+    plant_complain(log_path + " has " + std::to_string(runs->maps) + " valve maps, the map file " +
+                   std::to_string(maps_received));
+    return false;
+}
+
+bool write_plant_report(const std::vector<PairOrigin>& origins, const std::string& maps_path,
+                        const std::string& lower_log_path, const PlantCounts& counts, const RunFacts& facts,
+                        const std::string& report_path, const std::string& values_path)
 {
     std::vector<SavedValveMap> received;
     std::string error;
@@ -70,7 +97,9 @@ bool write_plant_report(const std::vector<PairOrigin>& origins, const std::strin
         plant_complain(error);
         ok = false;
     }
-    const SortingReport report = make_sorting_report(origins, received, *pvsim::scene(), counts, facts);
+    LowerRuns lower;
+    ok = read_lower_runs(lower_log_path, received.size(), &lower) && ok;
+    const SortingReport report = make_sorting_report(origins, received, lower, *pvsim::scene(), counts, facts);
     const std::string text = report_text(report);
     std::printf("\n%s", text.c_str());
     ok = write_text(report_path, text) && ok;

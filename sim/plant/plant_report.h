@@ -17,5 +17,7 @@ std::vector<int64_t> read_classify_times(const std::string& log_path);
 
 // Prints the report and writes it to report_path (and its figures to
 // values_path when given); false when something could not be read or written.
-bool write_plant_report(const std::vector<PairOrigin>& origins, const std::string& maps_path, const PlantCounts& counts,
+// The lower machine's log places its maps on the simulated encoder.
+bool write_plant_report(const std::vector<PairOrigin>& origins, const std::string& maps_path,
+                        const std::string& lower_log_path, const PlantCounts& counts,
                         const RunFacts& facts, const std::string& report_path, const std::string& values_path);

@@ -37,8 +37,9 @@ std::string seconds_line(const std::optional<uint32_t>& before, const std::optio
     return format("%+lld (%u -> %u)", (long long)*after - (long long)*before, *before, *after);
 }
 
-void place_maps(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received, size_t n,
-                SortingReport& r, std::vector<PlacedMap>& placed)
+// Figures of the frames each map came from, by their own belt lines.
+void frame_figures(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received, size_t n,
+                   SortingReport& r, std::vector<PlacedMap>& on_frames)
 {
     std::vector<int64_t> latencies, past_stop;
     const PairOrigin* previous = nullptr;
@@ -58,7 +59,7 @@ void place_maps(const std::vector<PairOrigin>& origins, const std::vector<SavedV
             ++r.maps_unplaced;
             continue;
         }
-        placed.push_back({*o.rgb_first_line, reinterpret_cast<const uint8_t*>(received[k].map.constData())});
+        on_frames.push_back({*o.rgb_first_line, reinterpret_cast<const uint8_t*>(received[k].map.constData())});
         if (o.spectral_first_line) {
             const int64_t offset = *o.rgb_first_line - *o.spectral_first_line;
             r.offset_min = std::min(r.offset_min.value_or(offset), offset);
@@ -77,7 +78,8 @@ void place_maps(const std::vector<PairOrigin>& origins, const std::vector<SavedV
 }  // namespace
 
 SortingReport make_sorting_report(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received,
-                                  const belt::Scene& scene, const PlantCounts& counts, const RunFacts& facts)
+                                  const LowerRuns& lower, const belt::Scene& scene, const PlantCounts& counts,
+                                  const RunFacts& facts)
 {
     SortingReport r;
     r.counts = counts;
@@ -99,8 +101,10 @@ SortingReport make_sorting_report(const std::vector<PairOrigin>& origins, const 
             r.first_mismatch = k;
     }
 
-    std::vector<PlacedMap> placed;
-    place_maps(origins, received, n, r, placed);
+    std::vector<PlacedMap> on_frames, placed;
+    frame_figures(origins, received, n, r, on_frames);
+    r.on_frames = score_maps(std::move(on_frames), scene);
+    r.firing = place_by_slot(lower, received, origins, placed);
     r.belt = score_maps(std::move(placed), scene);
     r.classify = spread_of(facts.classify_ns);
     return r;
@@ -133,6 +137,19 @@ std::string report_text(const SortingReport& r)
     else
         maps += format(", %lld MISSING", whole(r.maps_emitted) - whole(r.maps_received));
     line("valve maps", maps);
+    const SlotFigures& f = r.firing;
+    line("slots", format("%lld stretches of belt passed the valves in %lld run%s: %lld fired by their map, "
+                         "%lld maps late, %lld without a map",
+                         whole(f.owed), whole(f.runs), f.runs == 1 ? "" : "s", whole(f.slots_fired),
+                         whole(f.maps_late), whole(f.slots_without_map)));
+    if (f.maps_compared)
+        line("maps on their slots",
+             format("%lld of %lld fired off their stretch (a frame more than %lld lines away); largest %+lld, "
+                    "typically %lld lines (frame's first line - slot's)",
+                    whole(f.maps_off_stretch), whole(f.maps_compared), (long long)on_stretch_lines,
+                    (long long)*f.offset_largest, (long long)*f.offset_typical));
+    if (f.maps_outside_runs)
+        line("  not fired", format("%lld maps before a \"st\" or after a \"sp\"", whole(f.maps_outside_runs)));
     line("foreign objects", format("%d judged: %d hit (%.1f %%), %d missed; %d at the ends of the run not judged",
                                    b.objects, b.hit, 100 * r.hit_share(), b.objects - b.hit, b.partly_covered));
     std::string by;
@@ -174,6 +191,12 @@ std::string report_text(const SortingReport& r)
         line("belt placement", format("%d spectral frames with lines missing, %d gaps between RGB frames, "
                                       "%lld maps without a belt position",
                                       r.spectral_frames_short, r.rgb_gaps, whole(r.maps_unplaced)));
+    const BeltScore& frames = r.on_frames;
+    line("on the frames' lines",
+         format("%d judged: %d hit, %.1f %% of the foreign area fired (each map on its RGB frame's own belt "
+                "lines, as an offline evaluation scores it)",
+                frames.objects, frames.hit,
+                frames.foreign_cells ? 100.0 * frames.foreign_cells_fired / frames.foreign_cells : 0.0));
     if (const auto m = memory_trend(r.facts.resident_kib, memory_settle_seconds))
         line("memory", format("resident %.1f MiB after the first minute, %.1f MiB at the end, at most %.1f MiB "
                               "(%+.2f %%)",
@@ -219,6 +242,25 @@ std::string report_values(const SortingReport& r)
     value("maps_in_order", r.in_order() ? 1 : 0);
     optional("first_mismatch", r.first_mismatch);
     value("maps_unplaced", double(r.maps_unplaced));
+    value("lower_runs", double(r.firing.runs));
+    value("slots", double(r.firing.owed));
+    value("slots_fired", double(r.firing.slots_fired));
+    value("maps_late", double(r.firing.maps_late));
+    value("slots_without_map", double(r.firing.slots_without_map));
+    value("maps_outside_runs", double(r.firing.maps_outside_runs));
+    value("maps_compared", double(r.firing.maps_compared));
+    value("maps_off_stretch", double(r.firing.maps_off_stretch));
+    optional("stretch_offset_largest", r.firing.offset_largest);
+    optional("stretch_offset_typical", r.firing.offset_typical);
+    optional("first_run_start_position", r.firing.first_start_position);
+    optional("first_run_end_position", r.firing.first_end_position);
+    value("frames_foreign_objects", r.on_frames.objects);
+    value("frames_foreign_hit", r.on_frames.hit);
+    value("frames_foreign_cells", double(r.on_frames.foreign_cells));
+    value("frames_foreign_cells_fired", double(r.on_frames.foreign_cells_fired));
+    value("frames_fired_cells", double(r.on_frames.fired));
+    value("frames_fired_outside_foreign", double(r.on_frames.fired_outside_foreign));
+    value("frames_good_cells", double(r.on_frames.good_cells));
     value("foreign_objects", b.objects);
     value("foreign_hit", b.hit);
     value("foreign_missed", b.objects - b.hit);

@@ -4,13 +4,18 @@
 // emitted and the frame pairs they came from, and scored against the belt
 // scene's ground truth.
 //
-// Placement: valve row r of map k is row r of its RGB frame, so belt line
-// rgb_first_line + r. The spectral frame's rows lie `offset` = rgb_first_line
-// - spectral_first_line rows away from that: its line l shows belt line
-// spectral_first_line + 4l + 2, stretched over valve rows 4l .. 4l + 3.
+// Scoring: valve row r of map k of a run fires on belt line P_st + 1024 k + r,
+// where the lower machine fires it (slot_placing.h), whatever its frames
+// showed; a stretch that got no map in time fires nothing. Where the frames
+// lay is measured against that: row r of the RGB frame is belt line
+// rgb_first_line + r; the spectral frame's line l shows belt line
+// spectral_first_line + 4l + 2, stretched over valve rows 4l .. 4l + 3, so
+// its rows lie `offset` = rgb_first_line - spectral_first_line rows away.
 
 #include "belt_score.h"
+#include "lower_runs.h"
 #include "pair_origin.h"
+#include "slot_placing.h"
 #include "spread.h"
 #include "valve_map_file.h"
 
@@ -60,12 +65,14 @@ struct SortingReport {
         return maps_emitted == maps_received && maps_matching == maps_received && !first_mismatch;
     }
 
-    uint64_t maps_unplaced = 0;         // without a belt position
+    SlotFigures firing;                 // where the lower machine fired the maps
+    uint64_t maps_unplaced = 0;         // RGB frame without a belt position
     std::optional<int64_t> offset_min, offset_max;   // RGB first row - spectral first line
     int spectral_frames_short = 0;      // spectral frames whose lines do not span 1020 belt lines
     int rgb_gaps = 0;                   // RGB frames not following the previous one on the belt
 
-    BeltScore belt;
+    BeltScore belt;                     // over the stretches that passed the valves in a run
+    BeltScore on_frames;                // each map on its RGB frame's own belt lines instead
     Spread latency;                     // last camera line to the map at the lower machine
     // Maps a stop overtook: it reached the lower machine before them, and
     // the stop's PLC sequence holds the GUI thread.
@@ -84,7 +91,8 @@ struct SortingReport {
 };
 
 SortingReport make_sorting_report(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received,
-                                  const belt::Scene& scene, const PlantCounts& counts, const RunFacts& facts);
+                                  const LowerRuns& lower, const belt::Scene& scene, const PlantCounts& counts,
+                                  const RunFacts& facts);
 
 // For people: a block of aligned lines.
 std::string report_text(const SortingReport& report);

@@ -1,11 +1,13 @@
 // The shared encoder with the realistic belt's speed jitter: pulses come
 // faster and slower around the set rate, on average at it, and the time of
 // each pulse is where the count reaches it, also for a pulse emitted
-// before a change of the encoder.
+// before a change of the encoder; its count at a given moment.
 
 #include <QtTest>
 
 #include "plant.h"
+
+#include <PvSim.h>
 
 class TestEncoder : public QObject {
     Q_OBJECT
@@ -94,6 +96,26 @@ private slots:
         QVERIFY(t);
         const double s = duration<double>(*t - t0).count();
         QVERIFY2(std::abs(s - expected_s) < 1e-6, qPrintable(QString::number(s, 'f', 9)));
+    }
+
+    // What the encoder had counted at a past moment, as a peer's log time
+    // stamp asks: the pulses of the set rate since the run's start.
+    void the_position_at_a_moment_counts_from_the_start()
+    {
+        using namespace std::chrono;
+        pvsim::reset();
+        pvsim::encoder_stop();
+        pvsim::encoder_advance(500);
+        pvsim::encoder_set_rate(1000);
+        const auto before = steady_clock::now();
+        pvsim::encoder_start();
+        const auto after = steady_clock::now();
+        QCOMPARE(pvsim::encoder_position_at(before - seconds(1)), int64_t(500));
+        // started between before and after: 2 s on, 2000 pulses to a few
+        QVERIFY(pvsim::encoder_position_at(after + seconds(2)) >= 2500 - 1);
+        QVERIFY(pvsim::encoder_position_at(before + seconds(2)) <= 2500);
+        const int64_t now = pvsim::encoder_position();
+        QVERIFY(pvsim::encoder_position_at(steady_clock::now()) >= now);
     }
 };
 

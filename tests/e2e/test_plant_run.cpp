@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "slot_recount.h"
+
+#include <cmath>
 #include <csignal>
 
 namespace {
@@ -91,6 +94,47 @@ struct PlantRun {
     }
 };
 
+// The line of the log that starts with the time stamp and then `what`.
+int64_t logged_ns(const std::string& log, const std::string& what)
+{
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        long long s = 0, us = 0;
+        int at = 0;
+        const bool stamped = std::sscanf(line.c_str(), "%lld.%lld %n", &s, &us, &at) >= 2;
+        if (stamped && line.compare(size_t(at), what.size(), what) == 0)
+            return s * 1000000000 + us * 1000;
+    }
+    return -1;
+}
+
+// The report's hit figure against a recount from the lower machine's own
+// log and maps and the belt scene. The encoder's count at "st" and "sp" is
+// the plant's; in between the clean belt runs steadily at its rate.
+void verify_hits_recounted(const Values& v, const QString& workdir)
+{
+    QFile file(workdir + "/lower_machine.log");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const std::string log = file.readAll().toStdString();
+    std::vector<SavedValveMap> maps;
+    std::string error;
+    QVERIFY2(read_saved_valve_maps((workdir + "/valve_maps").toStdString(), &maps, &error) == 0, error.c_str());
+    const int64_t start_ns = logged_ns(log, "frame st"), stop_ns = logged_ns(log, "frame sp");
+    QVERIFY(start_ns > 0 && stop_ns > start_ns);
+    const auto start = int64_t(v.value("first_run_start_position")), stop = int64_t(v.value("first_run_end_position"));
+    const double rate = v.value("line_rate");
+    auto position_at = [&](int64_t ns) {
+        if (ns == stop_ns)
+            return stop;
+        return start + int64_t(std::floor(double(ns - start_ns) * rate / 1e9));
+    };
+    const Recount expected = recount(log, maps, belt::Scene(1), position_at);
+    QVERIFY(expected.judged > 0);
+    QCOMPARE(double(expected.judged), v.value("foreign_objects"));
+    QCOMPARE(double(expected.hit), v.value("foreign_hit"));
+}
+
 // What every clean run must show, however long it sorted.
 void verify_clean_run(const Values& v, const QStringList& sys_parameter)
 {
@@ -123,6 +167,13 @@ void verify_clean_run(const Values& v, const QStringList& sys_parameter)
     QCOMPARE(v.value("maps_unplaced", -1), 0.0);
     QCOMPARE(v.value("latency_maps"), v.value("maps_received"));
     QVERIFY(v.value("latency_median_ms") > 0);
+    // The lower machine fired one run from its "st": every stretch that
+    // passed the valves before the stop fired by its map, given up as late
+    // or left without one.
+    QCOMPARE(v.value("lower_runs"), 1.0);
+    QVERIFY(v.value("slots") >= v.value("pairs_handled") - 3);
+    QCOMPARE(v.value("slots_fired") + v.value("maps_late") + v.value("slots_without_map"), v.value("slots"));
+    QVERIFY(v.value("maps_compared") >= v.value("slots_fired"));
 
     // The counters: booked into ./sys_parameter by the stop, and the lamp
     // time the monitor was told is the one on file.
@@ -153,6 +204,7 @@ private slots:
         QVERIFY(run.output.contains("plant: the machine would now run \"poweroff\""));
         const Values v = read_values(run.values_path());
         verify_clean_run(v, read_lines(run.workdir() + "/sys_parameter"));
+        verify_hits_recounted(v, run.workdir());
         QVERIFY(QFile::exists(run.report_path()));
         // The five pages, taken while the belt ran.
         for (int page = 0; page < 5; ++page) {
@@ -170,14 +222,22 @@ private slots:
         QVERIFY2(v.value("pairs_handled") >= pairs_due - 3 && v.value("pairs_handled") <= pairs_due + 2,
                  qPrintable(QString("%1 pairs for %2 due").arg(v.value("pairs_handled")).arg(pairs_due)));
         // The classifier marks foreign matter and little else.
-        // The scene lays about three foreign objects on a frame's stretch.
-        QVERIFY(v.value("foreign_objects") >= v.value("pairs_handled"));
-        // Objects under pairs left to zero maps are not hit.
+        // The scene lays about three foreign objects on a frame's stretch;
+        // those on the stretches that passed the valves are judged.
+        QVERIFY2(v.value("foreign_objects") >= v.value("slots"),
+                 qPrintable(QString("%1 objects on %2 slots").arg(v.value("foreign_objects")).arg(v.value("slots"))));
+        // Objects under pairs left to zero maps are not hit. The classifier's
+        // own shares, on its frames' lines: where the lower machine fires the
+        // maps adds the cameras' offset from their slots (a few lines here,
+        // some ms of the start under the sanitizers), which the report shows
+        // and the hit figure's recount above holds to.
         const double classified_share = v.value("maps_classified") / v.value("pairs_handled");
-        QVERIFY2(v.value("hit_share") >= 0.95 * classified_share,
-                 qPrintable(QString("%1 with %2 of the pairs classified").arg(v.value("hit_share")).arg(classified_share)));
-        QVERIFY2(v.value("false_reject_share") <= 0.10, qPrintable(QString::number(v.value("false_reject_share"))));
-        QVERIFY(v.value("good_rejected_share") <= 0.001);
+        const double frames_hit = v.value("frames_foreign_hit") / v.value("frames_foreign_objects");
+        QVERIFY2(frames_hit >= 0.95 * classified_share,
+                 qPrintable(QString("%1 with %2 of the pairs classified").arg(frames_hit).arg(classified_share)));
+        const double outside = v.value("frames_fired_outside_foreign");
+        QVERIFY2(outside / v.value("frames_fired_cells") <= 0.10, qPrintable(QString::number(outside)));
+        QVERIFY2(outside / v.value("frames_good_cells") <= 0.001, qPrintable(QString::number(outside)));
     }
 
     void an_interrupt_ends_the_run_cleanly_with_its_report()

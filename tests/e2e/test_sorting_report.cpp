@@ -3,13 +3,17 @@
 // out, maps out of order or missing, and the spread of the latencies.
 
 #include "belt_score.h"
+#include "lower_runs.h"
+#include "slot_recount.h"
 #include "memory_trend.h"
 #include "sorting_report.h"
 #include "valve_map_hash.h"
 
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -41,11 +45,27 @@ void clear_cells(QByteArray& map, int64_t map_row, const belt::ObjectExtent& o)
             map[int((r - map_row) * 32 + c / 8)] = char(uint8_t(map[int((r - map_row) * 32 + c / 8)]) & ~(1u << (c % 8)));
 }
 
+// The simulated encoder of these runs: one pulse a millisecond.
+int64_t position_at(int64_t ns) { return ns / 1000000; }
+int64_t time_of_position(int64_t pulses) { return pulses * 1000000; }
+
+std::string log_time(int64_t ns)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%06lld ", (long long)(ns / 1000000000), (long long)(ns % 1000000000 / 1000));
+    return text;
+}
+
 // A run as the plant records it: origins of the emitted maps, the maps the
-// lower machine received (here all of them, each 2 ms after its frames).
+// lower machine received (here all of them, each 10 ms after its frames'
+// last line) and its log: "st" when the first frame's first line passes the
+// cameras, "sp" 500 lines after the last stretch has passed the valves.
 struct Run {
     std::vector<PairOrigin> origins;
     std::vector<SavedValveMap> received;
+    int64_t delay = 0;
+    int64_t start_ns = time_of_position(first_row);
+    int64_t stop_ns = 0;
 
     explicit Run(int maps = map_count)
     {
@@ -58,15 +78,34 @@ struct Run {
             o.rgb_first_line = row;
             o.spectral_first_line = row + 2;
             o.spectral_last_line = row + 2 + 1020;
-            o.last_line_ns = 1000000000ll * (k + 1);
+            o.last_line_ns = time_of_position(row + 1024);
             o.map_hash = valve_map_hash(reinterpret_cast<const uint8_t*>(map.constData()), size_t(map.size()));
             origins.push_back(o);
-            received.push_back({uint32_t(k), o.last_line_ns + 2000000, map});
+            received.push_back({uint32_t(k), o.last_line_ns + 10000000, map});
         }
+        stop_ns = time_of_position(first_row + (maps + 1) * 1024 + 500);
+    }
+    // The lower machine's log, as lower_machine_sim writes it: in time order.
+    std::string log() const
+    {
+        std::vector<std::pair<int64_t, std::string>> lines = {
+            {start_ns - 5000000000, "connected 1"},
+            {start_ns - 30000, "frame sa " + std::to_string(delay)},
+            {start_ns, "frame st [1 byte ff]"},
+            {stop_ns, "frame sp [1 byte ff]"},
+        };
+        for (const SavedValveMap& m : received)
+            lines.push_back({m.time_ns, "frame da [32768 bytes]"});
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string text;
+        for (const auto& [ns, what] : lines)
+            text += log_time(ns) + what + "\n";
+        return text;
     }
     SortingReport report(const PlantCounts& counts = {}, const RunFacts& facts = {}) const
     {
-        return make_sorting_report(origins, received, scene(), counts, facts);
+        return make_sorting_report(origins, received, lower_runs(parse_lower_log(log()), position_at), scene(), counts,
+                                   facts);
     }
     std::vector<PlacedMap> placed() const
     {
@@ -331,6 +370,143 @@ private slots:
         QCOMPARE(t->growth, growth);
     }
 
+    void the_lower_machine_log_gives_its_runs()
+    {
+        // One pulse a millisecond: the times read as belt lines.
+        const std::string log = "1.000000 lower machine to 127.0.0.1:13452\n"
+                                "1.000100 connected 1\n"
+                                "2.000000 frame da [32768 bytes]\n"
+                                "3.000000 frame sa 250\n"
+                                "3.000010 frame sc 1\n"
+                                "3.000020 frame st [1 byte ff]\n"
+                                "4.500000 frame da [32768 bytes]\n"
+                                "not a log line\n"
+                                "5.000000 frame da [32768 bytes]\n"
+                                "9.000000 frame sp [1 byte ff]\n"
+                                "9.500000 frame da [32768 bytes]\n"
+                                "10.000000 disconnected 1 closed by the system\n"
+                                "11.000000 connected 2\n"
+                                "12.000000 frame st [1 byte ff]\n"
+                                "13.000000 frame da [32768 bytes]\n"
+                                "20.000000 quit\n";
+        const LowerRuns r = lower_runs(parse_lower_log(log), position_at);
+        QCOMPARE(r.maps, uint64_t(5));
+        QCOMPARE(r.maps_outside_runs, uint64_t(2));   // before the first "st", after the "sp"
+        QCOMPARE(int(r.runs.size()), 2);
+        QCOMPARE(r.runs[0].start_position, int64_t(3000));
+        QCOMPARE(r.runs[0].end_position, int64_t(9000));
+        QCOMPARE(r.runs[0].delay, int64_t(250));
+        QCOMPARE(int(r.runs[0].maps.size()), 2);
+        QCOMPARE(r.runs[0].maps[0].received, size_t(1));
+        QCOMPARE(r.runs[0].maps[0].position, int64_t(4500));
+        QCOMPARE(r.runs[0].maps[1].received, size_t(2));
+        // A new link is told its delay anew; the log's end ends the run.
+        QCOMPARE(r.runs[1].start_position, int64_t(12000));
+        QCOMPARE(r.runs[1].end_position, int64_t(20000));
+        QCOMPARE(r.runs[1].delay, int64_t(0));
+        QCOMPARE(int(r.runs[1].maps.size()), 1);
+        QCOMPARE(r.runs[1].maps[0].received, size_t(4));
+    }
+
+    // Maps scored where the lower machine fires them, whatever belt their
+    // frames showed; the hit figure equals a recount from its log.
+    void maps_are_scored_on_the_slot_they_fired_on_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("off_stretch");     // of 6 maps
+        QTest::addColumn<int>("largest");         // frame's first line - slot's
+        QTest::addColumn<int>("late");
+        QTest::addColumn<int>("without_map");
+        QTest::addColumn<int>("slot_left_out");   // -1: none; else its objects are missed
+        // The spectral frame's first line lies 2 lines after the RGB frame's.
+        QTest::newRow("on their slots") << "none" << 0 << 2 << 0 << 0 << -1;
+        QTest::newRow("a frame ahead") << "shift 1024" << 6 << 1026 << 0 << 0 << -1;
+        QTest::newRow("300 lines ahead") << "shift 300" << 6 << 302 << 0 << 0 << -1;
+        QTest::newRow("a frame behind") << "shift -1024" << 6 << -1024 << 0 << 0 << -1;
+        QTest::newRow("the last map lost") << "drop last" << 0 << 2 << 0 << 1 << 5;
+        QTest::newRow("map 2 after its stretch passed the valves") << "late 2" << 0 << 2 << 1 << 0 << 2;
+        QTest::newRow("map 2 as late, with a delay that waits for it") << "late 2 delay" << 0 << 2 << 0 << 0 << -1;
+    }
+    void maps_are_scored_on_the_slot_they_fired_on()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, off_stretch);
+        QFETCH(int, largest);
+        QFETCH(int, late);
+        QFETCH(int, without_map);
+        QFETCH(int, slot_left_out);
+        Run run;
+        if (change.startsWith("shift")) {
+            // Frames counted off: each map shows the belt `shift` lines from its slot.
+            const int shift = change.mid(6).toInt();
+            for (int k = 0; k < map_count; ++k) {
+                const int64_t row = first_row + int64_t(k) * 1024 + shift;
+                run.received[k].map = truth_map(row);
+                run.origins[k].rgb_first_line = row;
+                run.origins[k].spectral_first_line = row + 2;
+                run.origins[k].map_hash = valve_map_hash(
+                    reinterpret_cast<const uint8_t*>(run.received[k].map.constData()), size_t(map_bytes));
+            }
+        } else if (change == "drop last") {
+            run.received.pop_back();
+        } else if (change.startsWith("late 2")) {
+            // One line after slot 2's last row passed the valves (D = 0).
+            run.received[2].time_ns = time_of_position(first_row + 4 * 1024 + 1);
+            if (change.endsWith("delay")) {
+                run.delay = 200;
+                run.stop_ns += time_of_position(200);
+            }
+        }
+        const SortingReport r = run.report();
+        const SlotFigures& f = r.firing;
+        QCOMPARE(f.runs, uint64_t(1));
+        QCOMPARE(f.owed, uint64_t(map_count));
+        QCOMPARE(int(f.maps_late), late);
+        QCOMPARE(int(f.slots_without_map), without_map);
+        QCOMPARE(int(f.slots_fired), map_count - late - without_map);
+        QCOMPARE(int(f.maps_off_stretch), off_stretch);
+        QCOMPARE(int(f.maps_compared), map_count - late - without_map);
+        QCOMPARE(f.offset_largest, std::optional<int64_t>(largest));
+
+        const Recount expected = recount(run.log(), run.received, scene(), position_at);
+        QCOMPARE(r.belt.objects, expected.judged);
+        QCOMPARE(r.belt.objects, objects_within(first_row, first_row + map_count * 1024));
+        QCOMPARE(r.belt.hit, expected.hit);
+        if (change.startsWith("shift")) {
+            QVERIFY2(expected.hit < expected.judged, "maps a frame or 300 lines off miss objects");
+            // Scored on their frames' own lines the same maps hit everything.
+            QCOMPARE(r.on_frames.hit, r.on_frames.objects);
+        }
+        if (slot_left_out >= 0) {
+            // Maps on every other slot fire over every foreign cell of theirs.
+            const int64_t slot = first_row + slot_left_out * 1024;
+            QVERIFY(objects_within(slot, slot + 1024) > 0);
+            QCOMPARE(expected.hit, expected.judged - objects_within(slot, slot + 1024));
+        } else if (!change.startsWith("shift")) {
+            QCOMPARE(expected.hit, expected.judged);
+        }
+    }
+
+    // The run's last stretches, still before the valves when it stopped,
+    // and maps the lower machine got outside a run are not judged.
+    void stretches_past_the_stop_and_maps_outside_a_run_are_not_judged()
+    {
+        Run run;
+        run.stop_ns = time_of_position(first_row + 5 * 1024 + 1023);   // slot 4's rows still passing
+        const SortingReport r = run.report();
+        QCOMPARE(r.firing.owed, uint64_t(4));
+        QCOMPARE(r.firing.maps_outside_runs, uint64_t(1));            // map 5 came after the stop
+        QCOMPARE(r.firing.slots_fired, uint64_t(4));
+        QCOMPARE(r.belt.objects, objects_within(first_row, first_row + 4 * 1024));
+        QCOMPARE(r.belt.objects, recount(run.log(), run.received, scene(), position_at).judged);
+        QCOMPARE(r.belt.hit, r.belt.objects);
+        const QString text = QString::fromStdString(report_text(r));
+        QVERIFY2(text.contains("4 stretches of belt passed the valves in 1 run: 4 fired by their map, 0 maps late, "
+                               "0 without a map"),
+                 qPrintable(text));
+        QVERIFY2(text.contains("1 maps before a \"st\" or after a \"sp\""), qPrintable(text));
+    }
+
     void the_figures_for_programs()
     {
         PlantCounts counts;
@@ -346,7 +522,9 @@ private slots:
         const QStringList lines = QString::fromStdString(report_values(Run().report(counts, facts))).split('\n');
         for (const char* expected : {"pairs_handled 6", "spectral_frames 7", "maps_in_order 1", "hit_share 1",
                                      "false_reject_share 0", "lamp_seconds_added 31", "run_seconds_added 31",
-                                     "monitor_lamp_seconds 131", "offset_min -2"})
+                                     "monitor_lamp_seconds 131", "offset_min -2", "slots 6", "slots_fired 6",
+                                     "maps_late 0", "slots_without_map 0", "maps_off_stretch 0",
+                                     "stretch_offset_largest 2", "stretch_offset_typical 2"})
             QVERIFY2(lines.contains(expected), expected);
         // Nothing is claimed that was not measured.
         QVERIFY(!QString::fromStdString(report_values(Run().report())).contains("lamp_seconds_added"));

@@ -2,7 +2,8 @@
 (sorter_plant --classifier python --record), read back with numpy alone and
 by the kit, and evaluated offline with the same model: every map the
 evaluation builds through valve_map_tool is byte for byte the map the
-program sent, and its scores are the sorting report's."""
+program sent, and its scores are the sorting report's for maps on their
+frames' own belt lines."""
 import json
 import os
 import subprocess
@@ -59,10 +60,11 @@ def test_a_recording_replays_as_the_machine_ran_it(tmp_path):
     f = json.loads((out / "figures.json").read_text())[0]
     assert f["maps_compared"] == len(meta["pairs"]) and f["maps_same_as_machine"] == f["maps_compared"], e.stdout
     if v["zero_maps"] == 0:
-        # the same maps over the same belt: the report's figures
-        assert (f["objects"], f["hit"]) == (v["foreign_objects"], v["foreign_hit"]), report + e.stdout
-        assert (f["foreign_cells"], f["foreign_cells_fired"]) == (v["foreign_cells"], v["foreign_cells_fired"])
-        assert (f["fired"], f["fired_outside_foreign"]) == (v["fired_cells"], v["fired_outside_foreign"])
+        # the same maps over the same belt, each on its frames' own lines: the report's figures of that
+        assert (f["objects"], f["hit"]) == (v["frames_foreign_objects"], v["frames_foreign_hit"]), report + e.stdout
+        assert (f["foreign_cells"], f["foreign_cells_fired"]) == (v["frames_foreign_cells"],
+                                                                  v["frames_foreign_cells_fired"])
+        assert (f["fired"], f["fired_outside_foreign"]) == (v["frames_fired_cells"], v["frames_fired_outside_foreign"])
 
 
 def test_a_classifier_that_ends_before_it_links_is_told_at_once(tmp_path):
