@@ -109,6 +109,24 @@ private slots:
         QCOMPARE(e.monitor_port, uint16_t(9001));
     }
 
+    void the_pipes_in_another_directory_data()
+    {
+        QTest::addColumn<QString>("directory");
+        QTest::newRow("plain") << "/run/sorter";
+        QTest::newRow("trailing slash") << "/run/sorter/";
+    }
+    void the_pipes_in_another_directory()
+    {
+        QFETCH(QString, directory);
+        PlantEndpoints e;
+        QCOMPARE(QString::fromStdString(e.img_fifo + " " + e.rgb_fifo + " " + e.mask_fifo + " " + e.mask_rgb_fifo),
+                 QString("/tmp/tqimg.fifo /tmp/tqrgb.fifo /tmp/tqmask.fifo /tmp/tqmask_rgb.fifo"));
+        e.put_pipes_in(directory.toStdString());
+        QCOMPARE(QString::fromStdString(e.img_fifo + " " + e.rgb_fifo + " " + e.mask_fifo + " " + e.mask_rgb_fifo),
+                 QString("/run/sorter/tqimg.fifo /run/sorter/tqrgb.fifo /run/sorter/tqmask.fifo "
+                         "/run/sorter/tqmask_rgb.fifo"));
+    }
+
     // The installed machine's file is named by its unit; its lines say so.
     void another_file_is_named_in_its_lines()
     {
