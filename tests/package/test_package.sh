@@ -125,6 +125,18 @@ panel_env="SORTER_ENDPOINTS=$(unit_env sorter.service SORTER_ENDPOINTS) SORTER_P
 # The packaged program drives cameras through Aravis: only in a private
 # network namespace, with /tmp of its own for the pipes and a pseudo-terminal
 # where the serial port is, so nothing of the machine is reached.
+# Its mounts must not reach the machine. In a chroot (a fresh system's root
+# made for a test) the root is no mount point, so its propagation cannot be
+# changed; there the mounts the run covers must be private already.
+propagation=private
+if ! unshare -m --propagation private true 2>/dev/null; then
+  for target in /tmp /dev; do
+    [ "$(findmnt -n -o PROPAGATION --target $target)" = private ] ||
+      give_up "a private mount namespace: the root's propagation cannot be changed and $target is not private"
+  done
+  propagation=unchanged
+  echo "  (the root is no mount point: the panel runs keep the mounts' propagation; /tmp and /dev are private)"
+fi
 run_panel() {   # run_panel LOG SETPRIV...
   local log=$1; shift
 cat > "$work/panel.sh" <<SCRIPT
@@ -143,7 +155,7 @@ timeout -s TERM 20 $* env -i HOME=$home PATH=/usr/bin:/bin QT_QPA_PLATFORM=offsc
 cat /tmp/panel.out
 kill %1
 SCRIPT
-unshare -n -m --propagation private bash "$work/panel.sh" > "$log" 2>&1
+unshare -n -m --propagation "$propagation" bash "$work/panel.sh" > "$log" 2>&1
 }
 # The machine's endpoints are root's file; one the service user could write
 # in its working directory is not read.
