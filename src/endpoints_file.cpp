@@ -172,14 +172,15 @@ const std::map<std::string, Setter>& setters()
 
 }  // namespace
 
-std::vector<std::string> apply_endpoint_text(const std::string& text, PlantEndpoints& endpoints)
+std::vector<std::string> apply_endpoint_text(const std::string& text, PlantEndpoints& endpoints,
+                                             const std::string& source)
 {
     std::vector<std::string> complaints;
     std::map<std::string, size_t> seen;
     const std::vector<std::string> lines = split_lines(text);
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string line = trimmed(lines[i]);
-        const std::string where = std::string(endpoints_path) + " line " + std::to_string(i + 1) + ": ";
+        const std::string where = source + " line " + std::to_string(i + 1) + ": ";
         if (line.empty() || line[0] == '#')
             continue;
         const size_t eq = line.find('=');
@@ -211,6 +212,11 @@ std::vector<std::string> apply_endpoint_text(const std::string& text, PlantEndpo
 
 int load_endpoints_file(const std::string& path, PlantEndpoints& endpoints)
 {
+    // Another user's link would let that user choose the lower machine.
+    if (const std::string why = untrusted_link_on(path); !why.empty()) {
+        console_line("*** " + why + "; every endpoint keeps its built-in value ***");
+        return 1;
+    }
     std::string text;
     bool truncated = false;
     const FileResult r = read_file_head(path, text, endpoints_max_bytes, &truncated);
@@ -220,7 +226,7 @@ int load_endpoints_file(const std::string& path, PlantEndpoints& endpoints)
         console_line("*** cannot read " + path + " (" + r.error + "); every endpoint keeps its built-in value ***");
         return 1;
     }
-    std::vector<std::string> complaints = apply_endpoint_text(text, endpoints);
+    std::vector<std::string> complaints = apply_endpoint_text(text, endpoints, path);
     if (truncated)
         complaints.push_back(path + " is longer than " + std::to_string(endpoints_max_bytes) +
                              " bytes; only its start is read");

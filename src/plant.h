@@ -39,6 +39,9 @@ struct PlantEndpoints {
     std::string rgb_fifo = "/tmp/tqrgb.fifo";
     std::string mask_fifo = "/tmp/tqmask.fifo";
     std::string mask_rgb_fifo = "/tmp/tqmask_rgb.fifo";
+    // The four pipes under their own names in `directory` (an installed
+    // machine's, which only the program and its classifier may enter).
+    void put_pipes_in(const std::string& directory);
 
     // The fixed pauses of the machine's procedures, in ms. The real machine
     // needs them (the shutter motor, the PLC's relays, peers that go away);

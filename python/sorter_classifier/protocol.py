@@ -48,6 +48,8 @@ MAX_THRESHOLD_TEXT = 11
 SHORT_FRAME_WARNING_S = 5.0
 # Period of the checks while a mask pipe has no reader yet.
 MASK_OPEN_POLL_MS = 5
+# Period of the checks while the pipes are missing and the kit may not make them.
+PIPES_MISSING_POLL_S = 0.2
 
 
 class Pipes(NamedTuple):
@@ -107,10 +109,13 @@ def stderr_log(line: str) -> None:
     print("sorter_classifier: " + line, file=sys.stderr, flush=True)
 
 
-def ensure_pipes(pipes: Pipes) -> None:
+def ensure_pipes(pipes: Pipes) -> bool:
     """Makes missing pipes (as the program would, so either may start first);
     raises NotAPipeError when a path holds anything else. Links are not
-    followed, as the program does not follow them."""
+    followed, as the program does not follow them. False when a pipe is
+    missing that the kit may not make: the directory is the program's (an
+    installed machine's, where the classifier has an account of its own and
+    the program would refuse its pipes), or not there yet."""
     for path in pipes:
         try:
             st = os.lstat(path)
@@ -123,6 +128,8 @@ def ensure_pipes(pipes: Pipes) -> None:
                 os.chmod(path, 0o660)
             except FileExistsError:
                 st = os.lstat(path)
+            except (PermissionError, FileNotFoundError):
+                return False
             else:
                 continue
         if not stat.S_ISFIFO(st.st_mode):
@@ -130,6 +137,7 @@ def ensure_pipes(pipes: Pipes) -> None:
                     else "a symbolic link" if stat.S_ISLNK(st.st_mode) else "not a named pipe")
             raise NotAPipeError(f"{path} exists and is {kind}, not a named pipe; the program cannot use it "
                                 f"either: remove it, or give another pipe directory")
+    return True
 
 
 _THRESHOLD_TEXT = re.compile(rb"[-0-9]{1,%d}" % MAX_THRESHOLD_TEXT)
@@ -221,7 +229,7 @@ class Classifier:
             if self.warm_up:
                 self._warm_up()
             while links is None or links > 0:
-                ensure_pipes(self.pipes)
+                self._wait_for_pipes()
                 self.log(f"waiting for the program on {self.pipes.img}")
                 self.img_fd = os.open(self.pipes.img, os.O_RDONLY | os.O_CLOEXEC)
                 self.rgb_fd = os.open(self.pipes.rgb, os.O_RDONLY | os.O_CLOEXEC)
@@ -236,6 +244,14 @@ class Classifier:
         finally:
             if self.pair_log:
                 self.pair_log.close()
+
+    def _wait_for_pipes(self):
+        said = False
+        while not ensure_pipes(self.pipes):
+            if not said:
+                self.log(f"waiting for the program to make its pipes in {os.path.dirname(self.pipes.img) or '.'}")
+                said = True
+            time.sleep(PIPES_MISSING_POLL_S)
 
     def _close_frame_pipes(self):
         for fd in (self.img_fd, self.rgb_fd):

@@ -80,10 +80,15 @@ _SAFE_VALID = "0"
 
 
 def read_parameter_bands(path: str) -> Bands:
-    """The bands as a program started with this settings file sends them."""
+    """The bands as a program started with this settings file sends them. A
+    missing file is a fresh machine's: the program runs on its safe values
+    until its first save, and so does the kit. A file that is there but
+    cannot be read is an error: the program may be sending other bands."""
     try:
         with open(path, "rb") as f:
             raw = f.read(1 << 20)
+    except FileNotFoundError:
+        raw = b""
     except OSError as e:
         raise SettingsError(f"cannot read the settings file {path}: {e.strerror}") from None
     if any((c < 0x20 and c not in b"\t\r\n") or c == 0x7F for c in raw):

@@ -27,7 +27,13 @@ def test_bands_as_the_program_reads_them(tmp_path, text, rows, sensor_rows):
     assert bands.rows == rows and bands.sensor_rows == sensor_rows
 
 
-def test_a_missing_settings_file_is_an_error(tmp_path):
+def test_a_missing_settings_file_gives_the_programs_safe_values(tmp_path):
+    bands = read_parameter_bands(str(tmp_path / "parameter"))
+    assert bands.rows == (0,) and bands.sensor_rows == (0,)
+
+
+def test_a_settings_file_that_cannot_be_read_is_an_error(tmp_path):
+    (tmp_path / "parameter").mkdir()   # a read fails whatever the user (CI runs as root)
     with pytest.raises(SettingsError, match="cannot read the settings file"):
         read_parameter_bands(str(tmp_path / "parameter"))
 

@@ -375,6 +375,24 @@ def test_regular_files_at_the_pipe_paths_are_a_clear_error(tmp_path, which):
     assert (tmp_path / which).read_bytes() == b""
 
 
+def test_a_pipe_directory_it_may_not_write_is_waited_for(tmp_path):
+    # The installed machine's directory is the program's; here it is not
+    # there yet (root, as CI runs, may write any existing one).
+    pipes_dir = str(tmp_path / "run")
+    model = Recorder()
+    kit = Kit(pipes_dir, model, [10])
+    wait_for_line(kit, "waiting for the program to make its pipes in " + pipes_dir)
+    assert kit.thread.is_alive() and not os.path.exists(pipes_dir)
+    os.mkdir(pipes_dir)
+    program = Program(pipes_dir)
+    program.link(16, 5)
+    spectral, rgb = frames(1, 3)
+    assert program.exchange(spectral.tobytes(), rgb.tobytes()) == masks_of(spectral, rgb, 16, 5)
+    program.close()
+    kit.join()
+    assert sum("waiting for the program to make its pipes" in line for line in kit.lines) == 1
+
+
 def test_command_line_says_so_and_fails(tmp_path):
     (tmp_path / "tqrgb.fifo").mkdir()
     r = subprocess.run([sys.executable, "-m", "sorter_classifier", "sorter_classifier.examples.band_ratio:classify",

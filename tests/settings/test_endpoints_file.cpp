@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+#include <unistd.h>
+
 // "key=value" of the endpoints a text may change, for comparing records.
 static QStringList fields(const PlantEndpoints& e)
 {
@@ -105,6 +107,62 @@ private slots:
                                           "its built-in value ***"});
         QCOMPARE(e.lower_machine_addresses, std::vector<std::string>{"127.0.0.1"});
         QCOMPARE(e.monitor_port, uint16_t(9001));
+    }
+
+    void the_pipes_in_another_directory_data()
+    {
+        QTest::addColumn<QString>("directory");
+        QTest::newRow("plain") << "/run/sorter";
+        QTest::newRow("trailing slash") << "/run/sorter/";
+    }
+    void the_pipes_in_another_directory()
+    {
+        QFETCH(QString, directory);
+        PlantEndpoints e;
+        QCOMPARE(QString::fromStdString(e.img_fifo + " " + e.rgb_fifo + " " + e.mask_fifo + " " + e.mask_rgb_fifo),
+                 QString("/tmp/tqimg.fifo /tmp/tqrgb.fifo /tmp/tqmask.fifo /tmp/tqmask_rgb.fifo"));
+        e.put_pipes_in(directory.toStdString());
+        QCOMPARE(QString::fromStdString(e.img_fifo + " " + e.rgb_fifo + " " + e.mask_fifo + " " + e.mask_rgb_fifo),
+                 QString("/run/sorter/tqimg.fifo /run/sorter/tqrgb.fifo /run/sorter/tqmask.fifo "
+                         "/run/sorter/tqmask_rgb.fifo"));
+    }
+
+    // The installed machine's file is named by its unit; its lines say so.
+    void another_file_is_named_in_its_lines()
+    {
+        WorkDir dir;
+        dir.write("machine-endpoints", "monitor_port = x\n");
+        PlantEndpoints e;
+        StdoutCapture out;
+        const std::string path = dir.path().toStdString() + "/machine-endpoints";
+        QCOMPARE(load_endpoints_file(path, e), 1);
+        QCOMPARE(out.lines(), QStringList{QString::fromStdString("*** " + path +
+                                                                 " line 1: \"x\" is no port (1 to 65535); "
+                                                                 "monitor_port keeps its built-in value ***")});
+    }
+
+    // A link of another user would choose the lower machine for us; one of
+    // this program's user is followed.
+    void another_user_s_link_is_not_followed()
+    {
+        WorkDir dir;
+        dir.write("planted", "lower_machine_addresses = 127.0.0.9\n");
+        QVERIFY(::symlink("planted", "endpoints") == 0);
+        PlantEndpoints own;
+        QCOMPARE(load_endpoints_file(endpoints_path, own), 0);
+        QCOMPARE(own.lower_machine_addresses, std::vector<std::string>{"127.0.0.9"});
+
+        const uid_t stranger = ::geteuid() == 4242 ? 4243 : 4242;
+        if (::lchown("endpoints", stranger, stranger) != 0)
+            QSKIP("giving a link to another user needs root");
+        PlantEndpoints e;
+        StdoutCapture out;
+        QCOMPARE(load_endpoints_file(endpoints_path, e), 1);
+        QCOMPARE(out.lines(), QStringList{QString("*** the symbolic link ./endpoints belongs to user %1, not to this "
+                                                  "program's user or root, and is not followed: remove the link; "
+                                                  "every endpoint keeps its built-in value ***")
+                                              .arg(stranger)});
+        QCOMPARE(fields(e), fields(PlantEndpoints()));
     }
 };
 
