@@ -54,6 +54,10 @@ bool PeerProcess::start(const std::string& name, const std::string& program, con
                         Output output, std::string* error)
 {
     name_ = name;
+    // A peer started again: nothing of the process before.
+    pending_.clear();
+    output_ended_ = false;
+    status_ = -1;
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -199,6 +203,14 @@ bool PeerProcess::reap(int timeout_ms)
     }
 }
 
+bool PeerProcess::signal(int sig)
+{
+    if (pid_ <= 0 || ended())
+        return false;
+    signal_group(sig);
+    return true;
+}
+
 void PeerProcess::signal_group(int sig)
 {
     // The peer leads a group of its own: a shell's children end with it.
@@ -215,6 +227,7 @@ int PeerProcess::stop(bool say_quit, int grace_ms)
     close_fd(in_fd_);
     if (!(say_quit && reap(grace_ms))) {
         signal_group(SIGTERM);
+        signal_group(SIGCONT);   // a peer held with SIGSTOP takes SIGTERM only once it runs
         if (!reap(grace_ms)) {
             signal_group(SIGKILL);
             reap(grace_ms);

@@ -39,6 +39,9 @@ public:
 
     bool send_line(const std::string& line);
 
+    // Sends sig to its process group; false when it is not running.
+    bool signal(int sig);
+
     // It has ended; it is left for stop() to reap, so any thread may ask.
     bool ended() const;
 

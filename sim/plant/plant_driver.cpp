@@ -9,6 +9,7 @@
 #include "pipeline/frame_ring.h"
 #include "pipeline/send_thread.h"
 #include "pipeline/spectral_frames.h"
+#include "plant_peers.h"
 #include "screenshots.h"
 #include "valve_map_file.h"
 #include "widget.h"
@@ -49,6 +50,11 @@ PlantDriver::~PlantDriver()
 {
     ended_ = true;
     join();
+}
+
+void PlantDriver::use_peers(PlantPeers& peers)
+{
+    faults_.reset(new FaultContext{peers, [this](std::function<bool(Widget&)> call) { return gui_check(call, 60000); }});
 }
 
 void PlantDriver::start()
@@ -94,6 +100,56 @@ void PlantDriver::pump(int timeout_ms)
     monitor_.read_available();
     while (auto line = monitor_.next_line())
         on_monitor_line(*line);
+    run_due_faults();
+}
+
+void PlantDriver::run_due_faults()
+{
+    if (!first_start_ || !faults_ || going_down_)
+        return;
+    const double since = std::chrono::duration<double>(Clock::now() - *first_start_).count();
+    while (next_fault_ < options_.faults.size() && options_.faults[next_fault_].at_seconds <= since)
+        run_fault(options_.faults[next_fault_++]);
+}
+
+void PlantDriver::run_fault(const FaultStep& step)
+{
+    const PlantFault* fault = find_plant_fault(step.name);
+    const std::string problem = fault_step_problem(step);
+    if (!fault || !problem.empty() || !faults_) {
+        plant_complain(faults_ ? problem : "no peers for the fault " + step.name);
+        return;
+    }
+    ++faults_run_;
+    plant_say("fault " + fault_step_text(step) + ": " + fault->shows);
+    std::string error;
+    if (!fault->act(step.argument, *faults_, &error))
+        plant_complain("fault " + fault_step_text(step) + " not done: " + error);
+}
+
+void PlantDriver::mend_faults()
+{
+    if (!faults_)
+        return;
+    const auto mend = [this](const char* name, const char* argument = "") {
+        plant_say(std::string("mended for the end of the run: ") + name + (*argument ? "=" : "") + argument);
+        std::string error;
+        if (!find_plant_fault(name)->act(argument, *faults_, &error))
+            plant_complain(std::string(name) + " not done: " + error);
+    };
+    if (faults_->lower_gone || faults_->lower_late)
+        mend("lower-back");
+    if (faults_->classifier_stopped)
+        mend("classifier-continued");
+    for (const char* camera : {"rgb", "spectral"})
+        if (pvsim::faults(camera[0] == 'r' ? pvsim::rgb_mac : pvsim::spectral_mac).link_lost)
+            mend("camera-back", camera);
+    if (faults_->monitor_gone) {
+        mend("monitor-back");
+        connected_ = false;
+        if (wait_until([this] { return connected_; }, step_timeout_ms, false) != Outcome::done)
+            plant_complain("the program did not connect to the new monitor");
+    }
 }
 
 void PlantDriver::read_operator_input()
@@ -114,7 +170,18 @@ void PlantDriver::read_operator_input()
             plant_say(std::string("monitor: '") + line + "' from the operator");
             command(line[0]);
         } else if (!line.empty()) {
-            plant_say("type a monitor command and Enter: 1 start sorting, 2 stop, 3 lamp time, 4 power off");
+            const FaultStep step = parse_fault_command(line);
+            if (find_plant_fault(step.name) && fault_step_problem(step).empty()) {
+                run_fault(step);
+                continue;
+            }
+            if (find_plant_fault(step.name))
+                plant_say(fault_step_problem(step));
+            std::string names;
+            for (const PlantFault& f : plant_faults())
+                names += " " + f.name + (f.argument.empty() ? "" : "=" + f.argument);
+            plant_say("type a monitor command and Enter: 1 start sorting, 2 stop, 3 lamp time, 4 power off; or a "
+                      "fault (sorter_plant --help says what each shows):" + names);
         }
     }
 }
@@ -127,10 +194,14 @@ void PlantDriver::on_monitor_line(const std::string& line)
         plant_say("monitor: lamp time " + std::to_string(m.lamp_seconds) + " s");
         return;
     }
+    if (m.kind == MonitorLine::Connected)
+        connected_ = true;
     if (m.kind != MonitorLine::Message)
         return;
     switch (m.code) {
     case '1':
+        if (!first_start_)
+            first_start_ = Clock::now();
         lost_at_start_ = cameras_lost_lines();
         sorting_ = true;
         started_at_ = m.seconds;
@@ -354,26 +425,34 @@ bool PlantDriver::drain_maps()
 {
     // Every pair handled reaches the lower machine; the handling has ended
     // when the count stays put for a second.
-    uint64_t last = ~0ull;
+    uint64_t last = ~0ull, received = ~0ull;
     auto since = Clock::now();
     const auto drained = [&] {
         const uint64_t pairs = widget_.send_thread->pairs_handled();
-        if (pairs != last) {
+        const uint64_t maps = maps_received();
+        if (pairs != last || maps != received) {
             last = pairs;
+            received = maps;
             since = Clock::now();
         }
-        return maps_received() >= pairs && Clock::now() - since >= std::chrono::seconds(1);
+        // Maps given up while a fault cut the lower machine off never come.
+        return (maps >= pairs || faults_run_ > 0) && Clock::now() - since >= std::chrono::seconds(1);
     };
-    if (wait_until(drained, step_timeout_ms, false) == Outcome::done)
-        return true;
-    plant_complain("the lower machine has " + std::to_string(maps_received()) + " maps of " + std::to_string(last));
-    return false;
+    const bool settled = wait_until(drained, step_timeout_ms, false) == Outcome::done;
+    const std::string shortfall =
+        "the lower machine has " + std::to_string(maps_received()) + " maps of " + std::to_string(last);
+    if (settled && maps_received() < last)
+        plant_say(shortfall + " (the rest were given up during the faults)");
+    else if (!settled)
+        plant_complain(shortfall);
+    return settled;
 }
 
 bool PlantDriver::finish()
 {
     if (ended_)
         return options_.stay;   // the window was closed: nothing left to drive
+    mend_faults();
     bool ok = true;
     if (sorting_) {
         plant_say("monitor: stop sorting ('2')");

@@ -6,19 +6,26 @@
 // second (or leaves the machine to the operator), and ends through the
 // monitor: stop, drain, lamp time, power-off. SIGINT and SIGTERM end the run
 // the same way, early. Left to the operator, a digit typed at the terminal is
-// sent as the monitor's command. Widgets are touched on the GUI thread only.
+// sent as the monitor's command, a fault's name as that fault. The faults of
+// --faults fall due by the seconds since sorting first started; what they
+// leave broken is mended before the run ends. Widgets are touched on the GUI
+// thread only.
 
 #include "gui_caller.h"
+#include "plant_faults.h"
 #include "plant_options.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 class PeerProcess;
+class PlantPeers;
 class Widget;
 
 class PlantDriver {
@@ -30,6 +37,8 @@ public:
 
     // Asked while waiting for the classifier to link: true once it is gone.
     void watch_classifier(std::function<bool()> ended) { classifier_ended_ = std::move(ended); }
+    // The peers the faults act on; without them no fault runs.
+    void use_peers(PlantPeers& peers);
     void start();
     // The program's event loop has ended: every wait gives up.
     void program_ended() { ended_ = true; }
@@ -70,6 +79,10 @@ private:
     void pump(int timeout_ms);
     void on_monitor_line(const std::string& line);
     void read_operator_input();
+    void run_due_faults();
+    void run_fault(const FaultStep& step);
+    // What the faults left broken, mended so the run can end as usual.
+    void mend_faults();
     bool command(char digit);
     bool gui_check(const std::function<bool(Widget&)>& check, int timeout_ms = 30000);
     void progress(double seconds);
@@ -93,6 +106,7 @@ private:
     int starts_ = 0;
     int stops_ = 0;
     bool going_down_ = false;
+    bool connected_ = false;         // the program connected to the monitor
     double started_at_ = 0;
     double belt_seconds_ = 0;
     std::optional<uint32_t> lamp_;
@@ -100,5 +114,9 @@ private:
     LostLines lost_at_start_;
     std::vector<uint64_t> resident_kib_;
     std::vector<int64_t> stop_ns_;
+    std::unique_ptr<FaultContext> faults_;
+    size_t next_fault_ = 0;
+    int faults_run_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> first_start_;
     bool ok_ = false;
 };

@@ -60,7 +60,12 @@ int main(int argc, char** argv)
         for (const std::string& p : problems)
             std::fprintf(stderr, "sorter_plant: %s\n", p.c_str());
         std::fputs(plant_usage, stderr);
+        std::fputs("sorter_plant --help also lists the faults of --faults\n", stderr);
         return 2;
+    }
+    if (options.help) {
+        std::fputs(plant_help().c_str(), stdout);
+        return 0;
     }
     if (options.offscreen)
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -166,6 +171,7 @@ int main(int argc, char** argv)
 
     PlantDriver driver(*widget, peers.monitor(), options, peers.maps_path());
     driver.watch_classifier([&peers] { return peers.classifier_ended(); });
+    driver.use_peers(peers);
     driver.start();
     app.exec();
     driver.program_ended();

@@ -1,5 +1,7 @@
 #include "plant_options.h"
 
+#include "plant_faults.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -8,17 +10,18 @@
 #include <unistd.h>
 
 const char* const plant_usage =
-    "sorter_plant [--offscreen] [--seconds N] [--stay] [--line-rate PULSES] [--seed N]\n"
+    "sorter_plant [--help] [--offscreen] [--seconds N] [--stay] [--line-rate PULSES] [--seed N]\n"
     "             [--screenshots DIR] [--workdir DIR] [--report FILE] [--values FILE]\n"
     "             [--classifier scene|instant|python] [--classifier-command CMD]\n"
     "             [--classifier-timeout S] [--belt clean|realistic]\n"
     "             [--record DIR [--record-every N] [--record-limit MB]]\n"
+    "             [--faults SEC:NAME[=ARG],...]\n"
     "  --seconds N     sort for N seconds of belt, then stop and power off (default 30;\n"
     "                  0 is --stay)\n"
     "  --stay          start the machine and leave it to the operator (its buttons,\n"
     "                  or a monitor command typed at the terminal: 1 start, 2 stop,\n"
-    "                  3 lamp time, 4 power off); Ctrl-C or closing the window ends\n"
-    "                  the run\n"
+    "                  3 lamp time, 4 power off; or a fault's NAME[=ARG], below);\n"
+    "                  Ctrl-C or closing the window ends the run\n"
     "  --line-rate R   encoder pulses (RGB lines) per second, default 4800\n"
     "  --seed N        the belt scene, default 1\n"
     "  --screenshots D a PNG of each page, taken while sorting runs\n"
@@ -45,7 +48,18 @@ const char* const plant_usage =
     "                  them, their ground truth and the valve map sent, one\n"
     "                  numpy .npz a pair, in DIR\n"
     "  --record-every N  every Nth classified pair (default 1: all)\n"
-    "  --record-limit MB the recording's size limit (default 2000)\n";
+    "  --record-limit MB the recording's size limit (default 2000)\n"
+    "  --faults SEC:NAME[=ARG],...\n"
+    "                  each fault at SEC seconds after sorting started (with\n"
+    "                  --stay: after the first start); typed at the terminal\n"
+    "                  with --stay, NAME[=ARG] acts at once. What a link fault\n"
+    "                  left broken is mended before the run ends. The faults,\n"
+    "                  and what the operator then sees:\n";
+
+std::string plant_help()
+{
+    return plant_usage + plant_faults_help();
+}
 
 namespace {
 
@@ -76,7 +90,9 @@ PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vect
         };
         std::string text;
         long long n = 0;
-        if (arg == "--offscreen") {
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--offscreen") {
             o.offscreen = true;
         } else if (arg == "--stay") {
             o.stay = true;
@@ -138,6 +154,16 @@ PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vect
                     o.classifier = text;
                 else
                     problems->push_back("--classifier takes scene, instant or python, not \"" + text + "\"");
+            }
+        } else if (arg == "--faults") {
+            if (value(&text)) {
+                for (FaultStep& step : parse_fault_schedule(text, problems)) {
+                    const std::string problem = fault_step_problem(step);
+                    if (problem.empty())
+                        o.faults.push_back(std::move(step));
+                    else
+                        problems->push_back("--faults: " + problem);
+                }
             }
         } else if (arg == "--classifier-command") {
             if (value(&text)) {

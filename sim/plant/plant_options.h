@@ -1,11 +1,14 @@
 #pragma once
 // sorter_plant's command line.
 
+#include "fault_schedule.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 struct PlantOptions {
+    bool help = false;             // --help: the usage and the faults, nothing run
     bool offscreen = false;
     int seconds = 30;              // of belt under sorting
     bool stay = false;             // the operator drives; Ctrl-C or closing the window ends
@@ -23,6 +26,7 @@ struct PlantOptions {
     int record_every = 1;
     long long record_limit_mb = 2000;
     std::string python;                // the interpreter --classifier python runs (found at start)
+    std::vector<FaultStep> faults;     // --faults, in the order they fall due
 };
 
 // The command --classifier python runs: the kit with its scene example.
@@ -36,3 +40,5 @@ std::string python_with_numpy(const std::string& preferred, std::string* why);
 PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vector<std::string>* problems);
 
 extern const char* const plant_usage;
+// The usage with the fault table: what --help prints.
+std::string plant_help();

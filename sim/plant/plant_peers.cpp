@@ -25,18 +25,45 @@ bool PlantPeers::start_before_program(std::string* error)
         return false;
     }
     plc_device_ = *device;
-    if (!monitor_.start("monitor", MONITOR_SIM, {"--port", "0"}, PeerProcess::Output::piped, error))
+    if (!start_monitor(0, error))
+        return false;
+    plant_say("PLC on " + plc_device_ + ", monitor on 127.0.0.1:" + std::to_string(monitor_port_));
+    return true;
+}
+
+bool PlantPeers::start_monitor(uint16_t port, std::string* error)
+{
+    if (!monitor_.start("monitor", MONITOR_SIM, {"--port", std::to_string(port)}, PeerProcess::Output::piped, error))
         return false;
     while (auto line = monitor_.read_line(first_line_timeout_ms)) {
         const MonitorLine m = parse_monitor_line(*line);
         if (m.kind == MonitorLine::Listening) {
             monitor_port_ = m.port;
-            plant_say("PLC on " + plc_device_ + ", monitor on 127.0.0.1:" + std::to_string(m.port));
             return true;
         }
     }
     *error = "the monitor did not tell its port";
     return false;
+}
+
+bool PlantPeers::restart_monitor(std::string* error)
+{
+    monitor_.stop(true, 2000);
+    if (!start_monitor(monitor_port_, error))
+        return false;
+    plant_say("a new monitor on 127.0.0.1:" + std::to_string(monitor_port_));
+    return true;
+}
+
+bool PlantPeers::restart_classifier(std::string* error)
+{
+    if (classifier_program_.empty()) {
+        *error = "no classifier was started";
+        return false;
+    }
+    classifier_.stop(false, 2000);
+    return classifier_.start("classifier", classifier_program_, classifier_args_, PeerProcess::Output::discarded,
+                             error);
 }
 
 bool PlantPeers::start_classifier(const ParameterRecord& settings, const PlantOptions& options,
@@ -58,16 +85,18 @@ bool PlantPeers::start_classifier(const ParameterRecord& settings, const PlantOp
     std::string command = options.classifier_command;
     if (command.empty() && options.classifier == "python")
         command = python_scene_command(options.python.empty() ? SORTER_PYTHON3 : options.python);
-    if (command.empty())
-        return classifier_.start("classifier", CLASSIFIER_SIM,
-                                 {"--img", plant.img_fifo, "--rgb", plant.rgb_fifo, "--mask", plant.mask_fifo,
-                                  "--mask-rgb", plant.mask_rgb_fifo, "--bands", std::to_string(valid.size()), "--mode",
-                                  options.classifier, "--rows", rows, "--log", classifier_log()},
-                                 PeerProcess::Output::discarded, error);
-    plant_say("classifier: " + command);
-    return classifier_.start("classifier", "/usr/bin/env",
-                             classifier_command_args(command, start_dir, dir_, classifier_log()),
-                             PeerProcess::Output::discarded, error);
+    if (command.empty()) {
+        classifier_program_ = CLASSIFIER_SIM;
+        classifier_args_ = {"--img", plant.img_fifo, "--rgb", plant.rgb_fifo, "--mask", plant.mask_fifo,
+                            "--mask-rgb", plant.mask_rgb_fifo, "--bands", std::to_string(valid.size()), "--mode",
+                            options.classifier, "--rows", rows, "--log", classifier_log()};
+    } else {
+        plant_say("classifier: " + command);
+        classifier_program_ = "/usr/bin/env";
+        classifier_args_ = classifier_command_args(command, start_dir, dir_, classifier_log());
+    }
+    return classifier_.start("classifier", classifier_program_, classifier_args_, PeerProcess::Output::discarded,
+                             error);
 }
 
 std::vector<std::string> classifier_command_args(const std::string& command, const std::string& start_dir,

@@ -31,9 +31,16 @@ public:
     bool start_classifier(const ParameterRecord& settings, const PlantOptions& options, const std::string& start_dir,
                           std::string* error);
     bool start_lower_machine(uint16_t port, std::string* error);
+    // The classifier ended (if still there) and started again as before; a
+    // new monitor on the same port. From the thread that started the peers.
+    bool restart_classifier(std::string* error);
+    bool restart_monitor(std::string* error);
     void stop_all();
 
     PeerProcess& monitor() { return monitor_; }
+    PeerProcess& classifier() { return classifier_; }
+    PeerProcess& lower_machine() { return lower_; }
+    PeerProcess& plc() { return plc_; }
     // The classifier's process has ended (it failed to start its model, say).
     bool classifier_ended() { return classifier_.ended(); }
     uint16_t monitor_port() const { return monitor_port_; }
@@ -42,7 +49,11 @@ public:
     std::string classifier_log() const { return dir_ + "/classifier.log"; }
 
 private:
+    bool start_monitor(uint16_t port, std::string* error);
+
     std::string dir_;
+    std::string classifier_program_;
+    std::vector<std::string> classifier_args_;
     PeerProcess plc_, monitor_, classifier_, lower_;
     uint16_t monitor_port_ = 0;
     std::string plc_device_;

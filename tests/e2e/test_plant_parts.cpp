@@ -1,9 +1,11 @@
 // The launcher's own parts: its options, what it reads of the monitor's
 // lines, the sensor rows it gives the classifier, and its peer processes.
 
+#include "fault_schedule.h"
 #include "monitor_lines.h"
 #include "peer_process.h"
 #include "plant_files.h"
+#include "plant_faults.h"
 #include "plant_options.h"
 #include "plant.h"
 #include "plant_peers.h"
@@ -103,6 +105,67 @@ private slots:
         QTEST(int(o.record_limit_mb), "limit_mb");
         QTEST(o.classifier_timeout, "timeout");
         QTEST(int(found.size()), "problems");
+    }
+
+    // Each step written "SECONDS NAME ARG;" as the schedule should read it.
+    void fault_schedule_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<int>("problems");
+        QTest::newRow("none") << "" << "" << 0;
+        QTest::newRow("one") << "5:lower-gone" << "5 lower-gone ;" << 0;
+        QTest::newRow("with an argument") << "2.5:camera-lost=rgb" << "2.5 camera-lost rgb;" << 0;
+        QTest::newRow("in the order they fall due")
+            << "10:lower-back, 3:lower-gone ,3:camera-lost=spectral" << "3 lower-gone ;3 camera-lost spectral;10 lower-back ;"
+            << 0;
+        QTest::newRow("at once") << "0:classifier-stopped" << "0 classifier-stopped ;" << 0;
+        QTest::newRow("no seconds") << "lower-gone" << "" << 1;
+        QTest::newRow("seconds in words") << "five:lower-gone,6:lower-back" << "6 lower-back ;" << 1;
+        QTest::newRow("before the start") << "-1:lower-gone" << "" << 1;
+        QTest::newRow("not a number at all") << "nan:lower-gone" << "" << 1;
+        QTest::newRow("no name") << "4:" << "" << 1;
+        QTest::newRow("an empty value") << "4:camera-lost=" << "" << 1;
+        QTest::newRow("an empty item") << "1:lower-gone,,2:lower-back" << "1 lower-gone ;2 lower-back ;" << 1;
+    }
+    void fault_schedule()
+    {
+        QFETCH(QString, text);
+        std::vector<std::string> problems;
+        QString steps;
+        for (const FaultStep& s : parse_fault_schedule(text.toStdString(), &problems))
+            steps += QString("%1 %2 %3;").arg(s.at_seconds).arg(QString::fromStdString(s.name),
+                                                                QString::fromStdString(s.argument));
+        QTEST(steps, "steps");
+        QTEST(int(problems.size()), "problems");
+    }
+
+    // The launcher takes only what its fault table can do; --help names each.
+    void faults_option_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<int>("problems");
+        QTest::newRow("the link faults")
+            << "1:lower-gone,2:lower-back,3:lower-late,4:lower-back,5:classifier-stopped,6:classifier-continued,"
+               "7:classifier-killed,8:classifier-restarted,9:monitor-gone,10:monitor-back,11:plc-silent,"
+               "12:plc-answers,13:plc-lost,14:camera-lost=rgb,15:camera-back=rgb,16:camera-lost=spectral"
+            << 16 << 0;
+        QTest::newRow("an unknown fault") << "1:lower-on-fire" << 0 << 1;
+        QTest::newRow("a camera the machine lacks") << "1:camera-lost=infrared" << 0 << 1;
+        QTest::newRow("a camera not named") << "1:camera-lost" << 0 << 1;
+        QTest::newRow("an argument where none is taken") << "1:lower-gone=now" << 0 << 1;
+    }
+    void faults_option()
+    {
+        QFETCH(QString, text);
+        std::vector<std::string> problems;
+        const PlantOptions o = parse_plant_options({"--faults", text.toStdString()}, &problems);
+        QTEST(int(o.faults.size()), "steps");
+        QTEST(int(problems.size()), "problems");
+        const std::string help = plant_help();
+        for (const FaultStep& s : o.faults)
+            QVERIFY2(help.find("\n  " + s.name) != std::string::npos, s.name.c_str());
     }
 
     void a_python_without_numpy_is_named_at_once()
