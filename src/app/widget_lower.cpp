@@ -161,6 +161,7 @@ void Widget::get_valve_data(uint8_t* valve_data)
     // Only the map that cuts the run says why; the rest are dropped with it.
     lower_link_down(lower_maps_cut ? LowerLink::gone : link);
     if (!lower_maps_cut) {
+        lower_cut_late = link == LowerLink::late || link == LowerLink::full;
         // A late link is let go: its maps are of no use, and a lower
         // machine that is back connects anew and is brought into the run.
         let_lower_link_go(link == LowerLink::late || link == LowerLink::full);

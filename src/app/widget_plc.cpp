@@ -3,6 +3,8 @@
 
 #include "ui_widget.h"
 
+#include "console.h"
+#include "lamp_styles.h"
 #include "links/plc_link.h"
 #include "links/plc_sequences.h"
 #include "plant.h"
@@ -18,7 +20,17 @@ static void set_pair(QWidget* open, QWidget* close, PlcButtons arrangement)
 void Widget::run_plc(const PlcSequence& sequence)
 {
     plc_set_response_timeout(plant.plc_response_timeout_ms);
-    run_plc_sequence(sequence.steps, [](int ms) { plc_thread_sleep(int(int64_t(ms) * plant.plc_pause_permille / 1000)); });
+    const int failed = run_plc_sequence(
+        sequence.steps, [](int ms) { plc_thread_sleep(int(int64_t(ms) * plant.plc_pause_permille / 1000)); });
+    if (failed > 0) {
+        console_line("*** the PLC did not take " + std::to_string(failed) +
+                     " command(s): conveyor, light or automatic run may not have switched; check its cable ***");
+        // Yellow says a link that was up is lost; one never up stays unlit.
+        if (ui->lab_plc_isconnect->styleSheet() == plc_lamp_green)
+            ui->lab_plc_isconnect->setStyleSheet(lamp_yellow);
+    } else if (ui->lab_plc_isconnect->styleSheet() == lamp_yellow) {
+        ui->lab_plc_isconnect->setStyleSheet(plc_lamp_green);
+    }
     set_pair(ui->btn_open_conveyor, ui->btn_close_conveyor, sequence.conveyor);
     set_pair(ui->btn_open_lamp, ui->btn_close_lamp, sequence.lamp);
 }
@@ -27,6 +39,9 @@ int Widget::connect_modbus()
 {
     const int connected = plc_connect(plant.serial_device);
     plc_set_response_timeout(plant.plc_response_timeout_ms);
+    if (connected != 0)
+        console_line("*** the PLC's serial port cannot be opened: conveyor, light and automatic run are not "
+                     "switched; check the cable, then restart the program ***");
     return connected;
 }
 

@@ -30,8 +30,8 @@ private slots:
         expected << "*** No device found! ***" << "camera init failed for 3 times!"
                  << "*** init camera incomplete: the spectral and the RGB camera are not up ***" << " hello tq ! ";
         QCOMPARE(lines.mid(from), expected);
-        QCOMPARE(w.ui->lab_spec_isconnect->styleSheet(), QString("background-color: rgb(237, 212, 0);"));
-        QCOMPARE(w.ui->lab_rgb_isconnect->styleSheet(), QString("background-color: rgb(237, 212, 0);"));
+        QCOMPARE(w.ui->lab_spec_isconnect->styleSheet(), QString("background-color: rgb(186, 189, 182);"));
+        QCOMPARE(w.ui->lab_rgb_isconnect->styleSheet(), QString("background-color: rgb(186, 189, 182);"));
     }
 
     void spectral_camera_up_on_the_third_try()

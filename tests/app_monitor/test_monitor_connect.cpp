@@ -200,7 +200,7 @@ private slots:
         QVERIFY(out.lines().contains(" hello tq ! "));
         QCOMPARE(monitor_lines(out.lines()), QStringList{retry_line});
         QVERIFY(!w.monitor_socket);
-        QCOMPARE(w.ui->lab_upmachine_isconnect_2->styleSheet(), QString("background-color: rgb(237, 212, 0);"));
+        QCOMPARE(w.ui->lab_upmachine_isconnect_2->styleSheet(), QString("background-color: rgb(186, 189, 182);"));
         const qint64 least = dropping ? 2 * short_wait_ms + short_pause_ms : short_pause_ms;
         QVERIFY2(took >= least, qPrintable(QString::number(took)));
         QVERIFY2(took < liveness_ms, qPrintable(QString::number(took)));
