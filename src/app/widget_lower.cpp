@@ -146,7 +146,9 @@ void Widget::lower_link_down(LowerLink why)
     else if (why == LowerLink::full)
         console_line("*** lower machine is " + std::to_string(lower_socket->bytesToWrite()) + " bytes behind ***");
     console_line("*** lower machine connect failed! *** ");
-    ui->lab_lowermachine_isconnect->setStyleSheet(lamp_yellow);
+    // Yellow says a link that was up is lost; one never up stays unlit.
+    if (ui->lab_lowermachine_isconnect->styleSheet() == lamp_green)
+        ui->lab_lowermachine_isconnect->setStyleSheet(lamp_yellow);
 }
 
 void Widget::get_valve_data(uint8_t* valve_data)

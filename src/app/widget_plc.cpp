@@ -22,13 +22,14 @@ void Widget::run_plc(const PlcSequence& sequence)
     plc_set_response_timeout(plant.plc_response_timeout_ms);
     const int failed = run_plc_sequence(
         sequence.steps, [](int ms) { plc_thread_sleep(int(int64_t(ms) * plant.plc_pause_permille / 1000)); });
-    if (failed > 0) {
+    // Said once as the link is lost: a PLC never up this run was said at
+    // start and its lamp stays unlit.
+    if (failed > 0 && ui->lab_plc_isconnect->styleSheet() == plc_lamp_green) {
         console_line("*** the PLC did not take " + std::to_string(failed) +
                      " command(s): conveyor, light or automatic run may not have switched; check its cable ***");
-        // Yellow says a link that was up is lost; one never up stays unlit.
-        if (ui->lab_plc_isconnect->styleSheet() == plc_lamp_green)
-            ui->lab_plc_isconnect->setStyleSheet(lamp_yellow);
-    } else if (ui->lab_plc_isconnect->styleSheet() == lamp_yellow) {
+        ui->lab_plc_isconnect->setStyleSheet(lamp_yellow);
+    } else if (failed == 0 && ui->lab_plc_isconnect->styleSheet() == lamp_yellow) {
+        console_line(">>> the PLC answers again >>>");
         ui->lab_plc_isconnect->setStyleSheet(plc_lamp_green);
     }
     set_pair(ui->btn_open_conveyor, ui->btn_close_conveyor, sequence.conveyor);

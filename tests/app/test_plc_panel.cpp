@@ -77,10 +77,15 @@ private slots:
         slave.set_mode(PlcSlave::Mode::silent);
         StdoutCapture out;
         w.ui->btn_open_conveyor->click();
-        QVERIFY(out.lines().filter(QRegularExpression("^\\*\\*\\* the PLC did not take \\d+ command")).size() == 1);
+        w.ui->btn_close_conveyor->click();
+        // Once for the loss, not once a command.
+        QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* ")),
+                 QStringList{"*** the PLC did not take 3 command(s): conveyor, light or automatic run may not have "
+                             "switched; check its cable ***"});
         QCOMPARE(w.ui->lab_plc_isconnect->styleSheet(), QString("QLabel{background-color: rgb(237, 212, 0);}"));
         slave.set_mode(PlcSlave::Mode::normal);
-        w.ui->btn_close_conveyor->click();
+        w.ui->btn_open_conveyor->click();
+        QVERIFY(out.lines().contains(">>> the PLC answers again >>>"));
         QCOMPARE(w.ui->lab_plc_isconnect->styleSheet(), QString("QLabel{background-color: rgb(0, 255, 0);}"));
     }
 
@@ -96,9 +101,7 @@ private slots:
         QCOMPARE(w.ui->lab_plc_isconnect->styleSheet(), QString("background-color: rgb(186, 189, 182);"));
         out.clear();
         w.ui->btn_open_conveyor->click();
-        QCOMPARE(out.lines(), (QStringList{"write plc failed", "write plc failed", "write plc failed",
-                                           "*** the PLC did not take 3 command(s): conveyor, light or automatic run "
-                                           "may not have switched; check its cable ***"}));
+        QCOMPARE(out.lines(), (QStringList{"write plc failed", "write plc failed", "write plc failed"}));
         QCOMPARE(w.ui->lab_plc_isconnect->styleSheet(), QString("background-color: rgb(186, 189, 182);"));
         QVERIFY(!w.ui->btn_open_conveyor->isEnabled());
         QVERIFY(w.ui->btn_close_conveyor->isEnabled());
