@@ -16,6 +16,8 @@
 
 #include "ui_widget.h"
 
+#include "lamp_styles.h"
+
 #include <PvSim.h>
 
 #include <QCoreApplication>
@@ -354,6 +356,21 @@ uint64_t PlantDriver::maps_received() const
     return uint64_t(s.st_size) / saved_valve_map_record_size;
 }
 
+void PlantDriver::say_label()
+{
+    auto label = std::make_shared<std::string>();
+    const bool read = gui_check([label](Widget& w) {
+        *label = w.ui->lab_info->text().replace('\n', ' ').toStdString();
+        if (w.ui->lab_info->styleSheet() == lamp_yellow)
+            *label += " (yellow)";
+        return true;
+    });
+    if (read && *label != label_said_) {
+        label_said_ = *label;
+        plant_say("the label says " + *label);
+    }
+}
+
 void PlantDriver::progress(double seconds)
 {
     const SendThread& x = *widget_.send_thread;
@@ -370,6 +387,7 @@ void PlantDriver::progress(double seconds)
                   (unsigned long long)x.zero_maps(), (unsigned long long)dropped, (unsigned long long)lost,
                   resident_kib_.back() / 1024.0);
     plant_say(text);
+    say_label();
 }
 
 bool PlantDriver::sort_for(int seconds)

@@ -86,6 +86,8 @@ private:
     bool command(char digit);
     bool gui_check(const std::function<bool(Widget&)>& check, int timeout_ms = 30000);
     void progress(double seconds);
+    // The sorting page's label as the operator sees it, said when it changes.
+    void say_label();
     uint64_t maps_received() const;
 
     Widget& widget_;
@@ -114,6 +116,7 @@ private:
     LostLines lost_at_start_;
     std::vector<uint64_t> resident_kib_;
     std::vector<int64_t> stop_ns_;
+    std::string label_said_;
     std::unique_ptr<FaultContext> faults_;
     size_t next_fault_ = 0;
     int faults_run_ = 0;
