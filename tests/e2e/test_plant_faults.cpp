@@ -1,7 +1,8 @@
 // The launcher's fault schedule on the whole simulated plant: the lower
-// machine gone and back, the classifier killed and restarted, each shown on
-// the sorting page's label where the README says, the lower machine's own log
-// telling the same story, and the run ending clean with its report.
+// machine gone and back, the classifier killed and restarted, the RGB camera
+// lost, each shown on the sorting page's label where the README says, the
+// lower machine's own log telling the same story, and the run ending clean
+// with its report.
 
 #include "plant_run.h"
 
@@ -19,12 +20,13 @@ private slots:
         const double gap = std::max(3.0, 2.5 * 1024 / E2E_LINE_RATE);
         PlantRun run;
         QVERIFY(run.dir.isValid());
-        run.start({"--seconds", QString::number(int(6 * gap)), "--faults",
-                   QString("%1:lower-gone,%2:lower-back,%3:classifier-killed,%4:classifier-restarted")
+        run.start({"--seconds", QString::number(int(7 * gap)), "--faults",
+                   QString("%1:lower-gone,%2:lower-back,%3:classifier-killed,%4:classifier-restarted,%5:camera-lost=rgb")
                        .arg(gap)
                        .arg(2 * gap)
                        .arg(3 * gap)
-                       .arg(4 * gap)});
+                       .arg(4 * gap)
+                       .arg(5.5 * gap)});
         QVERIFY2(run.finish(), run.output.right(4000).constData());
         QVERIFY2(run.sanitizers_quiet(), run.output.right(8000).constData());
         const QString out = QString::fromUtf8(run.output);
@@ -43,6 +45,10 @@ private slots:
             "plant: the label says 未分类:分类器已断开：重新启动分类器程序",
             "plant: fault classifier-restarted",
             "plant: the label says 开始\n",
+            "plant: fault camera-lost=rgb",
+            "*** the RGB camera is lost: its lamp is yellow ***",
+            "plant: the label says 彩色相机已断开：停止分选，检查相机电源和网线 (yellow)",
+            "plant: mended for the end of the run: camera-back=rgb",
             "Sorting report",
         };
         int at = 0;
