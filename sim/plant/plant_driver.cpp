@@ -21,6 +21,7 @@
 #include <PvSim.h>
 
 #include <QCoreApplication>
+#include <QDir>
 
 #include <chrono>
 #include <condition_variable>
@@ -365,9 +366,19 @@ void PlantDriver::say_label()
             *label += " (yellow)";
         return true;
     });
-    if (read && *label != label_said_) {
-        label_said_ = *label;
-        plant_say("the label says " + *label);
+    if (!read || *label == label_said_)
+        return;
+    label_said_ = *label;
+    plant_say("the label says " + *label);
+    // A fault's run with screenshots: each state of the label, and the lamps
+    // with it.
+    if (faults_run_ > 0 && !options_.screenshots.empty()) {
+        const QString dir = QString::fromStdString(options_.screenshots);
+        const int n = ++label_shots_;
+        gui_check([dir, n](Widget& w) {
+            return save_part(w, 1, w.ui->lab_info, QDir(dir).filePath(QString("label-%1.png").arg(n))) &&
+                   save_part(w, 0, w.ui->groupBox_8, QDir(dir).filePath(QString("lamps-%1.png").arg(n)));
+        });
     }
 }
 

@@ -117,6 +117,7 @@ private:
     std::vector<uint64_t> resident_kib_;
     std::vector<int64_t> stop_ns_;
     std::string label_said_;
+    int label_shots_ = 0;
     std::unique_ptr<FaultContext> faults_;
     size_t next_fault_ = 0;
     int faults_run_ = 0;
