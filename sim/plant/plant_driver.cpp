@@ -108,7 +108,7 @@ void PlantDriver::pump(int timeout_ms)
 
 void PlantDriver::run_due_faults()
 {
-    if (!first_start_ || !faults_ || going_down_)
+    if (!first_start_ || !faults_ || finishing_)
         return;
     const double since = std::chrono::duration<double>(Clock::now() - *first_start_).count();
     while (next_fault_ < options_.faults.size() && options_.faults[next_fault_].at_seconds <= since)
@@ -132,6 +132,10 @@ void PlantDriver::run_fault(const FaultStep& step)
 
 void PlantDriver::mend_faults()
 {
+    finishing_ = true;
+    for (size_t i = next_fault_; i < options_.faults.size(); ++i)
+        plant_say("fault " + fault_step_text(options_.faults[i]) + " at " +
+                  std::to_string(int(options_.faults[i].at_seconds)) + " s not run: the run ended first");
     if (!faults_)
         return;
     const auto mend = [this](const char* name, const char* argument = "") {
@@ -434,7 +438,8 @@ bool PlantDriver::sort_for(int seconds)
 void PlantDriver::stay_with_operator()
 {
     plant_say("the machine is yours: sort with its buttons, or type a monitor command and Enter (1 start sorting, "
-              "2 stop, 3 lamp time, 4 power off); Ctrl-C or closing the window ends the run with a report");
+              "2 stop, 3 lamp time, 4 power off) or a fault's name (sorter_plant --help lists them); Ctrl-C or closing "
+              "the window ends the run with a report");
     operator_input_ = true;
     if (!options_.screenshots.empty()) {
         const QString dir = QString::fromStdString(options_.screenshots);

@@ -121,6 +121,7 @@ private:
     std::unique_ptr<FaultContext> faults_;
     size_t next_fault_ = 0;
     int faults_run_ = 0;
+    bool finishing_ = false;         // no fault runs once the run ends
     std::optional<std::chrono::steady_clock::time_point> first_start_;
     bool ok_ = false;
 };
