@@ -3,6 +3,7 @@
 const std::vector<SortingAlarm>& sorting_alarms()
 {
     static const std::vector<SortingAlarm> table = {
+        {cause_lower_none, "下位机未连接", "检查下位机电源和网线，连上后自动恢复"},
         {cause_lower_gone, "下位机已断开", "检查下位机电源和网线，连上后自动恢复"},
         {cause_lower_late, "下位机跟不上", "检查下位机和网线，它重连后自动恢复"},
         {cause_both_cameras_lost, "两台相机已断开", "停止分选，检查相机电源和网线"},
@@ -24,6 +25,8 @@ const std::vector<SortingAlarm>& sorting_alarms()
 
 std::string link_cause(const SortingLinks& links)
 {
+    if (links.lower_none)
+        return cause_lower_none;
     if (links.lower_gone)
         return cause_lower_gone;
     if (links.lower_late)

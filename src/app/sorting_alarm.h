@@ -16,6 +16,7 @@ struct SortingAlarm {
 const std::vector<SortingAlarm>& sorting_alarms();
 
 // Causes the panel itself knows while sorting runs.
+constexpr char cause_lower_none[] = "no lower machine has connected";
 constexpr char cause_lower_gone[] = "the lower machine is gone";
 constexpr char cause_lower_late[] = "the lower machine is late";
 constexpr char cause_both_cameras_lost[] = "both cameras are lost";
@@ -25,6 +26,7 @@ constexpr char cause_no_cameras[] = "sorting needs both cameras";
 constexpr char cause_classifier_gone[] = "the classifier went away";
 
 struct SortingLinks {
+    bool lower_none = false;   // none has connected this run
     bool lower_gone = false;
     bool lower_late = false;
     bool spectral_lost = false;

@@ -155,7 +155,8 @@ void Widget::show_map_health()
     const bool maps_came = now.maps > map_counts_seen.maps;
     map_counts_seen = now;
     SortingLinks links;
-    links.lower_gone = !lower_socket || (lower_maps_cut && !lower_cut_late);
+    links.lower_none = !lower_socket;
+    links.lower_gone = lower_maps_cut && !lower_cut_late;
     links.lower_late = lower_maps_cut && lower_cut_late;
     links.spectral_lost = !cameras_up.spectral;
     links.rgb_lost = !cameras_up.rgb;

@@ -10,29 +10,35 @@ class TestSortingAlarm : public QObject {
 private slots:
     void most_urgent_first_data()
     {
+        QTest::addColumn<bool>("lower_none");
         QTest::addColumn<bool>("lower_gone");
         QTest::addColumn<bool>("lower_late");
         QTest::addColumn<bool>("spectral_lost");
         QTest::addColumn<bool>("rgb_lost");
         QTest::addColumn<QString>("label");
-        QTest::newRow("all well") << false << false << false << false << "";
+        QTest::newRow("all well") << false << false << false << false << false << "";
+        QTest::newRow("none ever connected") << true << false << false << false << true
+                                             << "下位机未连接：检查下位机电源和网线，连上后自动恢复";
         QTest::newRow("no valve fires without the lower machine")
-            << true << false << true << true << "下位机已断开：检查下位机电源和网线，连上后自动恢复";
-        QTest::newRow("late before a camera") << false << true << false << true
+            << false << true << false << true << true << "下位机已断开：检查下位机电源和网线，连上后自动恢复";
+        QTest::newRow("late before a camera") << false << false << true << false << true
                                               << "下位机跟不上：检查下位机和网线，它重连后自动恢复";
-        QTest::newRow("both cameras") << false << false << true << true << "两台相机已断开：停止分选，检查相机电源和网线";
-        QTest::newRow("the spectral camera") << false << false << true << false
+        QTest::newRow("both cameras") << false << false << false << true << true
+                                      << "两台相机已断开：停止分选，检查相机电源和网线";
+        QTest::newRow("the spectral camera") << false << false << false << true << false
                                              << "光谱相机已断开：停止分选，检查相机电源和网线";
-        QTest::newRow("the RGB camera") << false << false << false << true
+        QTest::newRow("the RGB camera") << false << false << false << false << true
                                         << "彩色相机已断开：停止分选，检查相机电源和网线";
     }
     void most_urgent_first()
     {
         SortingLinks links;
+        QFETCH(bool, lower_none);
         QFETCH(bool, lower_gone);
         QFETCH(bool, lower_late);
         QFETCH(bool, spectral_lost);
         QFETCH(bool, rgb_lost);
+        links.lower_none = lower_none;
         links.lower_gone = lower_gone;
         links.lower_late = lower_late;
         links.spectral_lost = spectral_lost;

@@ -94,7 +94,10 @@ private slots:
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(),
                  connect_first ? lamp_yellow : QString("background-color: rgb(186, 189, 182);"));
         // The sorting page says it where the operator looks, with the action.
-        QTRY_COMPARE_WITH_TIMEOUT(w.ui->lab_info->text(), QString("下位机已断开：检查下位机电源和网线，连上后自动恢复"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.ui->lab_info->text(),
+                                  QString(connect_first ? "下位机已断开：检查下位机电源和网线，连上后自动恢复"
+                                                        : "下位机未连接：检查下位机电源和网线，连上后自动恢复"),
+                                  5000);
         QCOMPARE(w.ui->lab_info->styleSheet(), lamp_yellow);
         w.running = false;
         if (sim)
