@@ -16,9 +16,12 @@
 
 #include "ui_widget.h"
 
+#include "lamp_styles.h"
+
 #include <PvSim.h>
 
 #include <QCoreApplication>
+#include <QDir>
 
 #include <chrono>
 #include <condition_variable>
@@ -105,7 +108,7 @@ void PlantDriver::pump(int timeout_ms)
 
 void PlantDriver::run_due_faults()
 {
-    if (!first_start_ || !faults_ || going_down_)
+    if (!first_start_ || !faults_ || finishing_)
         return;
     const double since = std::chrono::duration<double>(Clock::now() - *first_start_).count();
     while (next_fault_ < options_.faults.size() && options_.faults[next_fault_].at_seconds <= since)
@@ -129,6 +132,10 @@ void PlantDriver::run_fault(const FaultStep& step)
 
 void PlantDriver::mend_faults()
 {
+    finishing_ = true;
+    for (size_t i = next_fault_; i < options_.faults.size(); ++i)
+        plant_say("fault " + fault_step_text(options_.faults[i]) + " at " +
+                  std::to_string(int(options_.faults[i].at_seconds)) + " s not run: the run ended first");
     if (!faults_)
         return;
     const auto mend = [this](const char* name, const char* argument = "") {
@@ -354,6 +361,31 @@ uint64_t PlantDriver::maps_received() const
     return uint64_t(s.st_size) / saved_valve_map_record_size;
 }
 
+void PlantDriver::say_label()
+{
+    auto label = std::make_shared<std::string>();
+    const bool read = gui_check([label](Widget& w) {
+        *label = w.ui->lab_info->text().replace('\n', ' ').toStdString();
+        if (w.ui->lab_info->styleSheet() == lamp_yellow)
+            *label += " (yellow)";
+        return true;
+    });
+    if (!read || *label == label_said_)
+        return;
+    label_said_ = *label;
+    plant_say("the label says " + *label);
+    // A fault's run with screenshots: each state of the label, and the lamps
+    // with it.
+    if (faults_run_ > 0 && !options_.screenshots.empty()) {
+        const QString dir = QString::fromStdString(options_.screenshots);
+        const int n = ++label_shots_;
+        gui_check([dir, n](Widget& w) {
+            return save_part(w, 1, w.ui->lab_info, QDir(dir).filePath(QString("label-%1.png").arg(n))) &&
+                   save_part(w, 0, w.ui->groupBox_8, QDir(dir).filePath(QString("lamps-%1.png").arg(n)));
+        });
+    }
+}
+
 void PlantDriver::progress(double seconds)
 {
     const SendThread& x = *widget_.send_thread;
@@ -370,6 +402,7 @@ void PlantDriver::progress(double seconds)
                   (unsigned long long)x.zero_maps(), (unsigned long long)dropped, (unsigned long long)lost,
                   resident_kib_.back() / 1024.0);
     plant_say(text);
+    say_label();
 }
 
 bool PlantDriver::sort_for(int seconds)
@@ -405,7 +438,8 @@ bool PlantDriver::sort_for(int seconds)
 void PlantDriver::stay_with_operator()
 {
     plant_say("the machine is yours: sort with its buttons, or type a monitor command and Enter (1 start sorting, "
-              "2 stop, 3 lamp time, 4 power off); Ctrl-C or closing the window ends the run with a report");
+              "2 stop, 3 lamp time, 4 power off) or a fault's name (sorter_plant --help lists them); Ctrl-C or closing "
+              "the window ends the run with a report");
     operator_input_ = true;
     if (!options_.screenshots.empty()) {
         const QString dir = QString::fromStdString(options_.screenshots);

@@ -86,6 +86,8 @@ private:
     bool command(char digit);
     bool gui_check(const std::function<bool(Widget&)>& check, int timeout_ms = 30000);
     void progress(double seconds);
+    // The sorting page's label as the operator sees it, said when it changes.
+    void say_label();
     uint64_t maps_received() const;
 
     Widget& widget_;
@@ -114,9 +116,12 @@ private:
     LostLines lost_at_start_;
     std::vector<uint64_t> resident_kib_;
     std::vector<int64_t> stop_ns_;
+    std::string label_said_;
+    int label_shots_ = 0;
     std::unique_ptr<FaultContext> faults_;
     size_t next_fault_ = 0;
     int faults_run_ = 0;
+    bool finishing_ = false;         // no fault runs once the run ends
     std::optional<std::chrono::steady_clock::time_point> first_start_;
     bool ok_ = false;
 };

@@ -46,23 +46,24 @@ std::vector<PlantFault> make_table()
     using Context = FaultContext;
     return {
         {"lower-gone", "",
-         "下位机 lamp yellow; label 下位机已断开 (yellow) with its action, pictures stop; the console says the "
-         "lower machine is gone",
+         "the lower machine closes its link and stays away: console \"*** lower machine connect failed! ***\", "
+         "下位机 lamp yellow, label 下位机已断开：检查下位机电源和网线，连上后自动恢复 (yellow); the cameras stop until "
+         "it is back",
          nullptr,
          [](const std::string&, Context& p, std::string* error) {
              p.lower_gone = tell(p.peers.lower_machine(), "disconnect", error);
              return p.lower_gone;
          }},
         {"lower-late", "",
-         "the lower machine stops reading: once its maps wait too long, 下位机 lamp yellow and label 下位机跟不上 "
-         "(yellow) with its action",
+         "the lower machine stops reading: once its oldest map has waited 2 s, 下位机 lamp yellow, label "
+         "下位机跟不上：检查下位机和网线，它重连后自动恢复 (yellow), and the link is let go",
          nullptr,
          [](const std::string&, Context& p, std::string* error) {
              p.lower_late = tell(p.peers.lower_machine(), "stall", error);
              return p.lower_late;
          }},
         {"lower-back", "",
-         "the lower machine reads again or connects again: 下位机 lamp green, label 开始 once maps flow",
+         "the lower machine reads again, or connects again: brought into the run, 下位机 lamp green, label 开始",
          nullptr,
          [](const std::string&, Context& p, std::string* error) {
              if (!p.lower_late && !p.lower_gone) {
@@ -77,14 +78,15 @@ std::vector<PlantFault> make_table()
              return true;
          }},
         {"classifier-killed", "",
-         "label 分类器已断开 (yellow) with its action; its lamp yellow; the console says \"classifier link lost\"",
+         "console \"*** classifier link lost: ...\", label 未分类:分类器已断开：重新启动分类器程序 (yellow)",
          nullptr,
          [](const std::string&, Context& p, std::string* error) {
              p.classifier_stopped = false;
              return signal_peer(p.peers.classifier(), SIGKILL, error);
          }},
         {"classifier-stopped", "",
-         "the classifier is held (SIGSTOP): label 分类器跟不上 (yellow) with its action once pairs go unclassified",
+         "the classifier is held (SIGSTOP); the pairs it cannot take are given up: label "
+         "未分类:分类器跟不上：检查分类器电脑的负载 (yellow)",
          nullptr,
          [](const std::string&, Context& p, std::string* error) {
              p.classifier_stopped = signal_peer(p.peers.classifier(), SIGSTOP, error);
@@ -98,8 +100,8 @@ std::vector<PlantFault> make_table()
              return signal_peer(p.peers.classifier(), SIGCONT, error);
          }},
         {"classifier-restarted", "",
-         "a new classifier process (the old one ended first): label 分类器已断开 while none is there, then "
-         "分类器启动中, then 开始",
+         "a new classifier process (the old one ended first): label 未分类:分类器已断开 while none is "
+         "there, then 开始",
          nullptr,
          [](const std::string&, Context& p, std::string* error) {
              p.classifier_stopped = false;
@@ -110,15 +112,16 @@ std::vector<PlantFault> make_table()
              return ok;
          }},
         {"monitor-gone", "",
-         "the monitor's process ends: 监控 lamp yellow; the launcher's monitor commands fail until monitor-back "
-         "(the end of the run brings one back)",
+         "the monitor's process ends: 上位机 lamp yellow, console \"*** the monitor is gone: ...\"; the "
+         "launcher's monitor commands fail until monitor-back (the end of the run brings one back)",
          nullptr,
          [](const std::string&, Context& p, std::string* error) {
              p.monitor_gone = signal_peer(p.peers.monitor(), SIGKILL, error);
              return p.monitor_gone;
          }},
         {"monitor-back", "",
-         "a new monitor on the same port, and the launcher presses 重新连接 as the operator would: 监控 lamp green",
+         "a new monitor on the same port, and the launcher presses 重新连接 as the operator would: 上位机 "
+         "lamp green",
          nullptr,
          [](const std::string&, Context& p, std::string* error) {
              std::string why;
@@ -146,15 +149,16 @@ std::vector<PlantFault> make_table()
         {"plc-answers", "", "the PLC answers again: PLC lamp green at the next PLC write that succeeds", nullptr,
          [](const std::string&, Context& p, std::string* error) { return tell(p.peers.plc(), "normal", error); }},
         {"camera-lost", "rgb|spectral",
-         "the camera stops answering: its lamp (彩色相机 or 光谱相机) yellow, label 彩色相机已断开 or 光谱相机已断开 "
-         "(yellow) with its action",
+         "the camera stops answering: console \"*** the RGB camera is lost: its lamp is yellow ***\" (or "
+         "the spectral), its lamp (彩色相机 or 光谱相机) yellow, label 彩色相机已断开 or 光谱相机已断开："
+         "停止分选，检查相机电源和网线 (yellow)",
          camera_problem,
          [](const std::string& camera, Context&, std::string*) {
              set_link_lost(camera, true);
              return true;
          }},
         {"camera-back", "rgb|spectral",
-         "the camera answers again: the program brings it up (while sorting is stopped), its lamp green",
+         "the camera answers again: the program brings it up once sorting is stopped, its lamp green",
          camera_problem,
          [](const std::string& camera, Context&, std::string*) {
              set_link_lost(camera, false);

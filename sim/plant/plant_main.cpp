@@ -54,6 +54,9 @@ int main(int argc, char** argv)
 {
     // Before any thread exists, so the driver alone takes them.
     block_stop_signals_everywhere();
+    // A peer a fault has ended is told things all the same: its closed pipe
+    // is an error, not the launcher's end.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> problems;
     PlantOptions options = parse_plant_options(std::vector<std::string>(argv + 1, argv + argc), &problems);
     if (!problems.empty()) {

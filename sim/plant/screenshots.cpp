@@ -7,12 +7,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QTabWidget>
 
 
-int save_screenshots(Widget& w, const QString& dir)
+namespace {
+
+void fit_the_form(Widget& w)
 {
-    QDir().mkpath(dir);
     // A screen smaller than the form (the offscreen platform's is 800 x 600)
     // would cut every page off: the window takes the form's own size.
     const QRect form = w.ui->tabWidget->geometry();
@@ -20,6 +22,30 @@ int save_screenshots(Widget& w, const QString& dir)
         w.setWindowState(Qt::WindowNoState);
         w.resize(form.right() + 1, form.bottom() + 1);
     }
+}
+
+}  // namespace
+
+bool save_part(Widget& w, int page, QWidget* part, const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    fit_the_form(w);
+    const int current = w.ui->tabWidget->currentIndex();
+    w.show_page(page);
+    QApplication::processEvents();
+    const bool saved = part->grab().save(path);
+    w.show_page(current);
+    if (saved)
+        plant_say("screenshot " + path.toStdString());
+    else
+        plant_complain("cannot save " + path.toStdString());
+    return saved;
+}
+
+int save_screenshots(Widget& w, const QString& dir)
+{
+    QDir().mkpath(dir);
+    fit_the_form(w);
     const int current = w.ui->tabWidget->currentIndex();
     int saved = 0;
     for (int k = 0; k < 5; ++k) {

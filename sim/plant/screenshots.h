@@ -4,7 +4,12 @@
 
 #include <QString>
 
+class QWidget;
 class Widget;
 
 // Returns how many pages were saved as DIR/page-N.png.
 int save_screenshots(Widget& widget, const QString& dir);
+
+// One part of a page (the sorting label, the lamps), its page shown for the
+// moment so it is drawn as the operator sees it.
+bool save_part(Widget& widget, int page, QWidget* part, const QString& path);

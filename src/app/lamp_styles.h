@@ -7,5 +7,7 @@
 constexpr char lamp_green[] = "QLabel{background-color:rgb(0, 255, 0);}";
 // The PLC lamp's green has always been written with a space.
 constexpr char plc_lamp_green[] = "QLabel{background-color: rgb(0, 255, 0);}";
-// Not connected, or its valve maps cut short.
+// Never connected this run: the form's own look.
+constexpr char lamp_unlit[] = "background-color: rgb(186, 189, 182);";
+// Was up, now lost, or its valve maps cut short.
 constexpr char lamp_yellow[] = "QLabel{background-color: rgb(237, 212, 0);}";

@@ -112,6 +112,9 @@ Widget::~Widget()
     rgb_camera = nullptr;
     delete lower_socket;
     delete tcp_server;
+    // Its end is no monitor lost.
+    if (monitor_socket)
+        disconnect(monitor_socket, nullptr, this, nullptr);
     delete monitor_socket;
     delete send_thread;
     delete save_thread;

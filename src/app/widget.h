@@ -178,17 +178,23 @@ private:
     // gets a run with a map missing in its middle. The lamp is green only
     // while maps flow: never while this is set.
     bool lower_maps_cut = false;
+    // The cut came from a link that fell behind, not one that went away.
+    bool lower_cut_late = false;
     LowerBacklog lower_backlog;
     // Moves the backlog's clock while the event loop runs, whether maps come
     // often or not.
     QTimer* lower_clock = nullptr;
 
-    // The sorting page's info label says, once a second, when places got
-    // all-zero maps and why; all is well again once every map is classified.
+    // The sorting page's info label says, once a second, what keeps the
+    // valves from firing right (a link lost, places given all-zero maps), with
+    // the action, in the lamps' yellow; all is well again once every map is
+    // classified and reaches the lower machine.
     void show_map_health();
     QTimer* map_health_timer = nullptr;
     MapCounts map_counts_seen;
     bool map_health_warned = false;
+    // A classifier has linked this run: one missing since has gone away.
+    bool classifier_linked_once = false;
 
 public:
     // A map that has waited this long for the lower machine comes after its

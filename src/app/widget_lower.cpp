@@ -147,7 +147,9 @@ void Widget::lower_link_down(LowerLink why)
     else if (why == LowerLink::full)
         console_line("*** lower machine is " + std::to_string(lower_socket->bytesToWrite()) + " bytes behind ***");
     console_line("*** lower machine connect failed! *** ");
-    ui->lab_lowermachine_isconnect->setStyleSheet(lamp_yellow);
+    // Yellow says a link that was up is lost; one never up stays unlit.
+    if (ui->lab_lowermachine_isconnect->styleSheet() == lamp_green)
+        ui->lab_lowermachine_isconnect->setStyleSheet(lamp_yellow);
 }
 
 void Widget::get_valve_data(uint8_t* valve_data)
@@ -172,6 +174,7 @@ void Widget::get_valve_data(uint8_t* valve_data)
     // Only the map that cuts the run says why; the rest are dropped with it.
     lower_link_down(lower_maps_cut ? LowerLink::gone : link);
     if (!lower_maps_cut) {
+        lower_cut_late = link == LowerLink::late || link == LowerLink::full;
         // A late link is let go: its maps are of no use, and a lower
         // machine that is back connects anew and is brought into the run.
         let_lower_link_go(link == LowerLink::late || link == LowerLink::full);

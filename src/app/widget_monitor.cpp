@@ -60,6 +60,10 @@ void Widget::monitor_link_up()
 {
     console_line(">>> connect to monitor successfully! >>> ");
     connect(monitor_socket, &QTcpSocket::readyRead, this, &Widget::readfrom_up_machine);
+    connect(monitor_socket, &QTcpSocket::disconnected, this, [this] {
+        console_line("*** the monitor is gone: its lamp is yellow; 重新连接 links it again ***");
+        ui->lab_upmachine_isconnect_2->setStyleSheet(lamp_yellow);
+    });
     ui->lab_upmachine_isconnect_2->setStyleSheet(lamp_green);
 }
 

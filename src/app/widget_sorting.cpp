@@ -16,6 +16,7 @@
 #include "plant.h"
 #include "settings/parameter.h"
 #include "settings/system_record.h"
+#include "sorting_alarm.h"
 
 #include <QApplication>
 #include <QTcpSocket>
@@ -82,8 +83,11 @@ void Widget::start_sequence()
     if (!cameras_up.both())
         revive_cameras();
     const std::string without = start_without_cameras_line(cameras_up);
-    if (!without.empty())
+    if (!without.empty()) {
         console_line(without);
+        ui->lab_info->setText(QString::fromStdString(sorting_alarm_text(cause_no_cameras)));
+        ui->lab_info->setStyleSheet(lamp_yellow);
+    }
 
     if (!camera->set_enum("TriggerMode", "On").IsOK()) {
         console_line("*** Set Internal TriggerMode Failed! *** ");
@@ -109,6 +113,8 @@ void Widget::start_sequence()
     camera->start_acquisition();
     rgb_camera->start_acquisition();
     ui->lab_info->setText("开始");
+    ui->lab_info->setStyleSheet(QString());
+    map_health_warned = false;
     console_line(">>> start acquisition >>>");
     ui->btn_1to2->setEnabled(false);
     if (lower_socket && lower_socket->isWritable())
@@ -136,6 +142,8 @@ void Widget::stop_sequence()
     end_counting(*record);
     camera->data_callback = nullptr;
     ui->lab_info->setText("停止");
+    ui->lab_info->setStyleSheet(QString());
+    map_health_warned = false;
     console_line(">>> stop acquisition >>>");
     ui->btn_1to2->setEnabled(true);
     save_system_parameter();
@@ -149,12 +157,35 @@ void Widget::show_map_health()
 {
     if (!send_thread)
         return;
+    if (send_thread->classifier_connected())
+        classifier_linked_once = true;
     const MapCounts now{send_thread->pairs_handled(), send_thread->zero_maps()};
-    const MapHealthNote note = map_health_note(map_counts_seen, now, send_thread->last_zero_cause());
+    std::string zero_cause = send_thread->last_zero_cause();
+    // The exchange knows only that none is linked now.
+    if (zero_cause == "no classifier" && classifier_linked_once)
+        zero_cause = cause_classifier_gone;
+    const MapHealthNote note = map_health_note(map_counts_seen, now, zero_cause);
     const bool maps_came = now.maps > map_counts_seen.maps;
     map_counts_seen = now;
-    if (running && note.warn) {
-        ui->lab_info->setText(QString::fromStdString(note.text));
+    SortingLinks links;
+    links.lower_none = !lower_socket;
+    links.lower_gone = lower_maps_cut && !lower_cut_late;
+    links.lower_late = lower_maps_cut && lower_cut_late;
+    links.spectral_lost = !cameras_up.spectral;
+    links.rgb_lost = !cameras_up.rgb;
+    const std::string link = link_cause(links);
+    QString text;
+    if (running && !link.empty()) {
+        text = QString::fromStdString(sorting_alarm_text(link));
+    } else if (running && note.warn) {
+        // The note's second line counts the maps of the moment.
+        const size_t counts = note.text.find('\n');
+        text = QString::fromStdString("未分类:" + sorting_alarm_text(zero_cause) +
+                                      (counts == std::string::npos ? "" : note.text.substr(counts)));
+    }
+    if (!text.isEmpty()) {
+        if (ui->lab_info->text() != text)
+            ui->lab_info->setText(text);
         ui->lab_info->setStyleSheet(lamp_yellow);
         map_health_warned = true;
     } else if (map_health_warned && (!running || maps_came)) {

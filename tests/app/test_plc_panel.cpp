@@ -63,16 +63,46 @@ private slots:
         QVERIFY2(waited.count() >= 1000, qPrintable(QString("%1 ms").arg(waited.count())));
     }
 
+    // Up at start, then silent: the lamp that was green turns yellow with a
+    // *** line, and green again once the PLC answers.
+    void a_plc_lost_turns_its_lamp_yellow_and_back_green()
+    {
+        AppFixture app;
+        PlcSlave slave;
+        QCOMPARE(slave.start(), 0);
+        plant.serial_device = slave.device_path();
+        plant.plc_response_timeout_ms = 50;
+        Widget& w = app.make();
+        QCOMPARE(w.ui->lab_plc_isconnect->styleSheet(), QString("QLabel{background-color: rgb(0, 255, 0);}"));
+        slave.set_mode(PlcSlave::Mode::silent);
+        StdoutCapture out;
+        w.ui->btn_open_conveyor->click();
+        w.ui->btn_close_conveyor->click();
+        // Once for the loss, not once a command.
+        QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* ")),
+                 QStringList{"*** the PLC did not take 3 command(s): conveyor, light or automatic run may not have "
+                             "switched; check its cable ***"});
+        QCOMPARE(w.ui->lab_plc_isconnect->styleSheet(), QString("QLabel{background-color: rgb(237, 212, 0);}"));
+        slave.set_mode(PlcSlave::Mode::normal);
+        w.ui->btn_open_conveyor->click();
+        QVERIFY(out.lines().contains(">>> the PLC answers again >>>"));
+        QCOMPARE(w.ui->lab_plc_isconnect->styleSheet(), QString("QLabel{background-color: rgb(0, 255, 0);}"));
+    }
+
     void no_serial_device()
     {
         AppFixture app;
         StdoutCapture out;
         Widget& w = app.make();
         QVERIFY(out.lines().contains("modbus connect failed"));
-        QCOMPARE(w.ui->lab_plc_isconnect->styleSheet(), QString("background-color: rgb(237, 212, 0);"));
+        QVERIFY(out.lines().contains("*** the PLC's serial port cannot be opened: conveyor, light and automatic run "
+                                     "are not switched; check the cable, then restart the program ***"));
+        // Never connected: unlit, not yellow.
+        QCOMPARE(w.ui->lab_plc_isconnect->styleSheet(), QString("background-color: rgb(186, 189, 182);"));
         out.clear();
         w.ui->btn_open_conveyor->click();
         QCOMPARE(out.lines(), (QStringList{"write plc failed", "write plc failed", "write plc failed"}));
+        QCOMPARE(w.ui->lab_plc_isconnect->styleSheet(), QString("background-color: rgb(186, 189, 182);"));
         QVERIFY(!w.ui->btn_open_conveyor->isEnabled());
         QVERIFY(w.ui->btn_close_conveyor->isEnabled());
     }

@@ -30,8 +30,42 @@ private slots:
         expected << "*** No device found! ***" << "camera init failed for 3 times!"
                  << "*** init camera incomplete: the spectral and the RGB camera are not up ***" << " hello tq ! ";
         QCOMPARE(lines.mid(from), expected);
-        QCOMPARE(w.ui->lab_spec_isconnect->styleSheet(), QString("background-color: rgb(237, 212, 0);"));
-        QCOMPARE(w.ui->lab_rgb_isconnect->styleSheet(), QString("background-color: rgb(237, 212, 0);"));
+        QCOMPARE(w.ui->lab_spec_isconnect->styleSheet(), QString("background-color: rgb(186, 189, 182);"));
+        QCOMPARE(w.ui->lab_rgb_isconnect->styleSheet(), QString("background-color: rgb(186, 189, 182);"));
+
+        // Sorting asked for without cameras: the page says so where the
+        // operator looks, in the lamps' yellow, with what to do.
+        out.clear();
+        w.ui->btn_start->click();
+        QVERIFY(out.lines().contains(
+            "*** sorting started, but the spectral and the RGB camera are not up: no frame pairs until it is ***"));
+        QCOMPARE(w.ui->lab_info->text(), QString("相机未连接：检查相机电源和网线，再按开始分选"));
+        QCOMPARE(w.ui->lab_info->styleSheet(), QString("QLabel{background-color: rgb(237, 212, 0);}"));
+        QVERIFY(!w.running);
+    }
+
+    // The welcome page's two hour counts, each with its caption just left of
+    // it on the same row: the lamp's and the running time's.
+    void the_hours_are_captioned()
+    {
+        // Lamp seconds, the password, running seconds.
+        AppFixture app(default_parameter_file, "7200\n1234\n18000\n");
+        Widget& w = app.make();
+        const struct {
+            QLabel* caption;
+            QLabel* hours;
+            const char* text;
+            const char* value;
+        } rows[] = {{w.ui->label_runtime_5, w.ui->label_lamptime, "光源：", "2"},
+                    {w.ui->label_runtime_caption, w.ui->label_runtime, "运行：", "5"}};
+        for (const auto& row : rows) {
+            QCOMPARE(row.caption->text(), QString(row.text));
+            QCOMPARE(row.hours->text(), QString(row.value));
+            QCOMPARE(row.caption->y(), row.hours->y());
+            QVERIFY(row.caption->x() < row.hours->x());
+            QVERIFY(row.caption->x() + QFontMetrics(row.caption->font()).boundingRect(row.caption->text()).width() <=
+                    row.hours->x());
+        }
     }
 
     void spectral_camera_up_on_the_third_try()

@@ -86,10 +86,20 @@ private slots:
             QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
         }
         StdoutCapture out;
+        w.running = true;
         for (int seed = 0; seed < 3; ++seed)
             send_map(w, seed);
         QCOMPARE(without_camera_notices(out.lines()), (QStringList{link_down_line, link_down_line, link_down_line}));
-        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
+        // Yellow once lost; a lamp never lit this run stays unlit.
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(),
+                 connect_first ? lamp_yellow : QString("background-color: rgb(186, 189, 182);"));
+        // The sorting page says it where the operator looks, with the action.
+        QTRY_COMPARE_WITH_TIMEOUT(w.ui->lab_info->text(),
+                                  QString(connect_first ? "下位机已断开：检查下位机电源和网线，连上后自动恢复"
+                                                        : "下位机未连接：检查下位机电源和网线，连上后自动恢复"),
+                                  5000);
+        QCOMPARE(w.ui->lab_info->styleSheet(), lamp_yellow);
+        w.running = false;
         if (sim)
             QCOMPARE(sim->count(LowerSimEvent::Frame), 0);
     }

@@ -122,6 +122,25 @@ private slots:
         QCOMPARE(out.lines().count("receive message from tellomir"), 1);
     }
 
+    // A monitor that was up and goes away: its lamp turns yellow and the
+    // console says so once; 重新连接 brings it back green.
+    void a_monitor_lost_turns_its_lamp_yellow()
+    {
+        MonitorFixture f;
+        QVERIFY(f.start_monitor());
+        StdoutCapture out;
+        Widget& w = f.make();
+        QVERIFY(f.sim->wait_for(MonitorSimEvent::Message, 1, 10000));
+        QCOMPARE(w.ui->lab_upmachine_isconnect_2->styleSheet(), green_lamp);
+        QCOMPARE(f.sim->drop(), sim_ok);
+        QTRY_COMPARE_WITH_TIMEOUT(w.ui->lab_upmachine_isconnect_2->styleSheet(),
+                                  QString("QLabel{background-color: rgb(237, 212, 0);}"), 10000);
+        QCOMPARE(out.lines().filter("*** the monitor is gone"),
+                 QStringList{"*** the monitor is gone: its lamp is yellow; 重新连接 links it again ***"});
+        w.ui->btn_0to3_2->click();
+        QCOMPARE(w.ui->lab_upmachine_isconnect_2->styleSheet(), green_lamp);
+    }
+
     void reconnect_fails_data()
     {
         QTest::addColumn<QString>("monitor");
@@ -200,7 +219,7 @@ private slots:
         QVERIFY(out.lines().contains(" hello tq ! "));
         QCOMPARE(monitor_lines(out.lines()), QStringList{retry_line});
         QVERIFY(!w.monitor_socket);
-        QCOMPARE(w.ui->lab_upmachine_isconnect_2->styleSheet(), QString("background-color: rgb(237, 212, 0);"));
+        QCOMPARE(w.ui->lab_upmachine_isconnect_2->styleSheet(), QString("background-color: rgb(186, 189, 182);"));
         const qint64 least = dropping ? 2 * short_wait_ms + short_pause_ms : short_pause_ms;
         QVERIFY2(took >= least, qPrintable(QString::number(took)));
         QVERIFY2(took < liveness_ms, qPrintable(QString::number(took)));

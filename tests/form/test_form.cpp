@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QStyle>
 #include <QTranslator>
 #include <QtTest>
 
@@ -120,6 +121,7 @@ private slots:
     void children_in_table_order();
     void texts_pass_through_the_widget_context();
     void own_captions_are_chinese();
+    void captions_fit_their_widgets();
     void slots_connect_by_name();
     void pictures_show_the_welcome_file();
     void pictures_stay_empty_without_the_file();
@@ -297,6 +299,43 @@ void Test_form::own_captions_are_chinese()
     for (const QLabel* label : {form.ui.lab_show_welcome, form.ui.lab_mask_img_2}) {
         QVERIFY2(has_chinese(label->text()), qPrintable(label->objectName()));
     }
+}
+
+// Room for a caption inside its widget, in the widget's own font: a label's
+// contents, a button's face less its frame, a radio button's beside its
+// indicator, a group box's title bar less its indent. The ink is measured:
+// a glyph's advance past the last one is no clipping.
+int caption_room(const QWidget* w)
+{
+    if (auto label = qobject_cast<const QLabel*>(w))
+        return label->contentsRect().width() - 2 * label->margin() - qMax(0, label->indent());
+    if (qobject_cast<const QRadioButton*>(w))
+        return w->width() - w->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, w) -
+               w->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, w);
+    if (qobject_cast<const QPushButton*>(w))
+        return w->width() - 2 * w->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, w);
+    if (qobject_cast<const QGroupBox*>(w))
+        return w->width() - 16;
+    return w->width();
+}
+
+void Test_form::captions_fit_their_widgets()
+{
+    QStringList clipped;
+    for (const Form_row& row : form_rows) {
+        const QWidget* w = find(row.name);
+        QVERIFY2(w, row.name);
+        const QString text = caption_of(w);
+        if (text.isEmpty() || qobject_cast<const QLineEdit*>(w))
+            continue;
+        const QFontMetrics metrics(w->font());
+        int widest = 0;
+        for (const QString& line : text.split('\n'))
+            widest = qMax(widest, metrics.boundingRect(line).width());
+        if (widest > caption_room(w))
+            clipped << QString("%1 \"%2\": %3 px in %4").arg(row.name, text).arg(widest).arg(caption_room(w));
+    }
+    QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join("; ")));
 }
 
 void Test_form::slots_connect_by_name()

@@ -3,7 +3,9 @@
 and parse in the form written, so the README cannot drift from the tree.
 
 Every line of a ```sh block must be handled by one rule below; a command no
-rule knows fails the test.
+rule knows fails the test. Every console line the README quotes (`*** ... ***`,
+`>>> ... >>>`, the console blocks) is made of the program's own texts, and every
+Chinese word it names is a caption of the form or a text of the program.
 
     test_readme_commands.py SOURCE_DIR SORTER_PLANT PYTHON3
 """
@@ -244,6 +246,53 @@ for n, block in enumerate(fenced_blocks(readme, "python")):
         verdicts.append(f"ok   python block {n}: compiles")
     except SyntaxError as e:
         fail(f"python block {n}", str(e))
+
+def source_text(dirs, suffixes):
+    texts = []
+    for d in dirs:
+        for root, _, files in os.walk(os.path.join(top, d)):
+            texts += [open(os.path.join(root, f), encoding="utf-8", errors="replace").read()
+                      for f in files if f.endswith(suffixes)]
+    # C++ joins adjacent string literals: a text split over lines is one.
+    return re.sub(r'"\s*\n\s*"', "", "\n".join(texts))
+
+
+program_text = source_text(["src", "camlib", "sim"], (".cpp", ".h"))
+form_text = open(os.path.join(top, "src", "app", "widget.ui"), encoding="utf-8").read()
+
+
+def made_of_program_texts(fragment):
+    """The fragment is a run of the program's literal texts, each at least
+    three characters (a line is built from pieces: its numbers and names
+    come between them)."""
+    i = 0
+    while i < len(fragment):
+        j = len(fragment)
+        while j - i >= 3 and fragment[i:j] not in program_text:
+            j -= 1
+        if j - i < 3:
+            rest = fragment[i:]
+            return None if len(rest) < 3 and (rest in program_text or not rest.strip(" .,;:()*>")) else rest
+        i = j
+    return None
+
+
+quoted = re.findall(r"`((?:\*\*\*|>>>)[^`]*)`", readme)
+for block in fenced_blocks(readme, "text"):
+    quoted += [l for l in block.splitlines() if l.startswith(("***", ">>>"))]
+for line in quoted:
+    # What the README leaves out or stands in for: "...", <NAME>, numbers.
+    for fragment in re.split(r"\.\.\.|<[^>]*>|\d+(?:\.\d+)?", line):
+        unknown = made_of_program_texts(fragment.strip())
+        if unknown is not None:
+            fail(line, f"the program prints no such text: \"{unknown}\"")
+if len(quoted) < 10:
+    fail("README", f"only {len(quoted)} console lines quoted")
+for run in sorted(set(re.findall(r"[\u4e00-\u9fff][\u4e00-\u9fff：，、]*", readme))):
+    for word in re.split(r"[：，、]", run):
+        if word and word not in form_text and word not in program_text:
+            fail(run, f"\"{word}\" is no caption of the form and no text of the program")
+verdicts.append(f"ok   {len(quoted)} console lines and the Chinese words checked against the program and its form")
 
 if commands < 10:
     fail("README", f"only {commands} shell commands found: are the blocks marked ```sh?")
