@@ -26,7 +26,7 @@ from typing import List, Optional, Sequence, Tuple
 import numpy as np
 
 from .models import load_model
-from .protocol import Thresholds, check_masks
+from .protocol import MASK_SIDE, Thresholds, check_masks
 from .recording import RecordedPair, Recording, load_recording
 from .scoring import Score, score
 from .settings import Bands
@@ -69,8 +69,10 @@ class Run:
         self.first_rows: List[int] = []
         self.scored: List[Tuple[Recording, str]] = []   # the pair of each entry of fired
         self.seconds: List[float] = []
+        self.belts: List[str] = []
         self.same_as_machine = 0
         self.compared = 0
+        self.unchecked: List[str] = []   # maps the machine's padding carry may differ in (pair before not recorded)
         self.marks = [0, 0]
         self.score: Optional[Score] = None
 
@@ -89,30 +91,42 @@ def evaluate(model, paths: Sequence[str], thresholds: Optional[List[Threshold]],
     (None: the thresholds each pair was recorded with)."""
     runs = [Run(t) for t in (thresholds or [None])]
     seen: List[Tuple[Recording, str]] = []
+    done = set()
     try:
-        for k, path in enumerate(paths):
+        for path in paths:
             recording = load_recording(path)
+            # Pairs of one recording share a belt, also when they come as .npz files one by one.
+            belt = os.path.realpath(recording.path)
             for pair in recording.pairs():
+                if (belt, pair.name) in done:
+                    log(f"{path}: {pair.name} given twice, taken once")
+                    continue
+                done.add((belt, pair.name))
                 seen.append((recording, pair.name))
                 bands = bands_of(recording, pair)
                 pad = padding if padding is not None else (pair.padding if pair.padding is not None else 2)
                 for r in runs:
                     th = r.threshold or pair.thresholds or (8, 8)
                     masks, seconds = model_masks(model, pair, th, bands)
-                    key = (k, pair.run, pair.index)
-                    follows = r.last is not None and pair.index >= 0 and r.last == (k, pair.run, pair.index - 1)
+                    key = (belt, pair.run, pair.index)
+                    follows = r.last is not None and pair.index >= 0 and r.last == (belt, pair.run, pair.index - 1)
                     r.last = key
                     m = r.builder.build(masks[0], masks[1], pad, follows)
                     r.seconds.append(seconds)
                     r.marks[0] += int(np.count_nonzero(masks[0]))
                     r.marks[1] += int(np.count_nonzero(masks[1]))
                     if pair.map is not None:
-                        r.compared += 1
-                        r.same_as_machine += bool(np.array_equal(m, pair.map))
+                        verdict = map_verdict(m, pair.map, follows, pad)
+                        if verdict is None:
+                            r.unchecked.append(f"{os.path.basename(os.path.normpath(recording.path))}/{pair.name}")
+                        else:
+                            r.compared += 1
+                            r.same_as_machine += verdict
                     if pair.truth is not None:
                         r.fired.append(map_cells(m))
                         r.truths.append({k2: pair.truth[k2] for k2 in ("foreign_cells", "objects", "object_cells")})
-                        r.first_rows.append(pair.rgb_first_line + k * (1 << 40))   # recordings never overlap
+                        r.first_rows.append(pair.rgb_first_line)
+                        r.belts.append(belt)
                         r.scored.append((recording, pair.name))
             log(f"{path}: {len(recording.names)} pairs")
     finally:
@@ -120,8 +134,29 @@ def evaluate(model, paths: Sequence[str], thresholds: Optional[List[Threshold]],
             r.builder.close()
     for r in runs:
         if r.fired:
-            r.score = score(r.fired, r.truths, r.first_rows)
+            r.score = score(r.fired, r.truths, r.first_rows, r.belts)
     return runs, seen
+
+
+def carry_rows(padding: int) -> int:
+    """The first rows of a map that the padding of the pair before can reach
+    (the machine cuts padding at MASK_SIDE + 1; a mark covers its own row)."""
+    return max(min(padding, MASK_SIDE + 1), 1) - 1
+
+
+def map_verdict(built: np.ndarray, machine: np.ndarray, follows: bool, padding: int) -> Optional[bool]:
+    """True: the map built is the machine's; False: it differs; None: it
+    cannot be told, because the pair before was not built here and the maps
+    differ only where its padding could have carried into this one."""
+    if np.array_equal(built, machine):
+        return True
+    if follows:
+        return False
+    b, m = map_cells(built), map_cells(machine)
+    reach = carry_rows(padding)
+    if not np.array_equal(b[reach:], m[reach:]) or (b[:reach] & ~m[:reach]).any():
+        return False
+    return None
 
 
 def figures(run: Run, names: dict) -> dict:
@@ -133,10 +168,17 @@ def figures(run: Run, names: dict) -> dict:
         "ms_per_pair_mean": 1000 * float(np.mean(run.seconds)) if run.seconds else 0.0,
         "maps_same_as_machine": run.same_as_machine,
         "maps_compared": run.compared,
+        "maps_not_checked": len(run.unchecked),
+        "maps_not_checked_why": NOT_CHECKED_WHY if run.unchecked else None,
+        "maps_not_checked_list": run.unchecked,
     }
     if s is not None:
         out.update({
             "objects": s.objects, "hit": s.hit, "not_judged": s.not_judged, "hit_share": s.hit_share,
+            "not_judged_by_why": s.not_judged_by_why(),
+            "not_judged_list": [{"recording": os.path.basename(o.belt), "id": o.id,
+                                 "material": names.get(o.material, str(o.material)),
+                                 "rows": [o.row_begin, o.row_end], "why": o.why} for o in s.unjudged],
             "by_material": {names.get(m, str(m)): [h, n] for m, (h, n) in sorted(s.by_material.items())},
             "foreign_cells": s.foreign_cells, "foreign_cells_fired": s.foreign_cells_fired,
             "foreign_area_fired": s.foreign_area_fired, "cells": s.cells, "fired": s.fired,
@@ -146,21 +188,40 @@ def figures(run: Run, names: dict) -> dict:
     return out
 
 
+NOT_CHECKED_WHY = "the pair before was not recorded: its padding may reach the first rows"
+
+
 def table(all_figures: List[dict]) -> str:
-    lines = ["threshold   objects hit        foreign area fired  good rejected (of good area, of valve-on)  "
-             "ms a pair (median)  maps as the machine's"]
+    lines = ["threshold   objects hit        not judged  foreign area fired  good rejected (of good area, "
+             "of valve-on)  ms a pair (median)  maps as the machine's  not checked"]
     for f in all_figures:
         th = "recorded" if f["threshold"] is None else "/".join(str(v) for v in f["threshold"])
         if "objects" in f:
-            scored = (f"{f['hit']:4d}/{f['objects']:<4d} {100 * f['hit_share']:5.1f} %  "
+            scored = (f"{f['hit']:4d}/{f['objects']:<4d} {100 * f['hit_share']:5.1f} %  {f['not_judged']:6d}      "
                       f"{100 * f['foreign_area_fired']:6.1f} %            "
                       f"{100 * f['good_rejected']:7.3f} %  {100 * f['false_reject_share']:5.1f} %"
                       "                     ")
         else:
-            scored = "(no truth)" + " " * 68
+            scored = "(no truth)" + " " * 80
         lines.append(f"{th:<11} {scored}{f['ms_per_pair_median']:7.1f}            "
-                     f"{f['maps_same_as_machine']}/{f['maps_compared']}")
+                     f"{f['maps_same_as_machine']:>5}/{f['maps_compared']:<5}            {f['maps_not_checked']:5d}")
     return "\n".join(lines)
+
+
+def notes(f: dict) -> List[str]:
+    """Under the table: what was not judged and not checked, and why."""
+    th = "recorded" if f["threshold"] is None else "/".join(str(v) for v in f["threshold"])
+    out = []
+    if f.get("by_material"):
+        out.append(f"  hit by material at {th}: {by_material_line(f)}")
+    why = f.get("not_judged_by_why")
+    if why:
+        out.append(f"  not judged at {th}: " + ", ".join(f"{n} {w}" for w, n in sorted(why.items())))
+    if f["maps_not_checked"]:
+        names = f["maps_not_checked_list"]
+        shown = ", ".join(names[:6]) + (f" and {len(names) - 6} more" if len(names) > 6 else "")
+        out.append(f"  maps not checked at {th}: {len(names)} ({f['maps_not_checked_why']}): {shown}")
+    return out
 
 
 def by_material_line(f: dict) -> str:
@@ -201,14 +262,13 @@ def main(argv=None) -> int:
     all_figures = [figures(r, names) for r in runs]
     text = table(all_figures)
     print(text)
-    for f in all_figures:
-        if f.get("by_material"):
-            th = "recorded" if f["threshold"] is None else "/".join(str(v) for v in f["threshold"])
-            print(f"  hit by material at {th}: {by_material_line(f)}")
+    below = [line for f in all_figures for line in notes(f)]
+    for line in below:
+        print(line)
     if a.out:
         os.makedirs(a.out, exist_ok=True)
         with open(os.path.join(a.out, "sweep.txt"), "w") as fh:
-            fh.write(text + "\n")
+            fh.write("\n".join([text] + below) + "\n")
         with open(os.path.join(a.out, "figures.json"), "w") as fh:
             json.dump(all_figures, fh, indent=1)
         from . import pictures
