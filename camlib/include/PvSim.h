@@ -161,5 +161,8 @@ double encoder_rate();
 bool encoder_running();
 int64_t encoder_position();              // pulses so far
 void encoder_advance(int64_t pulses);    // pulses at once, running or not
+// Puts the belt at this pulse, forwards or back, running or not: a run can
+// start on the stretch of belt it started on before.
+void encoder_set_position(int64_t pulses);
 
 }  // namespace pvsim

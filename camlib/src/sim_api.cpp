@@ -128,5 +128,6 @@ double encoder_rate() { return Plant::get().snapshot().encoder.rate; }
 bool encoder_running() { return Plant::get().snapshot().encoder.running; }
 int64_t encoder_position() { return Plant::get().snapshot().encoder.position(Clock::now()); }
 void encoder_advance(int64_t pulses) { Plant::get().encoder_advance(pulses); }
+void encoder_set_position(int64_t pulses) { Plant::get().encoder_set_position(pulses); }
 
 }  // namespace pvsim

@@ -194,7 +194,10 @@ int main(int argc, char** argv)
     facts.classify_ns = read_classify_times(peers.classifier_log());
     facts.resident_kib = driver.resident_kib();
     facts.stop_ns = driver.stop_ns();
-    const bool written = write_plant_report(recorder.origins(), peers.maps_path(), counts, facts,
+    RunLabels labels;
+    labels.seed = options.seed;
+    labels.realistic = options.realistic;
+    const bool written = write_plant_report(recorder.origins(), peers.maps_path(), counts, facts, labels,
                                             report_path.toStdString(), values_path.toStdString());
     const bool ok = driver.ok() && written;
     if (!ok && temp) {

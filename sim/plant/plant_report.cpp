@@ -60,7 +60,8 @@ static bool write_text(const std::string& path, const std::string& text)
 }
 
 bool write_plant_report(const std::vector<PairOrigin>& origins, const std::string& maps_path, const PlantCounts& counts,
-                        const RunFacts& facts, const std::string& report_path, const std::string& values_path)
+                        const RunFacts& facts, const RunLabels& labels, const std::string& report_path,
+                        const std::string& values_path)
 {
     std::vector<SavedValveMap> received;
     std::string error;
@@ -70,12 +71,13 @@ bool write_plant_report(const std::vector<PairOrigin>& origins, const std::strin
         ok = false;
     }
     const SortingReport report = make_sorting_report(origins, received, *pvsim::scene(), counts, facts);
-    const std::string text = report_text(report);
+    const std::optional<BeltStretch> stretch = belt_stretch(origins);
+    const std::string text = report_text(report) + labels_text(labels, stretch);
     std::printf("\n%s", text.c_str());
     ok = write_text(report_path, text) && ok;
     plant_say("report written to " + report_path);
     if (!values_path.empty())
-        ok = write_text(values_path, report_values(report)) && ok;
+        ok = write_text(values_path, report_values(report) + labels_values(stretch)) && ok;
     std::fflush(stdout);
     return ok;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Gathers the report's inputs as the run ends and writes the report.
 
+#include "run_labels.h"
 #include "sorting_report.h"
 
 #include <string>
@@ -18,4 +19,5 @@ std::vector<int64_t> read_classify_times(const std::string& log_path);
 // Prints the report and writes it to report_path (and its figures to
 // values_path when given); false when something could not be read or written.
 bool write_plant_report(const std::vector<PairOrigin>& origins, const std::string& maps_path, const PlantCounts& counts,
-                        const RunFacts& facts, const std::string& report_path, const std::string& values_path);
+                        const RunFacts& facts, const RunLabels& labels, const std::string& report_path,
+                        const std::string& values_path);

@@ -6,6 +6,8 @@
 
 #include "plant.h"
 
+#include <PvSim.h>
+
 class TestEncoder : public QObject {
     Q_OBJECT
 private slots:
@@ -44,6 +46,22 @@ private slots:
             QCOMPARE(e.position(*t + microseconds(1)), index + 1);
             QCOMPARE(e.position(*t - microseconds(1)), index);
         }
+    }
+
+    // The launcher puts a stopped belt back to a line of its choosing; it
+    // stays there until started, and then runs on from it.
+    void a_stopped_belt_is_set_to_a_line_forwards_or_back()
+    {
+        pvsim::reset();
+        pvsim::encoder_advance(50000);
+        pvsim::encoder_stop();
+        pvsim::encoder_set_position(16384);
+        QCOMPARE(pvsim::encoder_position(), int64_t(16384));
+        QTest::qWait(20);
+        QCOMPARE(pvsim::encoder_position(), int64_t(16384));
+        pvsim::encoder_start();
+        QTRY_VERIFY(pvsim::encoder_position() > 16384);
+        QVERIFY(pvsim::encoder_position() < 50000);
     }
 };
 
