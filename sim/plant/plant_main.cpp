@@ -85,6 +85,15 @@ int main(int argc, char** argv)
     }
     plant_say("working directory " + dir.toStdString());
     prepare_working_directory(SORTER_SOURCE_DIR);
+    if (options.thresholds) {
+        const auto [spectral, rgb] = *options.thresholds;
+        if (!set_parameter_thresholds(spectral, rgb)) {
+            plant_complain("cannot write the thresholds into " + dir.toStdString() + "/parameter");
+            return 1;
+        }
+        plant_say("thresholds " + std::to_string(spectral) + " (spectral), " + std::to_string(rgb) +
+                  " (RGB) in ./parameter");
+    }
     // A working directory used before: its last run's logs and maps would
     // mix with this run's in the report.
     for (const char* old : {"valve_maps", "classifier.log", "lower_machine.log", "plc.log"})

@@ -11,7 +11,7 @@ const char* const plant_usage =
     "sorter_plant [--offscreen] [--seconds N] [--stay] [--line-rate PULSES] [--seed N]\n"
     "             [--screenshots DIR] [--workdir DIR] [--report FILE] [--values FILE]\n"
     "             [--classifier scene|instant|python] [--classifier-command CMD]\n"
-    "             [--classifier-timeout S] [--belt clean|realistic]\n"
+    "             [--classifier-timeout S] [--belt clean|realistic] [--thresholds S,R]\n"
     "             [--record DIR [--record-every N] [--record-limit MB]]\n"
     "  --seconds N     sort for N seconds of belt, then stop and power off (default 30;\n"
     "                  0 is --stay)\n"
@@ -21,6 +21,10 @@ const char* const plant_usage =
     "                  the run\n"
     "  --line-rate R   encoder pulses (RGB lines) per second, default 4800\n"
     "  --seed N        the belt scene, default 1\n"
+    "  --thresholds S,R\n"
+    "                  the spectral and the RGB threshold the classifier gets\n"
+    "                  (lines 11 and 12 of the settings file; default 8,8 or\n"
+    "                  what --workdir holds); higher fires fewer valves\n"
     "  --screenshots D a PNG of each page, taken while sorting runs\n"
     "  --workdir D     keep the working directory (settings, references, logs) in D\n"
     "  --report F      the sorting report, default ./sorting-report.txt\n"
@@ -100,6 +104,16 @@ PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vect
                 else
                     problems->push_back("--belt takes clean or realistic, not \"" + text + "\"");
             }
+        } else if (arg == "--thresholds") {
+            if (!value(&text))
+                continue;
+            const size_t comma = text.find(',');
+            long long s = 0, r = 0;
+            if (comma == std::string::npos || !whole_number(text.substr(0, comma), &s) ||
+                !whole_number(text.substr(comma + 1), &r) || s < 0 || r < 0 || s > 1000000 || r > 1000000)
+                problems->push_back("--thresholds takes two whole numbers S,R (spectral, RGB), not \"" + text + "\"");
+            else
+                o.thresholds = std::make_pair(int(s), int(r));
         } else if (arg == "--record") {
             value(&o.record);
         } else if (arg == "--seconds" || arg == "--seed") {

@@ -2,7 +2,9 @@
 // sorter_plant's command line.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct PlantOptions {
@@ -23,6 +25,7 @@ struct PlantOptions {
     int record_every = 1;
     long long record_limit_mb = 2000;
     std::string python;                // the interpreter --classifier python runs (found at start)
+    std::optional<std::pair<int, int>> thresholds;   // spectral, RGB: written into ./parameter
 };
 
 // The command --classifier python runs: the kit with its scene example.
