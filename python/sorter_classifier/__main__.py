@@ -10,6 +10,7 @@ import argparse
 import os
 import sys
 
+from .identity import identity_text, model_identity
 from .log_line import model_log, model_version
 from .models import load_module_and_model
 from .protocol import NotAPipeError, serve
@@ -55,10 +56,12 @@ def main(argv=None) -> int:
     if bands is None and mroi is not None:
         p.error("--mroi needs --bands (without them both come from the settings file)")
     module, model = load_module_and_model(a.model)
-    log = model_log(a.model, model_version(module, a.model_version))
+    version = model_version(module, a.model_version)
+    log = model_log(a.model, version)
+    identity = identity_text(model_identity(module, a.model, version))
     try:
         serve(model, a.dir, bands=bands, mroi=mroi, parameter=a.parameter, once=a.once, log=log, pair_log=a.log,
-              warm_up=a.warm_up)
+              warm_up=a.warm_up, identity=identity)
     except (NotAPipeError, SettingsError) as e:
         log(f"*** {e} ***")
         return 2

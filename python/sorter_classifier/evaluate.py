@@ -25,7 +25,9 @@ from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .models import load_model
+from .identity import identity_text, model_identity
+from .log_line import model_version
+from .models import load_module_and_model
 from .protocol import MASK_SIDE, Thresholds, check_masks
 from .recording import RecordedPair, Recording, load_recording
 from .scoring import Score, score
@@ -252,15 +254,27 @@ def main(argv=None) -> int:
     p.add_argument("--worst", type=int, default=8, help="misses and false rejects shown in worst.html (default 8)")
     p.add_argument("--worst-at", type=parse_thresholds,
                    help="the threshold of worst.html (default: the recorded one if swept, else the first)")
+    p.add_argument("--model-version", help="the model's version (default: the module's __version__)")
     a = p.parse_args(argv)
-    model = load_model(a.model)
+    module, model = load_module_and_model(a.model)
+    identity = model_identity(module, a.model, model_version(module, a.model_version))
     log = lambda line: print(line, file=sys.stderr, flush=True)
     runs, seen = evaluate(model, a.recordings, a.thresholds, a.padding, log)
     names = {}
+    recorded_with = []
     for recording, _ in seen:
         names.update(recording.material_names())
+        told = recording.meta.get("model")
+        if told and told not in recorded_with:
+            recorded_with.append(told)
     all_figures = [figures(r, names) for r in runs]
-    text = table(all_figures)
+    for f in all_figures:
+        f["model"] = identity
+        f["recorded_with"] = recorded_with
+    head = f"model {identity_text(identity)}"
+    if recorded_with:
+        head += f"; recorded with {'; '.join(recorded_with)}"
+    text = head + "\n" + table(all_figures)
     print(text)
     below = [line for f in all_figures for line in notes(f)]
     for line in below:

@@ -181,7 +181,7 @@ class Classifier:
     """Serves one model on one set of pipes. See serve()."""
 
     def __init__(self, model: Model, pipes: Pipes, bands: Optional[Bands], parameter: str,
-                 log: Callable[[str], None], pair_log: Optional[str], warm_up: bool = False):
+                 log: Callable[[str], None], pair_log: Optional[str], warm_up: bool = False, identity: str = ""):
         self.model = model
         self.warm_up = warm_up
         self.pipes = pipes
@@ -189,6 +189,11 @@ class Classifier:
         self.parameter = parameter
         self.log = log
         self.pair_log = open(pair_log, "a", buffering=1) if pair_log else None
+        self.identity = identity
+        if identity:
+            log(f"model {identity}")
+            if self.pair_log:
+                self.pair_log.write(f"model {identity}\n")
         self.bands: Optional[Bands] = None
         self.spectral_buffer = np.empty(0, np.uint8)
         self.spectral = None
@@ -483,6 +488,8 @@ class Classifier:
                     f"{self._period_marks[0] / n:.0f} spectral, {self._period_marks[1] / n:.0f} RGB")
             if self._period_failed:
                 line += f"; {self._period_failed} of them answered empty (the model failed)"
+            if self.identity:
+                line += f"; model {self.identity}"
             self.log(line)
             self._period_start = now
             self._period_pairs = 0
@@ -507,7 +514,8 @@ def _short_list(values: Sequence[int]) -> str:
 
 def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Bands, Sequence[int]] = None,
           mroi: Optional[Sequence[int]] = None, parameter: str = "parameter", once: bool = False,
-          log: Callable[[str], None] = stderr_log, pair_log: Optional[str] = None, warm_up: bool = False) -> None:
+          log: Callable[[str], None] = stderr_log, pair_log: Optional[str] = None, warm_up: bool = False,
+          identity: str = "") -> None:
     """Runs the classifier side of the exchange until interrupted.
 
     model(spectral, rgb, thresholds, bands) -> (spectral_mask, rgb_mask) is
@@ -528,7 +536,9 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
     time the program links. once: return when the program closes its ends
     instead of waiting for it again. pair_log: a file that gets one line per
     pair with the model's time, and what the model prints. warm_up: call the
-    model once on an all-zero pair before the first link.
+    model once on an all-zero pair before the first link. identity: the
+    model's name, version and weights hash (identity.identity_text), told at
+    start, in the pair log's first line and in each second's status line.
     """
     if isinstance(pipes, str):
         pipes = Pipes.in_dir(pipes)
@@ -536,7 +546,7 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
         bands = make_bands(bands, mroi)
     elif isinstance(bands, Bands) and mroi is not None:
         bands = make_bands(bands.rows, mroi)
-    Classifier(model, pipes, bands, parameter, log, pair_log, warm_up).serve(1 if once else None)
+    Classifier(model, pipes, bands, parameter, log, pair_log, warm_up, identity).serve(1 if once else None)
 
 
 __all__ = ["serve", "Pipes", "Thresholds", "Bands", "NotAPipeError", "MaskError", "SettingsError", "check_masks",

@@ -110,7 +110,8 @@ def test_figures_match_the_hand_count(recording):
 
 def test_the_command_writes_table_picture_and_page(recording, tmp_path, capsys):
     model = tmp_path / "band0.py"
-    model.write_text("import numpy as np\n"
+    (tmp_path / "w.bin").write_bytes(b"abc")
+    model.write_text(f"import numpy as np\nWEIGHTS = {str(tmp_path / 'w.bin')!r}\n__version__ = '3'\n"
                      "def classify(spectral, rgb, thresholds, bands):\n"
                      "    lines = spectral[:, 0, :] > thresholds.spectral / 16\n"
                      "    return np.repeat(lines, 4, axis=0), np.zeros((1024, 1024), np.uint8)\n")
@@ -122,7 +123,12 @@ def test_the_command_writes_table_picture_and_page(recording, tmp_path, capsys):
     page = (out / "worst.html").read_text()
     assert "paper missed: 4 cells" in page and "worst/miss_0.png" in page
     assert (out / "worst" / "miss_0.png").exists() and (out / "worst" / "false_0.png").exists()
-    assert json.loads((out / "figures.json").read_text())[0]["hit"] == 2
+    f = json.loads((out / "figures.json").read_text())[0]
+    assert f["hit"] == 2
+    # the model named: SHA-256 of "abc" begins ba7816bf8f01cfea
+    assert f["model"] == {"model": f"{model}:classify", "version": "3", "hashed": "weights",
+                          "file": str(tmp_path / "w.bin"), "sha256": "ba7816bf8f01cfea"}
+    assert table.startswith(f"model {model}:classify version 3, weights w.bin sha256 ba7816bf8f01cfea\n")
 
 
 @pytest.fixture

@@ -419,7 +419,8 @@ def test_command_line_serves_a_model_file_and_logs_once_a_second(tmp_path):
     assert 1 <= len(summaries) <= seconds + 1
     assert "marks per mask 3072 spectral, 1048576 RGB" in summaries[0]
     assert "linked: 2 bands a frame (rows 5,6)" in err
-    logged = (tmp_path / "pairs.log").read_text().splitlines()
+    model_line, *logged = (tmp_path / "pairs.log").read_text().splitlines()
+    assert model_line.startswith(f"model {model}:classify version unversioned, code mymodel.py sha256 ")
     assert len(logged) == pairs and logged[0].startswith("pair 0 classified in ")
 
 

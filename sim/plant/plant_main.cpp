@@ -186,8 +186,10 @@ int main(int argc, char** argv)
     widget.reset();
     PairRecorder::uninstall();
     peers.stop_all();
-    if (recording)
+    if (recording) {
+        recording->set_model(read_model_line(peers.classifier_log()));
         plant_say(recording->finish());
+    }
 
     RunFacts facts;
     facts.belt_seconds = driver.belt_seconds();
@@ -206,6 +208,11 @@ int main(int argc, char** argv)
     RunLabels labels;
     labels.seed = options.seed;
     labels.realistic = options.realistic;
+    labels.model = read_model_line(peers.classifier_log());
+    if (labels.model.empty() && options.classifier_command.empty() && options.classifier != "python")
+        labels.model = "classifier_sim --mode " + options.classifier + " (built in)";
+    else if (labels.model.empty())
+        labels.model = "not told by the classifier";
     const bool written = write_plant_report(recorder.origins(), peers.maps_path(), counts, facts, labels,
                                             report_path.toStdString(), values_path.toStdString());
     const bool ok = driver.ok() && written;

@@ -48,6 +48,16 @@ std::vector<int64_t> read_classify_times(const std::string& log_path)
     return times;
 }
 
+std::string read_model_line(const std::string& log_path)
+{
+    std::ifstream in(log_path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("model ", 0) == 0)
+            return line.substr(6);
+    return {};
+}
+
 static bool write_text(const std::string& path, const std::string& text)
 {
     std::FILE* f = std::fopen(path.c_str(), "w");
