@@ -30,7 +30,7 @@ from .log_line import model_version
 from .models import load_module_and_model
 from .protocol import MASK_SIDE, Thresholds, check_masks
 from .recording import RecordedPair, Recording, load_recording
-from .scoring import Score, score
+from .scoring import Score, pixels_rejected, score
 from .settings import Bands
 from .valve_maps import ValveMapBuilder, map_cells
 
@@ -125,8 +125,13 @@ def evaluate(model, paths: Sequence[str], thresholds: Optional[List[Threshold]],
                             r.compared += 1
                             r.same_as_machine += verdict
                     if pair.truth is not None:
-                        r.fired.append(map_cells(m))
-                        r.truths.append({k2: pair.truth[k2] for k2 in ("foreign_cells", "objects", "object_cells")})
+                        cells = map_cells(m)
+                        r.fired.append(cells)
+                        truth = {k2: pair.truth[k2] for k2 in ("foreign_cells", "objects", "object_cells")}
+                        if pair.truth["truth_rgb"].shape == (MASK_SIDE, 4096):
+                            truth["pixel_counts"] = pixels_rejected(cells, pair.truth["foreign_cells"],
+                                                                    pair.truth["truth_rgb"])
+                        r.truths.append(truth)
                         r.first_rows.append(pair.rgb_first_line)
                         r.belts.append(belt)
                         r.scored.append((recording, pair.name))
@@ -161,7 +166,7 @@ def map_verdict(built: np.ndarray, machine: np.ndarray, follows: bool, padding: 
     return None
 
 
-def figures(run: Run, names: dict) -> dict:
+def figures(run: Run, names: dict, foreign: Sequence[int] = ()) -> dict:
     s = run.score
     out = {
         "threshold": list(run.threshold) if run.threshold else None,
@@ -186,6 +191,10 @@ def figures(run: Run, names: dict) -> dict:
             "foreign_area_fired": s.foreign_area_fired, "cells": s.cells, "fired": s.fired,
             "fired_outside_foreign": s.fired_outside_foreign, "good_cells": s.good_cells,
             "good_rejected": s.good_rejected, "false_reject_share": s.false_reject_share,
+            # of each good material's pixels, those under fired valve cells
+            "good_rejected_by_material": {names.get(c, str(c)): [a, n, a / n]
+                                          for c, (a, n) in sorted(s.pixels_by_material.items())
+                                          if c not in foreign and n},
         })
     return out
 
@@ -216,6 +225,9 @@ def notes(f: dict) -> List[str]:
     out = []
     if f.get("by_material"):
         out.append(f"  hit by material at {th}: {by_material_line(f)}")
+    if f.get("good_rejected_by_material"):
+        out.append(f"  good rejected by material at {th}: " + ", ".join(
+            f"{name} {100 * share:.3f} %" for name, (_, _, share) in f["good_rejected_by_material"].items()))
     why = f.get("not_judged_by_why")
     if why:
         out.append(f"  not judged at {th}: " + ", ".join(f"{n} {w}" for w, n in sorted(why.items())))
@@ -261,13 +273,15 @@ def main(argv=None) -> int:
     log = lambda line: print(line, file=sys.stderr, flush=True)
     runs, seen = evaluate(model, a.recordings, a.thresholds, a.padding, log)
     names = {}
+    foreign = set()
     recorded_with = []
     for recording, _ in seen:
         names.update(recording.material_names())
+        foreign |= set(recording.foreign_codes())
         told = recording.meta.get("model")
         if told and told not in recorded_with:
             recorded_with.append(told)
-    all_figures = [figures(r, names) for r in runs]
+    all_figures = [figures(r, names, sorted(foreign)) for r in runs]
     for f in all_figures:
         f["model"] = identity
         f["recorded_with"] = recorded_with

@@ -57,6 +57,8 @@ class Score(NamedTuple):
     good_cells: int
     judged: List[ObjectSeen]
     unjudged: List[NotJudged] = []
+    # material code -> (pixels under fired cells, pixels), over cells without foreign matter
+    pixels_by_material: Dict[int, tuple] = {}
 
     def not_judged_by_why(self) -> Dict[str, int]:
         out: Dict[str, int] = {}
@@ -93,6 +95,18 @@ def _covered_runs(first_rows: Sequence[int]):
     return runs
 
 
+PIXELS_PER_CELL = 16
+
+
+def pixels_rejected(cells_fired: np.ndarray, foreign_cells: np.ndarray, truth_rgb: np.ndarray):
+    """Per material code, the RGB pixels of cells without foreign matter:
+    (those under fired cells, all of them), two arrays of 256 counts."""
+    good = np.repeat(foreign_cells == 0, PIXELS_PER_CELL, axis=1)
+    fired = np.repeat(cells_fired, PIXELS_PER_CELL, axis=1) & good
+    codes = truth_rgb.astype(np.intp)
+    return (np.bincount(codes[fired], minlength=256)[:256], np.bincount(codes[good], minlength=256)[:256])
+
+
 def _why_not(runs, begin: int, end: int) -> Optional[str]:
     if any(a <= begin and end <= b for a, b in runs):
         return None
@@ -110,6 +124,8 @@ def score(cells_fired: Sequence[np.ndarray], truths: Sequence[dict], first_rows:
     belt for all when None)."""
     belts = list(belts) if belts is not None else [0] * len(first_rows)
     fired = outside = good = cells = 0
+    pixels_fired = np.zeros(256, np.int64)
+    pixels = np.zeros(256, np.int64)
     objects: Dict[tuple, dict] = {}
     for k, (f, t, first, belt) in enumerate(zip(cells_fired, truths, first_rows, belts)):
         foreign = t["foreign_cells"] != 0
@@ -117,6 +133,13 @@ def score(cells_fired: Sequence[np.ndarray], truths: Sequence[dict], first_rows:
         outside += int((f & ~foreign).sum())
         good += int((~foreign).sum())
         cells += f.size
+        if "pixel_counts" in t:
+            pixels_fired += t["pixel_counts"][0]
+            pixels += t["pixel_counts"][1]
+        elif "truth_rgb" in t:
+            a, b = pixels_rejected(f, t["foreign_cells"], t["truth_rgb"])
+            pixels_fired += a
+            pixels += b
         table = t["objects"]
         oc = t["object_cells"]
         for i, row in enumerate(table):
@@ -141,5 +164,6 @@ def score(cells_fired: Sequence[np.ndarray], truths: Sequence[dict], first_rows:
     for o in judged:
         h, n = by.get(o.material, (0, 0))
         by[o.material] = (h + o.hit, n + 1)
+    by_pixels = {int(c): (int(pixels_fired[c]), int(pixels[c])) for c in np.flatnonzero(pixels)}
     return Score(len(judged), sum(o.hit for o in judged), len(unjudged), by, sum(o.cells for o in judged),
-                 sum(o.fired for o in judged), cells, fired, outside, good, judged, unjudged)
+                 sum(o.fired for o in judged), cells, fired, outside, good, judged, unjudged, by_pixels)

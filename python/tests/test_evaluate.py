@@ -94,7 +94,7 @@ def test_the_loader_reads_the_pairs_back(recording):
 
 def test_figures_match_the_hand_count(recording):
     runs, _ = evaluate(band0_model, [str(recording)], parse_thresholds("8,20"), log=lambda line: None)
-    f = figures(runs[0], {3: "paper", 4: "string"})
+    f = figures(runs[0], {0: "belt", 3: "paper", 4: "string"}, [3, 4])
     assert (f["objects"], f["hit"], f["not_judged"]) == (3, 2, 1)
     assert f["by_material"] == {"paper": [1, 2], "string": [1, 1]}
     assert (f["foreign_cells"], f["foreign_cells_fired"]) == (20 + 4 + 2, 20 + 2)
@@ -103,6 +103,9 @@ def test_figures_match_the_hand_count(recording):
     assert f["good_cells"] == 2 * 1024 * 256 - (24 + 6)
     assert f["good_rejected"] == pytest.approx(18 / (2 * 1024 * 256 - 30))
     assert f["false_reject_share"] == pytest.approx(18 / 40)
+    # the truth under every pixel is belt here: its 16 pixels a cell
+    assert f["good_rejected_by_material"] == {"belt": [18 * 16, (2 * 1024 * 256 - 30) * 16,
+                                                       pytest.approx(18 / (2 * 1024 * 256 - 30))]}
     assert f["maps_compared"] == 2 and f["maps_same_as_machine"] == 0   # the recorded maps are all zero
     quiet = figures(runs[1], {})
     assert (quiet["hit"], quiet["fired"]) == (0, 0)
@@ -237,3 +240,20 @@ def test_every_object_is_judged_or_listed_with_why(rows, why):
     assert s.objects + s.not_judged == 2
     assert [o.why for o in s.unjudged] == ([why] if why else [])
     assert sorted((o.row_begin, o.row_end) for o in s.judged) == sorted([(100, 110)] + ([rows] if not why else []))
+
+
+def test_good_material_rejected_is_counted_per_material():
+    # Fired: rows 10-13 of channel 3 (pixels 48-63) and rows 100-101 of
+    # channel 200, which holds foreign matter. Stem lies at rows 0-49,
+    # pixels 48-55; leaf at rows 12-13, pixels 56-63; belt elsewhere.
+    fired = np.zeros((1024, 256), bool)
+    fired[10:14, 3] = True
+    fired[100:102, 200] = True
+    truth = belt_truth([(1, (100, 102), [(100, 200), (101, 200)])])
+    rgb = np.zeros((1024, 4096), np.uint8)
+    rgb[0:50, 48:56] = 1
+    rgb[12:14, 56:64] = 9
+    truth["truth_rgb"] = rgb
+    s = score([fired], [truth], [0])
+    # under the 4 good cells fired: stem 4 x 8, leaf 2 x 8, belt 2 x 8
+    assert s.pixels_by_material == {0: (16, 1024 * 4096 - 400 - 16 - 2 * 16), 1: (32, 400), 9: (16, 16)}

@@ -82,12 +82,15 @@ bool write_plant_report(const std::vector<PairOrigin>& origins, const std::strin
     }
     const SortingReport report = make_sorting_report(origins, received, *pvsim::scene(), counts, facts);
     const std::optional<BeltStretch> stretch = belt_stretch(origins);
-    const std::string text = report_text(report) + labels_text(labels, stretch);
+    const std::string text = report_text(report) + good_rejects_line(good_rejects_text(report.belt.good_by_material)) +
+                             labels_text(labels, stretch);
     std::printf("\n%s", text.c_str());
     ok = write_text(report_path, text) && ok;
     plant_say("report written to " + report_path);
     if (!values_path.empty())
-        ok = write_text(values_path, report_values(report) + labels_values(stretch)) && ok;
+        ok = write_text(values_path, report_values(report) + good_rejects_values(report.belt.good_by_material) +
+                                         labels_values(stretch)) &&
+             ok;
     std::fflush(stdout);
     return ok;
 }

@@ -42,6 +42,11 @@ std::string labels_text(const RunLabels& labels, const std::optional<BeltStretch
     return out;
 }
 
+std::string good_rejects_line(const std::string& by_material)
+{
+    return by_material.empty() ? std::string() : line("good rejected by kind", by_material);
+}
+
 std::string labels_values(const std::optional<BeltStretch>& stretch)
 {
     if (!stretch)

@@ -24,4 +24,6 @@ struct BeltStretch {
 std::optional<BeltStretch> belt_stretch(const std::vector<PairOrigin>& origins);
 
 std::string labels_text(const RunLabels& labels, const std::optional<BeltStretch>& stretch);
+// "  good rejected by kind     stem moisture 0 0.012 %, ..." or empty.
+std::string good_rejects_line(const std::string& by_material);
 std::string labels_values(const std::optional<BeltStretch>& stretch);
