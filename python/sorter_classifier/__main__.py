@@ -1,6 +1,6 @@
 """python3 -m sorter_classifier MODULE:CALLABLE [--dir DIR] [--bands LIST] [--mroi LIST]
                                 [--parameter FILE] [--log FILE] [--once] [--warm-up]
-                                [--model-version V]
+                                [--model-version V] [--line-rate R]
 python3 -m sorter_classifier evaluate MODULE:CALLABLE RECORDING... (see evaluate.py)
 
 Serves the model CALLABLE of MODULE (a module name on the path, or a .py
@@ -10,6 +10,7 @@ import argparse
 import os
 import sys
 
+from .budget import NOMINAL_LINE_RATE
 from .identity import identity_text, model_identity
 from .log_line import model_log, model_version
 from .models import load_module_and_model
@@ -48,6 +49,8 @@ def main(argv=None) -> int:
     p.add_argument("--warm-up", action="store_true",
                    help="call the model once on an all-zero pair before linking, so a slow first call "
                         "costs no real pair")
+    p.add_argument("--line-rate", type=float, default=float(env.get("SORTER_LINE_RATE") or NOMINAL_LINE_RATE),
+                   help="the belt's lines a second, which sets a pair's time budget (default 4800: 213 ms)")
     p.add_argument("--model-version", default=env.get("SORTER_MODEL_VERSION"),
                    help="the model's version in every log line (default: the module's __version__)")
     a = p.parse_args(argv)
@@ -61,7 +64,7 @@ def main(argv=None) -> int:
     identity = identity_text(model_identity(module, a.model, version))
     try:
         serve(model, a.dir, bands=bands, mroi=mroi, parameter=a.parameter, once=a.once, log=log, pair_log=a.log,
-              warm_up=a.warm_up, identity=identity)
+              warm_up=a.warm_up, identity=identity, line_rate=a.line_rate)
     except (NotAPipeError, SettingsError) as e:
         log(f"*** {e} ***")
         return 2

@@ -25,6 +25,7 @@ from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from .budget import NOMINAL_LINE_RATE, budget_words, pair_budget_ms
 from .identity import identity_text, model_identity
 from .log_line import model_version
 from .models import load_module_and_model
@@ -72,6 +73,7 @@ class Run:
         self.scored: List[Tuple[Recording, str]] = []   # the pair of each entry of fired
         self.seconds: List[float] = []
         self.belts: List[str] = []
+        self.line_rate = NOMINAL_LINE_RATE   # of the recordings: sets the time budget a pair
         self.same_as_machine = 0
         self.compared = 0
         self.unchecked: List[str] = []   # maps the machine's padding carry may differ in (pair before not recorded)
@@ -99,6 +101,8 @@ def evaluate(model, paths: Sequence[str], thresholds: Optional[List[Threshold]],
             recording = load_recording(path)
             # Pairs of one recording share a belt, also when they come as .npz files one by one.
             belt = os.path.realpath(recording.path)
+            for r in runs:
+                r.line_rate = float(recording.meta.get("line_rate") or r.line_rate)
             for pair in recording.pairs():
                 if (belt, pair.name) in done:
                     log(f"{path}: {pair.name} given twice, taken once")
@@ -173,6 +177,8 @@ def figures(run: Run, names: dict, foreign: Sequence[int] = ()) -> dict:
         "pairs": len(run.seconds),
         "ms_per_pair_median": 1000 * float(np.median(run.seconds)) if run.seconds else 0.0,
         "ms_per_pair_mean": 1000 * float(np.mean(run.seconds)) if run.seconds else 0.0,
+        "budget_ms": pair_budget_ms(run.line_rate),
+        "line_rate": run.line_rate,
         "maps_same_as_machine": run.same_as_machine,
         "maps_compared": run.compared,
         "maps_not_checked": len(run.unchecked),
@@ -223,6 +229,9 @@ def notes(f: dict) -> List[str]:
     """Under the table: what was not judged and not checked, and why."""
     th = "recorded" if f["threshold"] is None else "/".join(str(v) for v in f["threshold"])
     out = []
+    if f["pairs"]:
+        out.append(f"  time a pair at {th}: median {f['ms_per_pair_median']:.1f} ms "
+                   f"{budget_words(f['ms_per_pair_median'], f['line_rate'])}")
     if f.get("by_material"):
         out.append(f"  hit by material at {th}: {by_material_line(f)}")
     if f.get("good_rejected_by_material"):

@@ -31,6 +31,7 @@ from typing import Callable, NamedTuple, Optional, Sequence, Union
 
 import numpy as np
 
+from .budget import NOMINAL_LINE_RATE, budget_words
 from .settings import Bands, SettingsError, make_bands, read_parameter_bands
 
 LINES = 256
@@ -181,7 +182,8 @@ class Classifier:
     """Serves one model on one set of pipes. See serve()."""
 
     def __init__(self, model: Model, pipes: Pipes, bands: Optional[Bands], parameter: str,
-                 log: Callable[[str], None], pair_log: Optional[str], warm_up: bool = False, identity: str = ""):
+                 log: Callable[[str], None], pair_log: Optional[str], warm_up: bool = False, identity: str = "",
+                 line_rate: float = NOMINAL_LINE_RATE):
         self.model = model
         self.warm_up = warm_up
         self.pipes = pipes
@@ -190,6 +192,7 @@ class Classifier:
         self.log = log
         self.pair_log = open(pair_log, "a", buffering=1) if pair_log else None
         self.identity = identity
+        self.line_rate = line_rate
         if identity:
             log(f"model {identity}")
             if self.pair_log:
@@ -484,7 +487,8 @@ class Classifier:
         if now - self._period_start >= 1.0:
             n = self._period_pairs
             line = (f"{self.pairs} pairs in total; over the last {now - self._period_start:.1f} s ({n} pairs), "
-                    f"per pair: {1000 * self._period_seconds / n:.1f} ms, marks per mask "
+                    f"per pair: {1000 * self._period_seconds / n:.1f} ms "
+                    f"{budget_words(1000 * self._period_seconds / n, self.line_rate)}, marks per mask "
                     f"{self._period_marks[0] / n:.0f} spectral, {self._period_marks[1] / n:.0f} RGB")
             if self._period_failed:
                 line += f"; {self._period_failed} of them answered empty (the model failed)"
@@ -515,7 +519,7 @@ def _short_list(values: Sequence[int]) -> str:
 def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Bands, Sequence[int]] = None,
           mroi: Optional[Sequence[int]] = None, parameter: str = "parameter", once: bool = False,
           log: Callable[[str], None] = stderr_log, pair_log: Optional[str] = None, warm_up: bool = False,
-          identity: str = "") -> None:
+          identity: str = "", line_rate: float = NOMINAL_LINE_RATE) -> None:
     """Runs the classifier side of the exchange until interrupted.
 
     model(spectral, rgb, thresholds, bands) -> (spectral_mask, rgb_mask) is
@@ -539,6 +543,8 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
     model once on an all-zero pair before the first link. identity: the
     model's name, version and weights hash (identity.identity_text), told at
     start, in the pair log's first line and in each second's status line.
+    line_rate: the belt's lines a second, which sets the time a pair may
+    take (budget.py), told beside the model's time.
     """
     if isinstance(pipes, str):
         pipes = Pipes.in_dir(pipes)
@@ -546,7 +552,7 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
         bands = make_bands(bands, mroi)
     elif isinstance(bands, Bands) and mroi is not None:
         bands = make_bands(bands.rows, mroi)
-    Classifier(model, pipes, bands, parameter, log, pair_log, warm_up, identity).serve(1 if once else None)
+    Classifier(model, pipes, bands, parameter, log, pair_log, warm_up, identity, line_rate).serve(1 if once else None)
 
 
 __all__ = ["serve", "Pipes", "Thresholds", "Bands", "NotAPipeError", "MaskError", "SettingsError", "check_masks",

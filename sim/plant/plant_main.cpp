@@ -124,6 +124,8 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         return 0;
     };
+    // The classifier's time budget a pair follows the belt's speed.
+    qputenv("SORTER_LINE_RATE", QByteArray::number(options.line_rate));
     if (!peers.start_classifier(read_parameter_record(), options, start_dir.toStdString(), &error)) {
         plant_complain(error);
         return 1;

@@ -83,6 +83,8 @@ bool write_plant_report(const std::vector<PairOrigin>& origins, const std::strin
     const SortingReport report = make_sorting_report(origins, received, *pvsim::scene(), counts, facts);
     const std::optional<BeltStretch> stretch = belt_stretch(origins);
     const std::string text = report_text(report) + good_rejects_line(good_rejects_text(report.belt.good_by_material)) +
+                             budget_line(facts.line_rate, report.classify.median_ms, report.classify.max_ms,
+                                         report.classify.count, labels.model) +
                              labels_text(labels, stretch);
     std::printf("\n%s", text.c_str());
     ok = write_text(report_path, text) && ok;

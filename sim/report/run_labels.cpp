@@ -42,6 +42,24 @@ std::string labels_text(const RunLabels& labels, const std::optional<BeltStretch
     return out;
 }
 
+double pair_budget_ms(double line_rate) { return line_rate > 0 ? 1000.0 * frame_lines / line_rate : 0; }
+
+std::string budget_line(double line_rate, double median_ms, double max_ms, int pairs, const std::string& model)
+{
+    if (line_rate <= 0 || pairs == 0)
+        return {};
+    const double budget = pair_budget_ms(line_rate);
+    char text[256];
+    if (median_ms > budget)
+        std::snprintf(text, sizeof text, "%.0f ms a pair at %.0f lines/s: the model (%s) takes %.1f ms, OVER it: "
+                      "too slow for the belt", budget, line_rate, model.c_str(), median_ms);
+    else
+        std::snprintf(text, sizeof text, "%.0f ms a pair at %.0f lines/s: median %.1f ms (%.1f %% of it), max %.1f ms%s",
+                      budget, line_rate, median_ms, 100 * median_ms / budget, max_ms,
+                      max_ms > budget ? " (over it)" : "");
+    return line("classifier budget", text);
+}
+
 std::string good_rejects_line(const std::string& by_material)
 {
     return by_material.empty() ? std::string() : line("good rejected by kind", by_material);

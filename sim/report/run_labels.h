@@ -26,4 +26,10 @@ std::optional<BeltStretch> belt_stretch(const std::vector<PairOrigin>& origins);
 std::string labels_text(const RunLabels& labels, const std::optional<BeltStretch>& stretch);
 // "  good rejected by kind     stem moisture 0 0.012 %, ..." or empty.
 std::string good_rejects_line(const std::string& by_material);
+// The time a pair may take at the line rate (1024 lines), beside the
+// classifier's: "213 ms a pair at 4800 lines/s: median 7.5 ms, max 42.5 ms
+// within it", or the model named as over it.
+std::string budget_line(double line_rate, double median_ms, double max_ms, int pairs, const std::string& model);
+double pair_budget_ms(double line_rate);
+
 std::string labels_values(const std::optional<BeltStretch>& stretch);
