@@ -79,6 +79,7 @@ class Run:
         self.unchecked: List[str] = []   # maps the machine's padding carry may differ in (pair before not recorded)
         self.marks = [0, 0]
         self.score: Optional[Score] = None
+        self.quarters: List[dict] = []
 
 
 def model_masks(model, pair: RecordedPair, thresholds: Threshold, bands: Bands):
@@ -146,7 +147,43 @@ def evaluate(model, paths: Sequence[str], thresholds: Optional[List[Threshold]],
     for r in runs:
         if r.fired:
             r.score = score(r.fired, r.truths, r.first_rows, r.belts)
+            r.quarters = quarters(r)
     return runs, seen
+
+
+QUARTERS = 4
+
+
+def quarter_of(first_rows: Sequence[int], belts: Sequence[str]) -> List[int]:
+    """Each pair's quarter of its own recording's stretch of belt (the lamp
+    dims along it from the references on)."""
+    span = {}
+    for row, belt in zip(first_rows, belts):
+        a, b = span.get(belt, (row, row + MASK_SIDE))
+        span[belt] = (min(a, row), max(b, row + MASK_SIDE))
+    out = []
+    for row, belt in zip(first_rows, belts):
+        a, b = span[belt]
+        out.append(min(QUARTERS - 1, (row - a) * QUARTERS // (b - a)))
+    return out
+
+
+def quarters(r: "Run") -> List[dict]:
+    """The figures of each quarter alone; an object across two quarters is
+    judged in neither (it is in the whole run's)."""
+    which = quarter_of(r.first_rows, r.belts)
+    out = []
+    for q in range(QUARTERS):
+        picked = [k for k, w in enumerate(which) if w == q]
+        if not picked:
+            continue
+        s = score([r.fired[k] for k in picked], [r.truths[k] for k in picked], [r.first_rows[k] for k in picked],
+                  [r.belts[k] for k in picked])
+        rows = [r.first_rows[k] for k in picked]
+        out.append({"quarter": q + 1, "pairs": len(picked), "first_row": min(rows), "end_row": max(rows) + MASK_SIDE,
+                    "objects": s.objects, "hit": s.hit, "not_judged": s.not_judged,
+                    "good_rejected": s.good_rejected, "false_reject_share": s.false_reject_share})
+    return out
 
 
 def carry_rows(padding: int) -> int:
@@ -197,6 +234,7 @@ def figures(run: Run, names: dict, foreign: Sequence[int] = ()) -> dict:
             "foreign_area_fired": s.foreign_area_fired, "cells": s.cells, "fired": s.fired,
             "fired_outside_foreign": s.fired_outside_foreign, "good_cells": s.good_cells,
             "good_rejected": s.good_rejected, "false_reject_share": s.false_reject_share,
+            "by_quarter": run.quarters,
             # of each good material's pixels, those under fired valve cells
             "good_rejected_by_material": {names.get(c, str(c)): [a, n, a / n]
                                           for c, (a, n) in sorted(s.pixels_by_material.items())
@@ -234,6 +272,10 @@ def notes(f: dict) -> List[str]:
                    f"{budget_words(f['ms_per_pair_median'], f['line_rate'])}")
     if f.get("by_material"):
         out.append(f"  hit by material at {th}: {by_material_line(f)}")
+    if len(f.get("by_quarter", [])) > 1:
+        out.append(f"  over time at {th}, by quarter of the belt: " + "; ".join(
+            f"{q['quarter']}. good rejected {100 * q['good_rejected']:.3f} %, hit {q['hit']}/{q['objects']}"
+            for q in f["by_quarter"]))
     if f.get("good_rejected_by_material"):
         out.append(f"  good rejected by material at {th}: " + ", ".join(
             f"{name} {100 * share:.3f} %" for name, (_, _, share) in f["good_rejected_by_material"].items()))

@@ -7,7 +7,7 @@ import os
 import numpy as np
 import pytest
 
-from sorter_classifier.evaluate import evaluate, figures, main, parse_thresholds
+from sorter_classifier.evaluate import evaluate, figures, main, parse_thresholds, quarter_of
 from sorter_classifier.recording import load_pair, load_recording
 from sorter_classifier.scoring import AFTER_LAST, BEFORE_FIRST, IN_A_GAP, score
 
@@ -257,3 +257,16 @@ def test_good_material_rejected_is_counted_per_material():
     s = score([fired], [truth], [0])
     # under the 4 good cells fired: stem 4 x 8, leaf 2 x 8, belt 2 x 8
     assert s.pixels_by_material == {0: (16, 1024 * 4096 - 400 - 16 - 2 * 16), 1: (32, 400), 9: (16, 16)}
+
+
+def test_figures_over_time_are_split_by_quarter_of_each_recording(recording):
+    # two belts: each pair's quarter of its own recording's stretch
+    assert quarter_of([0, 1024, 2048, 3072, 50000, 51024], ["a"] * 4 + ["b"] * 2) == [0, 1, 2, 3, 0, 2]
+    f = figures_of([recording])
+    first, last = f["by_quarter"]
+    # pair 4 alone: A hit, B missed; 18 cells fired on good material
+    assert (first["quarter"], first["pairs"], first["objects"], first["hit"]) == (1, 1, 2, 1)
+    assert first["good_rejected"] == pytest.approx(18 / (1024 * 256 - 24))
+    # pair 5 alone: D hit through the carried padding, C runs on past it
+    assert (last["quarter"], last["objects"], last["hit"], last["not_judged"]) == (3, 1, 1, 1)
+    assert last["good_rejected"] == 0
