@@ -1,6 +1,6 @@
 """python3 -m sorter_classifier MODULE:CALLABLE [--dir DIR] [--bands LIST] [--mroi LIST]
                                 [--parameter FILE] [--log FILE] [--once] [--warm-up]
-                                [--model-version V] [--line-rate R]
+                                [--model-version V] [--line-rate R] [--shadow MODULE:CALLABLE]
 python3 -m sorter_classifier evaluate MODULE:CALLABLE RECORDING... (see evaluate.py)
 
 Serves the model CALLABLE of MODULE (a module name on the path, or a .py
@@ -51,6 +51,9 @@ def main(argv=None) -> int:
                         "costs no real pair")
     p.add_argument("--line-rate", type=float, default=float(env.get("SORTER_LINE_RATE") or NOMINAL_LINE_RATE),
                    help="the belt's lines a second, which sets a pair's time budget (default 4800: 213 ms)")
+    p.add_argument("--shadow", metavar="MODULE:CALLABLE",
+                   help="a second model run on the same pairs without firing: its agreement with the live "
+                        "masks and its time a pair are logged")
     p.add_argument("--model-version", default=env.get("SORTER_MODEL_VERSION"),
                    help="the model's version in every log line (default: the module's __version__)")
     a = p.parse_args(argv)
@@ -62,9 +65,14 @@ def main(argv=None) -> int:
     version = model_version(module, a.model_version)
     log = model_log(a.model, version)
     identity = identity_text(model_identity(module, a.model, version))
+    shadow, shadow_identity = None, ""
+    if a.shadow:
+        shadow_module, shadow = load_module_and_model(a.shadow)
+        shadow_identity = identity_text(model_identity(shadow_module, a.shadow, model_version(shadow_module, None)))
     try:
         serve(model, a.dir, bands=bands, mroi=mroi, parameter=a.parameter, once=a.once, log=log, pair_log=a.log,
-              warm_up=a.warm_up, identity=identity, line_rate=a.line_rate)
+              warm_up=a.warm_up, identity=identity, line_rate=a.line_rate, shadow=shadow,
+              shadow_identity=shadow_identity)
     except (NotAPipeError, SettingsError) as e:
         log(f"*** {e} ***")
         return 2

@@ -1,5 +1,6 @@
 """python3 -m sorter_classifier evaluate MODULE:CALLABLE RECORDING... [--thresholds LIST]
                                          [--out DIR] [--worst N] [--padding P]
+                                         [--shadow MODULE:CALLABLE] [--model-version V]
 
 Runs a model over labelled recordings (sorter_plant --record DIR) without
 the program: every pair's masks become valve maps through the machine's own
@@ -318,6 +319,8 @@ def main(argv=None) -> int:
     p.add_argument("--worst-at", type=parse_thresholds,
                    help="the threshold of worst.html (default: the recorded one if swept, else the first)")
     p.add_argument("--model-version", help="the model's version (default: the module's __version__)")
+    p.add_argument("--shadow", metavar="MODULE:CALLABLE",
+                   help="a second model scored on the same pairs and truth, its table under the first's")
     a = p.parse_args(argv)
     module, model = load_module_and_model(a.model)
     identity = model_identity(module, a.model, model_version(module, a.model_version))
@@ -344,6 +347,23 @@ def main(argv=None) -> int:
     below = [line for f in all_figures for line in notes(f)]
     for line in below:
         print(line)
+    for f in all_figures:
+        f["role"] = "live"
+    if a.shadow:
+        shadow_module, shadow = load_module_and_model(a.shadow)
+        shadow_identity = model_identity(shadow_module, a.shadow, model_version(shadow_module, None))
+        shadow_runs, _ = evaluate(shadow, a.recordings, a.thresholds, a.padding, log)
+        shadow_figures = [figures(r, names, sorted(foreign)) for r in shadow_runs]
+        for f in shadow_figures:
+            f.update({"model": shadow_identity, "recorded_with": recorded_with, "role": "shadow"})
+        shadow_text = f"shadow {identity_text(shadow_identity)}\n" + table(shadow_figures)
+        shadow_below = [line for f in shadow_figures for line in notes(f)]
+        print(shadow_text)
+        for line in shadow_below:
+            print(line)
+        text = "\n".join([text] + below + [shadow_text])
+        below = shadow_below
+        all_figures += shadow_figures
     if a.out:
         os.makedirs(a.out, exist_ok=True)
         with open(os.path.join(a.out, "sweep.txt"), "w") as fh:
@@ -352,7 +372,7 @@ def main(argv=None) -> int:
             json.dump(all_figures, fh, indent=1)
         from . import pictures
         if any("objects" in f for f in all_figures):
-            pictures.sweep_picture(all_figures, os.path.join(a.out, "sweep.png"))
+            pictures.sweep_picture([f for f in all_figures if f["role"] == "live"], os.path.join(a.out, "sweep.png"))
             pictures.worst_page(model, worst_run(runs, seen, a.worst_at), a.out, a.worst, names)
         print(f"written to {a.out}")
     return 0

@@ -193,6 +193,7 @@ class Classifier:
         self.pair_log = open(pair_log, "a", buffering=1) if pair_log else None
         self.identity = identity
         self.line_rate = line_rate
+        self.shadow = None
         if identity:
             log(f"model {identity}")
             if self.pair_log:
@@ -288,6 +289,11 @@ class Classifier:
                 self.log(f"pair {self.pairs} abandoned: {why}")
                 continue
             self._count(masks, seconds)
+            if self.shadow is not None:
+                if _queued(self.img_fd) or _queued(self.rgb_fd):
+                    self.shadow.skip(self.pairs - 1)
+                else:
+                    self.shadow.run(self.pairs - 1, self.spectral, self.rgb, self.thresholds, self.bands, masks)
 
     # -- frames -------------------------------------------------------
 
@@ -495,6 +501,9 @@ class Classifier:
             if self.identity:
                 line += f"; model {self.identity}"
             self.log(line)
+            shadow_line = self.shadow.status(1000 * self._period_seconds / n) if self.shadow else None
+            if shadow_line:
+                self.log(shadow_line)
             self._period_start = now
             self._period_pairs = 0
             self._period_seconds = 0.0
@@ -519,7 +528,7 @@ def _short_list(values: Sequence[int]) -> str:
 def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Bands, Sequence[int]] = None,
           mroi: Optional[Sequence[int]] = None, parameter: str = "parameter", once: bool = False,
           log: Callable[[str], None] = stderr_log, pair_log: Optional[str] = None, warm_up: bool = False,
-          identity: str = "", line_rate: float = NOMINAL_LINE_RATE) -> None:
+          identity: str = "", line_rate: float = NOMINAL_LINE_RATE, shadow=None, shadow_identity: str = "") -> None:
     """Runs the classifier side of the exchange until interrupted.
 
     model(spectral, rgb, thresholds, bands) -> (spectral_mask, rgb_mask) is
@@ -544,7 +553,8 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
     model's name, version and weights hash (identity.identity_text), told at
     start, in the pair log's first line and in each second's status line.
     line_rate: the belt's lines a second, which sets the time a pair may
-    take (budget.py), told beside the model's time.
+    take (budget.py), told beside the model's time. shadow: a second model
+    run on the same pairs without firing (shadow.py).
     """
     if isinstance(pipes, str):
         pipes = Pipes.in_dir(pipes)
@@ -552,7 +562,11 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
         bands = make_bands(bands, mroi)
     elif isinstance(bands, Bands) and mroi is not None:
         bands = make_bands(bands.rows, mroi)
-    Classifier(model, pipes, bands, parameter, log, pair_log, warm_up, identity, line_rate).serve(1 if once else None)
+    c = Classifier(model, pipes, bands, parameter, log, pair_log, warm_up, identity, line_rate)
+    if shadow is not None:
+        from .shadow import Shadow
+        c.shadow = Shadow(shadow, shadow_identity or "shadow", line_rate, log, c.pair_log)
+    c.serve(1 if once else None)
 
 
 __all__ = ["serve", "Pipes", "Thresholds", "Bands", "NotAPipeError", "MaskError", "SettingsError", "check_masks",

@@ -270,3 +270,20 @@ def test_figures_over_time_are_split_by_quarter_of_each_recording(recording):
     # pair 5 alone: D hit through the carried padding, C runs on past it
     assert (last["quarter"], last["objects"], last["hit"], last["not_judged"]) == (3, 1, 1, 1)
     assert last["good_rejected"] == 0
+
+
+def test_a_shadow_is_scored_on_the_same_truth_beside_the_model(recording, tmp_path, capsys):
+    models = tmp_path / "models.py"
+    models.write_text("import numpy as np\n"
+                      "def band0(spectral, rgb, thresholds, bands):\n"
+                      "    lines = spectral[:, 0, :] > thresholds.spectral / 16\n"
+                      "    return np.repeat(lines, 4, axis=0), np.zeros((1024, 1024), np.uint8)\n"
+                      "def nothing(spectral, rgb, thresholds, bands):\n"
+                      "    return np.zeros((1024, 1024), np.uint8), np.zeros((1024, 1024), np.uint8)\n")
+    out = tmp_path / "out"
+    assert main([f"{models}:band0", str(recording), "--shadow", f"{models}:nothing", "--out", str(out)]) == 0
+    live, shadow = json.loads((out / "figures.json").read_text())
+    assert (live["role"], live["objects"], live["hit"]) == ("live", 3, 2)
+    assert (shadow["role"], shadow["objects"], shadow["hit"], shadow["fired"]) == ("shadow", 3, 0, 0)
+    assert shadow["model"]["model"] == f"{models}:nothing"
+    assert f"shadow {models}:nothing version unversioned" in capsys.readouterr().out

@@ -18,6 +18,7 @@
 #include "plant_options.h"
 #include "plant_peers.h"
 #include "plant_report.h"
+#include "shadow_summary.h"
 #include "widget.h"
 
 #include <PvSim.h>
@@ -215,7 +216,9 @@ int main(int argc, char** argv)
         labels.model = "classifier_sim --mode " + options.classifier + " (built in)";
     else if (labels.model.empty())
         labels.model = "not told by the classifier";
-    const bool written = write_plant_report(recorder.origins(), peers.maps_path(), counts, facts, labels,
+    const std::string shadow = shadow_text(read_shadow_lines(read_lines_of(peers.classifier_log())),
+                                           pair_budget_ms(options.line_rate));
+    const bool written = write_plant_report(recorder.origins(), peers.maps_path(), counts, facts, labels, shadow,
                                             report_path.toStdString(), values_path.toStdString());
     const bool ok = driver.ok() && written;
     if (!ok && temp) {

@@ -48,6 +48,15 @@ std::vector<int64_t> read_classify_times(const std::string& log_path)
     return times;
 }
 
+std::vector<std::string> read_lines_of(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 std::string read_model_line(const std::string& log_path)
 {
     std::ifstream in(log_path);
@@ -70,7 +79,8 @@ static bool write_text(const std::string& path, const std::string& text)
 }
 
 bool write_plant_report(const std::vector<PairOrigin>& origins, const std::string& maps_path, const PlantCounts& counts,
-                        const RunFacts& facts, const RunLabels& labels, const std::string& report_path,
+                        const RunFacts& facts, const RunLabels& labels, const std::string& shadow_lines,
+                        const std::string& report_path,
                         const std::string& values_path)
 {
     std::vector<SavedValveMap> received;
@@ -85,7 +95,7 @@ bool write_plant_report(const std::vector<PairOrigin>& origins, const std::strin
     const std::string text = report_text(report) + good_rejects_line(good_rejects_text(report.belt.good_by_material)) +
                              budget_line(facts.line_rate, report.classify.median_ms, report.classify.max_ms,
                                          report.classify.count, labels.model) +
-                             labels_text(labels, stretch);
+                             shadow_lines + labels_text(labels, stretch);
     std::printf("\n%s", text.c_str());
     ok = write_text(report_path, text) && ok;
     plant_say("report written to " + report_path);

@@ -16,6 +16,8 @@ PlantCounts collect_plant_counts(const Widget& widget);
 // or the Python kit).
 std::vector<int64_t> read_classify_times(const std::string& log_path);
 
+std::vector<std::string> read_lines_of(const std::string& path);
+
 // What the classifier said it is: the text after "model " in the first
 // such line of its log; empty when it said nothing.
 std::string read_model_line(const std::string& log_path);
@@ -23,5 +25,6 @@ std::string read_model_line(const std::string& log_path);
 // Prints the report and writes it to report_path (and its figures to
 // values_path when given); false when something could not be read or written.
 bool write_plant_report(const std::vector<PairOrigin>& origins, const std::string& maps_path, const PlantCounts& counts,
-                        const RunFacts& facts, const RunLabels& labels, const std::string& report_path,
+                        const RunFacts& facts, const RunLabels& labels, const std::string& shadow_lines,
+                        const std::string& report_path,
                         const std::string& values_path);

@@ -2,6 +2,7 @@
 // and the classifier's time against the time a pair may take.
 
 #include "run_labels.h"
+#include "shadow_summary.h"
 
 #include <QtTest>
 
@@ -51,6 +52,32 @@ private slots:
         QCOMPARE(QString::fromStdString(budget_line(rate, median, max, 10, "m")),
                  QString("  classifier budget       ") + text + "\n");
         QCOMPARE(QString::fromStdString(budget_line(rate, median, max, 0, "m")), QString());
+    }
+
+    // The kit's pair log as it writes it, live and shadow lines mixed.
+    void the_shadow_is_summed_from_the_pair_log()
+    {
+        const std::vector<std::string> log = {
+            "model live:f version 1",
+            "shadow other:g version 2",
+            "pair 0 classified in 900 us",
+            "pair 0 shadow in 2000 us: spectral live 100 shadow 80 both 60, rgb live 10 shadow 0 both 0",
+            "pair 1 classified in 950 us",
+            "pair 1 shadow skipped: the next pair is waiting",
+            "pair 2 classified in 910 us",
+            "pair 2 shadow in 4000 us: spectral live 0 shadow 20 both 0, rgb live 0 shadow 0 both 0",
+        };
+        const ShadowSummary s = read_shadow_lines(log);
+        QCOMPARE(QString::fromStdString(s.model), QString("other:g version 2"));
+        QCOMPARE(s.ns, (std::vector<int64_t>{2000000, 4000000}));
+        QCOMPARE(s.both, int64_t(60));
+        QCOMPARE(s.either, int64_t(120 + 10 + 20));   // 100 + 80 - 60, 10, 20
+        QCOMPARE(s.skipped, 1);
+        const QString text = QString::fromStdString(shadow_text(s, 213.3));
+        QVERIFY2(text.startsWith("  shadow model            other:g version 2: 2 pairs, median ") &&
+                     text.contains("marks agree 40.0 % with the live model's") && text.contains("1 skipped"),
+                 qPrintable(text));
+        QVERIFY(shadow_text(read_shadow_lines({"model live:f version 1"}), 213.3).empty());
     }
 };
 
