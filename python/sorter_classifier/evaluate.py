@@ -92,9 +92,11 @@ def model_masks(model, pair: RecordedPair, thresholds: Threshold, bands: Bands):
 
 
 def evaluate(model, paths: Sequence[str], thresholds: Optional[List[Threshold]], padding: Optional[int] = None,
-             log=print) -> Tuple[List[Run], List[Tuple[Recording, str]]]:
+             log=print, machine_model: bool = True) -> Tuple[List[Run], List[Tuple[Recording, str]]]:
     """Every pair of every recording through the model at each threshold
-    (None: the thresholds each pair was recorded with)."""
+    (None: the thresholds each pair was recorded with). Its maps are checked
+    against the machine's where they were made at the recorded thresholds,
+    unless machine_model is False (a model the machine did not run)."""
     runs = [Run(t) for t in (thresholds or [None])]
     seen: List[Tuple[Recording, str]] = []
     done = set()
@@ -123,7 +125,8 @@ def evaluate(model, paths: Sequence[str], thresholds: Optional[List[Threshold]],
                     r.seconds.append(seconds)
                     r.marks[0] += int(np.count_nonzero(masks[0]))
                     r.marks[1] += int(np.count_nonzero(masks[1]))
-                    if pair.map is not None:
+                    # the machine's map tells only of its own model at its own thresholds
+                    if pair.map is not None and machine_model and tuple(th) == tuple(pair.thresholds or th):
                         verdict = map_verdict(m, pair.map, follows, pad)
                         if verdict is None:
                             r.unchecked.append(f"{os.path.basename(os.path.normpath(recording.path))}/{pair.name}")
@@ -352,7 +355,7 @@ def main(argv=None) -> int:
     if a.shadow:
         shadow_module, shadow = load_module_and_model(a.shadow)
         shadow_identity = model_identity(shadow_module, a.shadow, model_version(shadow_module, None))
-        shadow_runs, _ = evaluate(shadow, a.recordings, a.thresholds, a.padding, log)
+        shadow_runs, _ = evaluate(shadow, a.recordings, a.thresholds, a.padding, log, machine_model=False)
         shadow_figures = [figures(r, names, sorted(foreign)) for r in shadow_runs]
         for f in shadow_figures:
             f.update({"model": shadow_identity, "recorded_with": recorded_with, "role": "shadow"})
