@@ -328,7 +328,10 @@ def main(argv=None) -> int:
     module, model = load_module_and_model(a.model)
     identity = model_identity(module, a.model, model_version(module, a.model_version))
     log = lambda line: print(line, file=sys.stderr, flush=True)
-    runs, seen = evaluate(model, a.recordings, a.thresholds, a.padding, log)
+    # A recording made with another model (or other weights) has no maps of this one to compare.
+    told = {load_recording(path).meta.get("model") for path in a.recordings} - {None, ""}
+    runs, seen = evaluate(model, a.recordings, a.thresholds, a.padding, log,
+                          machine_model=not told or told == {identity_text(identity)})
     names = {}
     foreign = set()
     recorded_with = []

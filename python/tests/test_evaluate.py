@@ -287,3 +287,17 @@ def test_a_shadow_is_scored_on_the_same_truth_beside_the_model(recording, tmp_pa
     assert (shadow["role"], shadow["objects"], shadow["hit"], shadow["fired"]) == ("shadow", 3, 0, 0)
     assert shadow["model"]["model"] == f"{models}:nothing"
     assert f"shadow {models}:nothing version unversioned" in capsys.readouterr().out
+
+
+def test_maps_of_another_model_than_the_recorded_one_are_not_compared(recording, tmp_path):
+    meta = json.loads((recording / "recording.json").read_text())
+    meta["model"] = "someone:else version 1"
+    (recording / "recording.json").write_text(json.dumps(meta))
+    model = tmp_path / "band0.py"
+    model.write_text("import numpy as np\n"
+                     "def classify(spectral, rgb, thresholds, bands):\n"
+                     "    return np.zeros((1024, 1024), np.uint8), np.zeros((1024, 1024), np.uint8)\n")
+    out = tmp_path / "out"
+    assert main([f"{model}:classify", str(recording), "--out", str(out)]) == 0
+    f = json.loads((out / "figures.json").read_text())[0]
+    assert (f["maps_compared"], f["maps_not_checked"]) == (0, 0) and f["recorded_with"] == ["someone:else version 1"]
