@@ -245,6 +245,8 @@ class Classifier:
         finally:
             if self.pair_log:
                 self.pair_log.close()
+            if self.shadow is not None and self.shadow.cells:
+                self.shadow.cells.close()
 
     def _close_frame_pipes(self):
         for fd in (self.img_fd, self.rgb_fd):
@@ -554,7 +556,8 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
     start, in the pair log's first line and in each second's status line.
     line_rate: the belt's lines a second, which sets the time a pair may
     take (budget.py), told beside the model's time. shadow: a second model
-    run on the same pairs without firing (shadow.py).
+    run on the same pairs without firing (shadow.py); with a pair log, its
+    valve cells go to PAIR_LOG.shadow-cells.
     """
     if isinstance(pipes, str):
         pipes = Pipes.in_dir(pipes)
@@ -565,7 +568,8 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
     c = Classifier(model, pipes, bands, parameter, log, pair_log, warm_up, identity, line_rate)
     if shadow is not None:
         from .shadow import Shadow
-        c.shadow = Shadow(shadow, shadow_identity or "shadow", line_rate, log, c.pair_log)
+        c.shadow = Shadow(shadow, shadow_identity or "shadow", line_rate, log, c.pair_log,
+                          pair_log + ".shadow-cells" if pair_log else None)
     c.serve(1 if once else None)
 
 

@@ -6,6 +6,7 @@ shadow skips the pair (counted), so it never holds a valve back."""
 
 import contextlib
 import io
+import struct
 import time
 import traceback
 from typing import Callable, Optional
@@ -15,6 +16,16 @@ import numpy as np
 from .budget import budget_words
 
 
+def valve_cells(spectral_mask, rgb_mask) -> bytes:
+    """Both masks as the valve cells they mark, before padding: bit c % 8 of
+    byte 32 r + c / 8 is set when any of mask columns 4c..4c+3 of row r is."""
+    cells = ((np.asarray(spectral_mask) != 0) | (np.asarray(rgb_mask) != 0)).reshape(1024, 256, 4).any(axis=2)
+    return np.packbits(cells, bitorder="little").tobytes()
+
+
+CELLS_RECORD = struct.Struct("<q")   # the pair's number, then 32768 bytes of cells
+
+
 def mask_agreement(live, shadow):
     """(live marks, shadow marks, marked by both) of one pair of masks."""
     a, b = np.asarray(live) != 0, np.asarray(shadow) != 0
@@ -22,7 +33,8 @@ def mask_agreement(live, shadow):
 
 
 class Shadow:
-    def __init__(self, model, identity: str, line_rate: float, log: Callable[[str], None], pair_log=None):
+    def __init__(self, model, identity: str, line_rate: float, log: Callable[[str], None], pair_log=None,
+                 cells_path: Optional[str] = None):
         self.model = model
         self.identity = identity
         self.line_rate = line_rate
@@ -34,6 +46,8 @@ class Shadow:
         log(f"shadow {identity}: runs beside the live model, fires nothing")
         if pair_log:
             pair_log.write(f"shadow {identity}\n")
+        # Its valve cells a pair, for the plant to score on the belt's truth.
+        self.cells = open(cells_path, "wb") if cells_path else None
 
     def _reset(self):
         self._seconds = 0.0
@@ -70,6 +84,9 @@ class Shadow:
         self._seconds += seconds
         self._either += s[0] + s[1] - s[2] + r[0] + r[1] - r[2]
         self._both += s[2] + r[2]
+        if self.cells:
+            self.cells.write(CELLS_RECORD.pack(index) + valve_cells(masks[0], masks[1]))
+            self.cells.flush()
         if self.pair_log:
             self.pair_log.write(f"pair {index} shadow in {int(seconds * 1e6)} us: spectral live {s[0]} shadow {s[1]} "
                                 f"both {s[2]}, rgb live {r[0]} shadow {r[1]} both {r[2]}\n")

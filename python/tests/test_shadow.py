@@ -4,7 +4,7 @@ hand here, and its time is told against the pair's budget."""
 import numpy as np
 
 from conftest import Kit
-from sorter_classifier.shadow import Shadow, mask_agreement
+from sorter_classifier.shadow import Shadow, mask_agreement, valve_cells
 from test_protocol import frames
 
 EMPTY = np.zeros((1024, 1024), np.uint8)
@@ -53,3 +53,21 @@ def test_the_status_line_tells_agreement_time_and_skips():
     assert line.endswith("; 1 skipped (the next pair was waiting)")
     assert s.status(5.0) is None      # a second with nothing to tell
     assert mask_agreement(np.eye(4), np.ones((4, 4))) == (4, 16, 4)
+
+
+def test_the_shadow_cells_are_the_valve_map_layout(tmp_path):
+    spectral = np.zeros((1024, 1024), np.uint8)
+    spectral[3, 8:12] = 1            # channel 2 of row 3
+    rgb = np.zeros((1024, 1024), np.uint8)
+    rgb[1023, 1023] = 1              # channel 255 of row 1023
+    cells = valve_cells(spectral, rgb)
+    expected = bytearray(32768)
+    expected[32 * 3 + 0] = 1 << 2
+    expected[32 * 1023 + 31] = 1 << 7
+    assert cells == bytes(expected)
+    path = tmp_path / "cells"
+    s = Shadow(lambda *a: (spectral, rgb), "m", 4800, lambda line: None, None, str(path))
+    s.run(7, None, None, None, None, (EMPTY, EMPTY))
+    s.cells.close()
+    data = path.read_bytes()
+    assert data[:8] == (7).to_bytes(8, "little") and data[8:] == bytes(expected)

@@ -212,6 +212,8 @@ int main(int argc, char** argv)
     labels.seed = options.seed;
     labels.realistic = options.realistic;
     labels.model = read_model_line(peers.classifier_log());
+    labels.shadow_cells = peers.classifier_log() + ".shadow-cells";
+    labels.padding = read_parameter_record().padding;
     if (labels.model.empty() && options.classifier_command.empty() && options.classifier != "python")
         labels.model = "classifier_sim --mode " + options.classifier + " (built in)";
     else if (labels.model.empty())

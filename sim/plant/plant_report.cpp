@@ -5,6 +5,7 @@
 #include "pipeline/send_thread.h"
 #include "pipeline/spectral_frames.h"
 #include "plant_console.h"
+#include "shadow_maps.h"
 #include "widget.h"
 
 #include <PvSim.h>
@@ -95,7 +96,11 @@ bool write_plant_report(const std::vector<PairOrigin>& origins, const std::strin
     const std::string text = report_text(report) + good_rejects_line(good_rejects_text(report.belt.good_by_material)) +
                              budget_line(facts.line_rate, report.classify.median_ms, report.classify.max_ms,
                                          report.classify.count, labels.model) +
-                             shadow_lines + labels_text(labels, stretch);
+                             shadow_lines +
+                             side_by_side_text(score_side_by_side(origins, received,
+                                                                  read_shadow_cells(labels.shadow_cells),
+                                                                  labels.padding, *pvsim::scene())) +
+                             labels_text(labels, stretch);
     std::printf("\n%s", text.c_str());
     ok = write_text(report_path, text) && ok;
     plant_say("report written to " + report_path);

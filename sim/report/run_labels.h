@@ -13,6 +13,8 @@ struct RunLabels {
     uint64_t seed = 0;
     bool realistic = false;
     std::string model;              // "module:callable version V, weights sha256 H", or empty
+    std::string shadow_cells;       // the kit's file of a shadow model's valve cells, if one ran
+    int padding = 0;                // the machine's, for the shadow's maps
 };
 
 struct BeltStretch {
