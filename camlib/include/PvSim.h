@@ -196,5 +196,8 @@ int64_t encoder_position();              // pulses so far
 // since its last start, stop, change of rate or jitter, or advance.
 int64_t encoder_position_at(std::chrono::steady_clock::time_point t);
 void encoder_advance(int64_t pulses);    // pulses at once, running or not
+// Puts the belt at this pulse, forwards or back, running or not: a run can
+// start on the stretch of belt it started on before.
+void encoder_set_position(int64_t pulses);
 
 }  // namespace pvsim

@@ -162,6 +162,14 @@ void Plant::encoder_set_jitter(double share, double period_s)
     changed_locked();
 }
 
+void Plant::encoder_set_position(int64_t pulses)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    encoder_.base = pulses;
+    encoder_.since = Clock::now();
+    changed_locked();
+}
+
 void Plant::encoder_advance(int64_t pulses)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -73,6 +73,7 @@ public:
     void encoder_set_rate(double rate);
     void encoder_set_jitter(double share, double period_s);
     void encoder_advance(int64_t pulses);
+    void encoder_set_position(int64_t pulses);
 
 private:
     Plant();

@@ -138,5 +138,6 @@ bool encoder_running() { return Plant::get().snapshot().encoder.running; }
 int64_t encoder_position() { return Plant::get().snapshot().encoder.position(Clock::now()); }
 int64_t encoder_position_at(Clock::time_point t) { return Plant::get().snapshot().encoder.position(t); }
 void encoder_advance(int64_t pulses) { Plant::get().encoder_advance(pulses); }
+void encoder_set_position(int64_t pulses) { Plant::get().encoder_set_position(pulses); }
 
 }  // namespace pvsim

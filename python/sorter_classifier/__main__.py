@@ -1,6 +1,6 @@
 """python3 -m sorter_classifier MODULE:CALLABLE [--dir DIR] [--bands LIST] [--mroi LIST]
                                 [--parameter FILE] [--log FILE] [--once] [--warm-up]
-                                [--model-version V]
+                                [--model-version V] [--line-rate R] [--shadow MODULE:CALLABLE]
 python3 -m sorter_classifier evaluate MODULE:CALLABLE RECORDING... (see evaluate.py)
 
 Serves the model CALLABLE of MODULE (a module name on the path, or a .py
@@ -10,6 +10,8 @@ import argparse
 import os
 import sys
 
+from .budget import NOMINAL_LINE_RATE
+from .identity import identity_text, model_identity
 from .log_line import model_log, model_version
 from .models import load_module_and_model
 from .protocol import NotAPipeError, serve
@@ -47,6 +49,11 @@ def main(argv=None) -> int:
     p.add_argument("--warm-up", action="store_true",
                    help="call the model once on an all-zero pair before linking, so a slow first call "
                         "costs no real pair")
+    p.add_argument("--line-rate", type=float, default=float(env.get("SORTER_LINE_RATE") or NOMINAL_LINE_RATE),
+                   help="the belt's lines a second, which sets a pair's time budget (default 4800: 213 ms)")
+    p.add_argument("--shadow", metavar="MODULE:CALLABLE",
+                   help="a second model run on the same pairs without firing: its agreement with the live "
+                        "masks and its time a pair are logged")
     p.add_argument("--model-version", default=env.get("SORTER_MODEL_VERSION"),
                    help="the model's version in every log line (default: the module's __version__)")
     a = p.parse_args(argv)
@@ -55,10 +62,17 @@ def main(argv=None) -> int:
     if bands is None and mroi is not None:
         p.error("--mroi needs --bands (without them both come from the settings file)")
     module, model = load_module_and_model(a.model)
-    log = model_log(a.model, model_version(module, a.model_version))
+    version = model_version(module, a.model_version)
+    log = model_log(a.model, version)
+    identity = identity_text(model_identity(module, a.model, version))
+    shadow, shadow_identity = None, ""
+    if a.shadow:
+        shadow_module, shadow = load_module_and_model(a.shadow)
+        shadow_identity = identity_text(model_identity(shadow_module, a.shadow, model_version(shadow_module, None)))
     try:
         serve(model, a.dir, bands=bands, mroi=mroi, parameter=a.parameter, once=a.once, log=log, pair_log=a.log,
-              warm_up=a.warm_up)
+              warm_up=a.warm_up, identity=identity, line_rate=a.line_rate, shadow=shadow,
+              shadow_identity=shadow_identity)
     except (NotAPipeError, SettingsError) as e:
         log(f"*** {e} ***")
         return 2

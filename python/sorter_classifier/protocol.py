@@ -31,6 +31,7 @@ from typing import Callable, NamedTuple, Optional, Sequence, Union
 
 import numpy as np
 
+from .budget import NOMINAL_LINE_RATE, budget_words
 from .settings import Bands, SettingsError, make_bands, read_parameter_bands
 
 LINES = 256
@@ -189,7 +190,8 @@ class Classifier:
     """Serves one model on one set of pipes. See serve()."""
 
     def __init__(self, model: Model, pipes: Pipes, bands: Optional[Bands], parameter: str,
-                 log: Callable[[str], None], pair_log: Optional[str], warm_up: bool = False):
+                 log: Callable[[str], None], pair_log: Optional[str], warm_up: bool = False, identity: str = "",
+                 line_rate: float = NOMINAL_LINE_RATE):
         self.model = model
         self.warm_up = warm_up
         self.pipes = pipes
@@ -197,6 +199,13 @@ class Classifier:
         self.parameter = parameter
         self.log = log
         self.pair_log = open(pair_log, "a", buffering=1) if pair_log else None
+        self.identity = identity
+        self.line_rate = line_rate
+        self.shadow = None
+        if identity:
+            log(f"model {identity}")
+            if self.pair_log:
+                self.pair_log.write(f"model {identity}\n")
         self.bands: Optional[Bands] = None
         self.spectral_buffer = np.empty(0, np.uint8)
         self.spectral = None
@@ -244,6 +253,8 @@ class Classifier:
         finally:
             if self.pair_log:
                 self.pair_log.close()
+            if self.shadow is not None and self.shadow.cells:
+                self.shadow.cells.close()
 
     def _wait_for_pipes(self):
         said = False
@@ -296,6 +307,11 @@ class Classifier:
                 self.log(f"pair {self.pairs} abandoned: {why}")
                 continue
             self._count(masks, seconds)
+            if self.shadow is not None:
+                if _queued(self.img_fd) or _queued(self.rgb_fd):
+                    self.shadow.skip(self.pairs - 1)
+                else:
+                    self.shadow.run(self.pairs - 1, self.spectral, self.rgb, self.thresholds, self.bands, masks)
 
     # -- frames -------------------------------------------------------
 
@@ -495,11 +511,17 @@ class Classifier:
         if now - self._period_start >= 1.0:
             n = self._period_pairs
             line = (f"{self.pairs} pairs in total; over the last {now - self._period_start:.1f} s ({n} pairs), "
-                    f"per pair: {1000 * self._period_seconds / n:.1f} ms, marks per mask "
+                    f"per pair: {1000 * self._period_seconds / n:.1f} ms "
+                    f"{budget_words(1000 * self._period_seconds / n, self.line_rate)}, marks per mask "
                     f"{self._period_marks[0] / n:.0f} spectral, {self._period_marks[1] / n:.0f} RGB")
             if self._period_failed:
                 line += f"; {self._period_failed} of them answered empty (the model failed)"
+            if self.identity:
+                line += f"; model {self.identity}"
             self.log(line)
+            shadow_line = self.shadow.status(1000 * self._period_seconds / n) if self.shadow else None
+            if shadow_line:
+                self.log(shadow_line)
             self._period_start = now
             self._period_pairs = 0
             self._period_seconds = 0.0
@@ -523,7 +545,8 @@ def _short_list(values: Sequence[int]) -> str:
 
 def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Bands, Sequence[int]] = None,
           mroi: Optional[Sequence[int]] = None, parameter: str = "parameter", once: bool = False,
-          log: Callable[[str], None] = stderr_log, pair_log: Optional[str] = None, warm_up: bool = False) -> None:
+          log: Callable[[str], None] = stderr_log, pair_log: Optional[str] = None, warm_up: bool = False,
+          identity: str = "", line_rate: float = NOMINAL_LINE_RATE, shadow=None, shadow_identity: str = "") -> None:
     """Runs the classifier side of the exchange until interrupted.
 
     model(spectral, rgb, thresholds, bands) -> (spectral_mask, rgb_mask) is
@@ -544,7 +567,13 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
     time the program links. once: return when the program closes its ends
     instead of waiting for it again. pair_log: a file that gets one line per
     pair with the model's time, and what the model prints. warm_up: call the
-    model once on an all-zero pair before the first link.
+    model once on an all-zero pair before the first link. identity: the
+    model's name, version and weights hash (identity.identity_text), told at
+    start, in the pair log's first line and in each second's status line.
+    line_rate: the belt's lines a second, which sets the time a pair may
+    take (budget.py), told beside the model's time. shadow: a second model
+    run on the same pairs without firing (shadow.py); with a pair log, its
+    valve cells go to PAIR_LOG.shadow-cells.
     """
     if isinstance(pipes, str):
         pipes = Pipes.in_dir(pipes)
@@ -552,7 +581,12 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
         bands = make_bands(bands, mroi)
     elif isinstance(bands, Bands) and mroi is not None:
         bands = make_bands(bands.rows, mroi)
-    Classifier(model, pipes, bands, parameter, log, pair_log, warm_up).serve(1 if once else None)
+    c = Classifier(model, pipes, bands, parameter, log, pair_log, warm_up, identity, line_rate)
+    if shadow is not None:
+        from .shadow import Shadow
+        c.shadow = Shadow(shadow, shadow_identity or "shadow", line_rate, log, c.pair_log,
+                          pair_log + ".shadow-cells" if pair_log else None)
+    c.serve(1 if once else None)
 
 
 __all__ = ["serve", "Pipes", "Thresholds", "Bands", "NotAPipeError", "MaskError", "SettingsError", "check_masks",

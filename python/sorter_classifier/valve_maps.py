@@ -21,7 +21,8 @@ def find_tool() -> str:
     env = os.environ.get("SORTER_VALVE_MAP_TOOL")
     if env:
         return env
-    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    # realpath: the kit is also reached through the link at the top of the tree
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
     build = os.environ.get("BUILD_DIR") or os.path.join(top, "build")
     candidate = os.path.join(build, "sim", "recording", "valve_map_tool")
     if os.access(candidate, os.X_OK):

@@ -7,10 +7,10 @@ import numpy as np
 
 from sorter_classifier import Thresholds
 from sorter_classifier.examples import train_linear
-from sorter_classifier.examples.linear import LinearModel, repair
+from sorter_classifier.examples.linear import WEIGHTS, LinearModel, repair
 
 
-def test_training_separates_the_materials_and_dead_pixels_are_mended(tmp_path):
+def small_recording(tmp_path):
     rng = np.random.default_rng(3)
     d = tmp_path / "rec"
     d.mkdir()
@@ -34,6 +34,11 @@ def test_training_separates_the_materials_and_dead_pixels_are_mended(tmp_path):
                  {"code": 3, "name": "paper", "foreign": True}, {"code": 12, "name": "dark plastic", "foreign": True}]
     (d / "recording.json").write_text(json.dumps({"bands": [1, 2, 3, 4], "sensor_rows": [1, 2, 3, 4],
                                                   "materials": materials, "pairs": ["pair_000000.npz"]}))
+    return d, spectral, truth
+
+
+def test_training_separates_the_materials_and_dead_pixels_are_mended(tmp_path):
+    d, spectral, truth = small_recording(tmp_path)
     weights = tmp_path / "w.npz"
     assert train_linear.main([str(d), "--out", str(weights), "--belt-share", "1"]) == 0
 
@@ -47,3 +52,17 @@ def test_training_separates_the_materials_and_dead_pixels_are_mended(tmp_path):
     assert not lines[:, 500].any() and not rgb_mask.any()
     # the threshold moves the margin: far above, nothing is marked
     assert not model(spectral, None, Thresholds(400, 8), None)[0].any()
+
+
+def test_training_without_out_writes_new_files_in_the_working_directory(tmp_path, monkeypatch):
+    d, _, _ = small_recording(tmp_path)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    with open(WEIGHTS, "rb") as f:
+        shipped = f.read()
+    assert train_linear.main([str(d), "--belt-share", "1"]) == 0
+    assert train_linear.main([str(d), "--belt-share", "1"]) == 0
+    assert sorted(p.name for p in work.iterdir()) == ["linear_weights-2.npz", "linear_weights.npz"]
+    with open(WEIGHTS, "rb") as f:
+        assert f.read() == shipped

@@ -1,6 +1,7 @@
 """The kit's console lines carry the time, the model and the version the
 builder set."""
 import datetime
+import hashlib
 import os
 import re
 import subprocess
@@ -42,8 +43,14 @@ def test_a_run_says_when_which_model_and_version(tmp_path):
                         "--dir", str(tmp_path), "--bands", "1,2"], env=env, capture_output=True, text=True,
                        timeout=60)
     assert r.returncode == 2
+    first, last = r.stderr.strip().splitlines()
     m = re.match(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{3} \[sorter_classifier\.examples\.band_ratio:classify "
-                 r"build-42\] sorter_classifier: \*\*\* .*tqimg\.fifo.* \*\*\*$", r.stderr.strip())
+                 r"build-42\] sorter_classifier: \*\*\* .*tqimg\.fifo.* \*\*\*$", last)
+    # the model named first: its version and its code's hash (it has no weights file)
+    code = os.path.join(KIT_DIR, "sorter_classifier", "examples", "band_ratio.py")
+    sha = hashlib.sha256(open(code, "rb").read()).hexdigest()[:16]
+    assert first.endswith("sorter_classifier: model sorter_classifier.examples.band_ratio:classify version build-42, "
+                          f"code band_ratio.py sha256 {sha}"), first
     assert m, r.stderr
     stamp = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")
     assert before <= stamp <= datetime.datetime.now()

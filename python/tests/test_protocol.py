@@ -413,6 +413,7 @@ def test_command_line_serves_a_model_file_and_logs_once_a_second(tmp_path):
     (tmp_path / "parameter").write_text("100\n1\n0\n0\n1\n0,224\n10\n20\n30\n5,6\n3\n8\n2\n")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
     env.pop("SORTER_PIPE_DIR", None)
+    env.pop("SORTER_LINE_RATE", None)
     kit = subprocess.Popen([sys.executable, "-m", "sorter_classifier", f"{model}:classify", "--dir", str(tmp_path),
                             "--log", str(tmp_path / "pairs.log")],
                            cwd=str(tmp_path), env=env, stderr=subprocess.PIPE, text=True)
@@ -436,8 +437,10 @@ def test_command_line_serves_a_model_file_and_logs_once_a_second(tmp_path):
     assert pairs >= 5
     assert 1 <= len(summaries) <= seconds + 1
     assert "marks per mask 3072 spectral, 1048576 RGB" in summaries[0]
+    assert " ms of the 213 ms budget at 4800 lines/s, marks per mask " in summaries[0]
     assert "linked: 2 bands a frame (rows 5,6)" in err
-    logged = (tmp_path / "pairs.log").read_text().splitlines()
+    model_line, *logged = (tmp_path / "pairs.log").read_text().splitlines()
+    assert model_line.startswith(f"model {model}:classify version unversioned, code mymodel.py sha256 ")
     assert len(logged) == pairs and logged[0].startswith("pair 0 classified in ")
 
 

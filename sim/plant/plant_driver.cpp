@@ -42,6 +42,14 @@ constexpr int start_timeout_ms = 60000;   // the PLC's automatic start alone tak
 constexpr int stop_timeout_ms = 60000;
 constexpr int step_timeout_ms = 30000;
 
+int acquisition_starts(const std::string& mac)
+{
+    int n = 0;
+    for (const pvsim::Event& e : pvsim::record(mac).of(pvsim::EventKind::Command))
+        n += e.ok && e.name == "AcquisitionStart";
+    return n;
+}
+
 }  // namespace
 
 PlantDriver::PlantDriver(Widget& widget, PeerProcess& monitor, PlantOptions options, std::string maps_path)
@@ -405,11 +413,32 @@ void PlantDriver::progress(double seconds)
     say_label();
 }
 
+// The belt stands at sorting_start_line while the machine starts and runs
+// once both cameras acquire, so a seed gives the same frames run after run
+// however long the start took.
+void PlantDriver::start_the_belt_at_its_line()
+{
+    const int spectral = acquisition_starts(pvsim::spectral_mac), rgb = acquisition_starts(pvsim::rgb_mac);
+    const auto both = [&] {
+        return acquisition_starts(pvsim::spectral_mac) > spectral && acquisition_starts(pvsim::rgb_mac) > rgb;
+    };
+    if (wait_until(both, start_timeout_ms) == Outcome::done)
+        plant_say("the belt runs from line " + std::to_string(sorting_start_line));
+    else if (!interrupted_ && !ended_)
+        plant_complain("the cameras did not both start: the belt runs anyway");
+    pvsim::encoder_start();
+}
+
 bool PlantDriver::sort_for(int seconds)
 {
+    pvsim::encoder_stop();
+    pvsim::encoder_set_position(sorting_start_line);
     plant_say("monitor: start sorting ('1')");
-    if (!command('1'))
+    if (!command('1')) {
+        pvsim::encoder_start();
         return false;
+    }
+    start_the_belt_at_its_line();
     switch (wait_until([this] { return starts_ > 0; }, start_timeout_ms)) {
     case Outcome::done:
         break;

@@ -57,6 +57,9 @@ public:
     // When each run of sorting stopped (the monitor heard it; CLOCK_MONOTONIC).
     const std::vector<int64_t>& stop_ns() const { return stop_ns_; }
 
+    // Where the belt stands when the launcher starts sorting (RGB lines).
+    static constexpr int64_t sorting_start_line = 16384;
+
 private:
     enum class Outcome { done, timed_out, interrupted, ended };
     struct LostLines {
@@ -69,6 +72,7 @@ private:
     bool prepare();
     bool take_reference(bool black);
     bool sort_for(int seconds);
+    void start_the_belt_at_its_line();
     void stay_with_operator();
     bool finish();
     bool drain_maps();

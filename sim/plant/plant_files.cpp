@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 
 #include <algorithm>
 
@@ -37,6 +38,22 @@ void prepare_working_directory(const std::string& source_dir)
     write_if_absent("sys_parameter", "0\n1234\n0\n");
     QDir().mkpath("image");
     QFile::copy(QString::fromStdString(source_dir + "/image/lorv.jpg"), "image/lorv.jpg");
+}
+
+bool set_parameter_thresholds(int spectral, int rgb)
+{
+    const auto read = read_lines("parameter");
+    std::vector<std::string> lines = read.value_or(std::vector<std::string>{});
+    if (lines.size() < size_t(parameter_line_count))
+        lines = format_parameter_lines(parse_parameter_lines(lines, read.has_value()).record);
+    lines[10] = std::to_string(spectral);
+    lines[11] = std::to_string(rgb);
+    QSaveFile f("parameter");
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    const std::string text = join_lines(lines);
+    f.write(text.data(), qint64(text.size()));
+    return f.commit();
 }
 
 ParameterRecord read_parameter_record()

@@ -14,6 +14,11 @@
 // image/lorv.jpg from the source tree.
 void prepare_working_directory(const std::string& source_dir);
 
+// Lines 11 and 12 of ./parameter (the spectral and the RGB threshold) set,
+// every other line kept (a short file is first completed as the program
+// would read it); false when the file cannot be written.
+bool set_parameter_thresholds(int spectral, int rgb);
+
 // ./parameter as the program reads it (the safe values for what is missing).
 ParameterRecord read_parameter_record();
 // ./sys_parameter, if it is there.

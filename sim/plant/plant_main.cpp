@@ -18,6 +18,7 @@
 #include "plant_options.h"
 #include "plant_peers.h"
 #include "plant_report.h"
+#include "shadow_summary.h"
 #include "widget.h"
 
 #include <PvSim.h>
@@ -93,6 +94,15 @@ int main(int argc, char** argv)
     }
     plant_say("working directory " + dir.toStdString());
     prepare_working_directory(SORTER_SOURCE_DIR);
+    if (options.thresholds) {
+        const auto [spectral, rgb] = *options.thresholds;
+        if (!set_parameter_thresholds(spectral, rgb)) {
+            plant_complain("cannot write the thresholds into " + dir.toStdString() + "/parameter");
+            return 1;
+        }
+        plant_say("thresholds " + std::to_string(spectral) + " (spectral), " + std::to_string(rgb) +
+                  " (RGB) in ./parameter");
+    }
     // A working directory used before: its last run's logs and maps would
     // mix with this run's in the report.
     for (const char* old : {"valve_maps", "classifier.log", "lower_machine.log", "plc.log"})
@@ -123,6 +133,8 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         return 0;
     };
+    // The classifier's time budget a pair follows the belt's speed.
+    qputenv("SORTER_LINE_RATE", QByteArray::number(options.line_rate));
     if (!peers.start_classifier(read_parameter_record(), options, start_dir.toStdString(), &error)) {
         plant_complain(error);
         return 1;
@@ -186,8 +198,10 @@ int main(int argc, char** argv)
     widget.reset();
     PairRecorder::uninstall();
     peers.stop_all();
-    if (recording)
+    if (recording) {
+        recording->set_model(read_model_line(peers.classifier_log()));
         plant_say(recording->finish());
+    }
 
     RunFacts facts;
     facts.belt_seconds = driver.belt_seconds();
@@ -203,7 +217,20 @@ int main(int argc, char** argv)
     facts.classify_ns = read_classify_times(peers.classifier_log());
     facts.resident_kib = driver.resident_kib();
     facts.stop_ns = driver.stop_ns();
+    RunLabels labels;
+    labels.seed = options.seed;
+    labels.realistic = options.realistic;
+    labels.model = read_model_line(peers.classifier_log());
+    labels.shadow_cells = peers.classifier_log() + ".shadow-cells";
+    labels.padding = read_parameter_record().padding;
+    if (labels.model.empty() && options.classifier_command.empty() && options.classifier != "python")
+        labels.model = "classifier_sim --mode " + options.classifier + " (built in)";
+    else if (labels.model.empty())
+        labels.model = "not told by the classifier";
+    const std::string shadow = shadow_text(read_shadow_lines(read_lines_of(peers.classifier_log())),
+                                           pair_budget_ms(options.line_rate));
     const bool written = write_plant_report(recorder.origins(), peers.maps_path(), peers.lower_log(), counts, facts,
+                                            labels, shadow,
                                             report_path.toStdString(), values_path.toStdString());
     const bool ok = driver.ok() && written;
     if (!ok && temp) {

@@ -13,7 +13,7 @@ const char* const plant_usage =
     "sorter_plant [--help] [--offscreen] [--seconds N] [--stay] [--line-rate PULSES] [--seed N]\n"
     "             [--screenshots DIR] [--workdir DIR] [--report FILE] [--values FILE]\n"
     "             [--classifier scene|instant|python] [--classifier-command CMD]\n"
-    "             [--classifier-timeout S] [--belt clean|realistic]\n"
+    "             [--classifier-timeout S] [--belt clean|realistic] [--thresholds S,R]\n"
     "             [--record DIR [--record-every N] [--record-limit MB]]\n"
     "             [--faults SEC:NAME[=ARG],...]\n"
     "  --seconds N     sort for N seconds of belt, then stop and power off (default 30;\n"
@@ -24,6 +24,10 @@ const char* const plant_usage =
     "                  Ctrl-C or closing the window ends the run\n"
     "  --line-rate R   encoder pulses (RGB lines) per second, default 4800\n"
     "  --seed N        the belt scene, default 1\n"
+    "  --thresholds S,R\n"
+    "                  the spectral and the RGB threshold the classifier gets\n"
+    "                  (lines 11 and 12 of the settings file; default 8,8 or\n"
+    "                  what --workdir holds); higher fires fewer valves\n"
     "  --screenshots D a PNG of each page, taken while sorting runs; with --faults\n"
     "                  also the sorting label and the lamps each time the label\n"
     "                  changes after a fault (label-N.png, lamps-N.png)\n"
@@ -118,6 +122,16 @@ PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vect
                 else
                     problems->push_back("--belt takes clean or realistic, not \"" + text + "\"");
             }
+        } else if (arg == "--thresholds") {
+            if (!value(&text))
+                continue;
+            const size_t comma = text.find(',');
+            long long s = 0, r = 0;
+            if (comma == std::string::npos || !whole_number(text.substr(0, comma), &s) ||
+                !whole_number(text.substr(comma + 1), &r) || s < 0 || r < 0 || s > 1000000 || r > 1000000)
+                problems->push_back("--thresholds takes two whole numbers S,R (spectral, RGB), not \"" + text + "\"");
+            else
+                o.thresholds = std::make_pair(int(s), int(r));
         } else if (arg == "--record") {
             value(&o.record);
         } else if (arg == "--seconds" || arg == "--seed") {

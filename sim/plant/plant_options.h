@@ -4,7 +4,9 @@
 #include "fault_schedule.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct PlantOptions {
@@ -27,6 +29,7 @@ struct PlantOptions {
     long long record_limit_mb = 2000;
     std::string python;                // the interpreter --classifier python runs (found at start)
     std::vector<FaultStep> faults;     // --faults, in the order they fall due
+    std::optional<std::pair<int, int>> thresholds;   // spectral, RGB: written into ./parameter
 };
 
 // The command --classifier python runs: the kit with its scene example.

@@ -5,6 +5,8 @@
 #include "pipeline/send_thread.h"
 #include "pipeline/spectral_frames.h"
 #include "plant_console.h"
+#include "run_quarters.h"
+#include "shadow_maps.h"
 #include "widget.h"
 
 #include <PvSim.h>
@@ -51,6 +53,25 @@ std::vector<int64_t> read_classify_times(const std::string& log_path)
     return times;
 }
 
+std::vector<std::string> read_lines_of(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string read_model_line(const std::string& log_path)
+{
+    std::ifstream in(log_path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("model ", 0) == 0)
+            return line.substr(6);
+    return {};
+}
+
 static bool write_text(const std::string& path, const std::string& text)
 {
     std::FILE* f = std::fopen(path.c_str(), "w");
@@ -88,7 +109,8 @@ static bool read_lower_runs(const std::string& log_path, size_t maps_received, L
 
 bool write_plant_report(const std::vector<PairOrigin>& origins, const std::string& maps_path,
                         const std::string& lower_log_path, const PlantCounts& counts, const RunFacts& facts,
-                        const std::string& report_path, const std::string& values_path)
+                        const RunLabels& labels, const std::string& shadow_lines, const std::string& report_path,
+                        const std::string& values_path)
 {
     std::vector<SavedValveMap> received;
     std::string error;
@@ -100,12 +122,23 @@ bool write_plant_report(const std::vector<PairOrigin>& origins, const std::strin
     LowerRuns lower;
     ok = read_lower_runs(lower_log_path, received.size(), &lower) && ok;
     const SortingReport report = make_sorting_report(origins, received, lower, *pvsim::scene(), counts, facts);
-    const std::string text = report_text(report);
+    const std::optional<BeltStretch> stretch = belt_stretch(origins);
+    const std::string text = report_text(report) + good_rejects_line(good_rejects_text(report.belt.good_by_material)) +
+                             quarters_text(score_quarters(origins, received, *pvsim::scene()), facts.line_rate) +
+                             budget_line(facts.line_rate, report.classify.median_ms, report.classify.max_ms,
+                                         report.classify.count, labels.model) +
+                             shadow_lines +
+                             side_by_side_text(score_side_by_side(origins, received,
+                                                                  read_shadow_cells(labels.shadow_cells),
+                                                                  labels.padding, *pvsim::scene())) +
+                             labels_text(labels, stretch);
     std::printf("\n%s", text.c_str());
     ok = write_text(report_path, text) && ok;
     plant_say("report written to " + report_path);
     if (!values_path.empty())
-        ok = write_text(values_path, report_values(report)) && ok;
+        ok = write_text(values_path, report_values(report) + good_rejects_values(report.belt.good_by_material) +
+                                         labels_values(stretch)) &&
+             ok;
     std::fflush(stdout);
     return ok;
 }

@@ -27,6 +27,24 @@ std::string numbers(const std::vector<int>& v)
     return s + "]";
 }
 
+std::string json_string(const std::string& text)
+{
+    std::string s = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+            s += code;
+        } else {
+            s += c;
+        }
+    }
+    return s + "\"";
+}
+
 std::string pair_name(uint64_t index)
 {
     char name[40];
@@ -187,7 +205,8 @@ std::string PairRecording::json() const
            ", \"rgb\": " + std::to_string(settings_.threshold_rgb) + "},\n  \"padding\": " +
            std::to_string(settings_.padding) + ",\n  \"bands\": " + numbers(settings_.bands) +
            ",\n  \"sensor_rows\": " + numbers(settings_.sensor_rows) + ",\n  \"every\": " +
-           std::to_string(settings_.every) + ",\n  \"materials\": [" + materials + "],\n  \"pairs\": [" + pairs +
+           std::to_string(settings_.every) + ",\n  \"model\": " + json_string(settings_.model) +
+           ",\n  \"materials\": [" + materials + "],\n  \"pairs\": [" + pairs +
            "]\n}\n";
 }
 
@@ -195,6 +214,12 @@ void PairRecording::not_sent(uint64_t index)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     not_sent_.push_back(index);
+}
+
+void PairRecording::set_model(const std::string& model)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.model = model;
 }
 
 std::string PairRecording::finish()

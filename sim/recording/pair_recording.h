@@ -36,6 +36,7 @@ struct RecordingSettings {
     int threshold_spectral = 0, threshold_rgb = 0, padding = 0;
     std::vector<int> bands;             // rows of the spectral line, in the frame's order
     std::vector<int> sensor_rows;
+    std::string model;                  // what the classifier said it is (its log's "model" line)
 };
 
 struct OfferedPair {
@@ -58,6 +59,8 @@ public:
     void not_sent(uint64_t index);
     // Writes what is queued, then recording.json; returns the console's summary.
     std::string finish();
+    // The model as the classifier told it, known once it has run.
+    void set_model(const std::string& model);
     ~PairRecording();
 
 private:

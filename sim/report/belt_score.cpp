@@ -52,6 +52,7 @@ void count_cells(const std::vector<PlacedMap>& maps, const belt::Scene& scene, B
             }
         }
         score.cells += int64_t(map_rows) * belt::valve_channels;
+        count_good_rejects(scene, m.first_row, m.bits, truth.data(), score.good_by_material);
     }
 }
 

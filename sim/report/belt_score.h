@@ -5,6 +5,7 @@
 
 #include "belt/materials.h"
 #include "belt/scene.h"
+#include "good_rejects.h"
 
 #include <array>
 #include <cstdint>
@@ -41,6 +42,7 @@ struct BeltScore {
     int64_t fired = 0;
     int64_t fired_outside_foreign = 0;
     int64_t good_cells = 0;          // covered cells without foreign matter
+    GoodRejects good_by_material{};  // pixels of each good material, and those fired over
 };
 
 BeltScore score_maps(std::vector<PlacedMap> maps, const belt::Scene& scene);

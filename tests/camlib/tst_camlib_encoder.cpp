@@ -117,6 +117,22 @@ private slots:
         const int64_t now = pvsim::encoder_position();
         QVERIFY(pvsim::encoder_position_at(steady_clock::now()) >= now);
     }
+
+    // The launcher puts a stopped belt back to a line of its choosing; it
+    // stays there until started, and then runs on from it.
+    void a_stopped_belt_is_set_to_a_line_forwards_or_back()
+    {
+        pvsim::reset();
+        pvsim::encoder_advance(50000);
+        pvsim::encoder_stop();
+        pvsim::encoder_set_position(16384);
+        QCOMPARE(pvsim::encoder_position(), int64_t(16384));
+        QTest::qWait(20);
+        QCOMPARE(pvsim::encoder_position(), int64_t(16384));
+        pvsim::encoder_start();
+        QTRY_VERIFY(pvsim::encoder_position() > 16384);
+        QVERIFY(pvsim::encoder_position() < 50000);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEncoder)

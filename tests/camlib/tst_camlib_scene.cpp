@@ -284,6 +284,36 @@ private slots:
         }
         QVERIFY2(worst > 0.5 && worst < 8, qPrintable(QString::number(worst)));
     }
+
+    // The realistic belt's temporal noise on the white tile, measured from
+    // neighbouring lines (their difference drops each pixel's dark level and
+    // gain and all but none of the lamp), against the documented
+    // sigma = sqrt(6^2 + 0.25 x signal) at the measured signal.
+    void realistic_spectral_noise_follows_its_formula()
+    {
+        belt::SceneOptions options;
+        options.realistic = true;
+        belt::SpectralRenderer r(std::make_shared<const belt::Scene>(3, options), {540});
+        double sum = 0, diff_sq = 0;
+        long n = 0, pairs = 0;
+        for (int k = 0; k < 256; ++k) {
+            const std::vector<uint16_t> a = spectral_line(r, int64_t(k) * 8, belt::View::WhiteTile);
+            const std::vector<uint16_t> b = spectral_line(r, int64_t(k) * 8 + 4, belt::View::WhiteTile);
+            for (int x = 0; x < 1024; ++x) {
+                const double d = double(a[std::size_t(x)]) - b[std::size_t(x)];
+                sum += a[std::size_t(x)] + b[std::size_t(x)];
+                n += 2;
+                diff_sq += d * d;
+                ++pairs;
+            }
+        }
+        const double signal = sum / double(n) - belt::dark_level(540);
+        const double sigma = std::sqrt(diff_sq / double(pairs) / 2);
+        const double expected = std::sqrt(36 + 0.25 * signal);
+        QVERIFY2(signal > 3000 && signal < 3800, qPrintable(QString::number(signal)));
+        QVERIFY2(std::abs(sigma - expected) < 0.1 * expected,
+                 qPrintable(QString("sigma %1, formula %2 at signal %3").arg(sigma).arg(expected).arg(signal)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestScene)

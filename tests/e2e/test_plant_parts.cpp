@@ -168,6 +168,54 @@ private slots:
             QVERIFY2(help.find("\n  " + s.name) != std::string::npos, s.name.c_str());
     }
 
+    void thresholds_option_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<int>("spectral");   // -1: not given
+        QTest::addColumn<int>("rgb");
+        QTest::addColumn<int>("problems");
+        QTest::newRow("not given") << "" << -1 << -1 << 0;
+        QTest::newRow("both") << "--thresholds 12,6" << 12 << 6 << 0;
+        QTest::newRow("zero") << "--thresholds 0,0" << 0 << 0 << 0;
+        QTest::newRow("one only") << "--thresholds 12" << -1 << -1 << 1;
+        QTest::newRow("negative") << "--thresholds -1,8" << -1 << -1 << 1;
+        QTest::newRow("words") << "--thresholds high,low" << -1 << -1 << 1;
+        QTest::newRow("missing") << "--thresholds" << -1 << -1 << 1;
+    }
+    void thresholds_option()
+    {
+        QFETCH(QString, args);
+        QFETCH(int, spectral);
+        QFETCH(int, rgb);
+        std::vector<std::string> found;
+        const PlantOptions o = parse_plant_options(words(args), &found);
+        QCOMPARE(o.thresholds ? o.thresholds->first : -1, spectral);
+        QCOMPARE(o.thresholds ? o.thresholds->second : -1, rgb);
+        QTEST(int(found.size()), "problems");
+    }
+
+    // Lines 11 and 12 change, every other line stays as it was; a file
+    // shorter than the program's is first completed with its safe values.
+    void thresholds_go_into_the_settings_file()
+    {
+        QTemporaryDir dir;
+        const QString before = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        const std::string kept = "55.5\n1\n7\n9\n1\n0,224\n120\n60\n20\n10,20,30\n8\n8\n5\n";
+        std::ofstream("parameter") << kept;
+        QVERIFY(set_parameter_thresholds(14, 3));
+        std::ifstream in("parameter");
+        const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        QCOMPARE(after, std::string("55.5\n1\n7\n9\n1\n0,224\n120\n60\n20\n10,20,30\n14\n3\n5\n"));
+        std::ofstream("parameter", std::ios::trunc) << "55.5\n";
+        QVERIFY(set_parameter_thresholds(2, 4));
+        const ParameterRecord r = read_parameter_record();
+        QCOMPARE(r.threshold, 2);
+        QCOMPARE(r.threshold_rgb, 4);
+        QCOMPARE(double(r.explosure), 55.5);
+        QDir::setCurrent(before);
+    }
+
     void a_python_without_numpy_is_named_at_once()
     {
         QTemporaryDir dir;

@@ -4,6 +4,7 @@ by the kit, and evaluated offline with the same model: every map the
 evaluation builds through valve_map_tool is byte for byte the map the
 program sent, and its scores are the sorting report's for maps on their
 frames' own belt lines."""
+import hashlib
 import json
 import os
 import subprocess
@@ -31,6 +32,13 @@ def test_a_recording_replays_as_the_machine_ran_it(tmp_path):
     assert meta["belt"] == "realistic" and meta["padding"] == 2 and len(meta["bands"]) == 22
     # every classified pair whose map was sent
     assert len(meta["pairs"]) == v["maps_classified"] >= 3, report + r.stdout[-2000:]
+    # the model named alike in the recording and the report, its code's hash taken here
+    kit = os.path.join(os.path.dirname(__file__), "..", "..", "python")
+    code = os.path.join(kit, "sorter_classifier", "examples", "scene.py")
+    sha = hashlib.sha256(open(code, "rb").read()).hexdigest()[:16]
+    named = f"sorter_classifier.examples.scene:classify version unversioned, code scene.py sha256 {sha}"
+    assert meta["model"] == named, meta
+    assert f"  model                   {named}\n" in report, report
 
     # numpy alone, one call a pair
     codes = {m["name"]: m["code"] for m in meta["materials"]}
@@ -58,6 +66,8 @@ def test_a_recording_replays_as_the_machine_ran_it(tmp_path):
                        capture_output=True, text=True, timeout=300, env=env)
     assert e.returncode == 0, e.stderr[-3000:]
     f = json.loads((out / "figures.json").read_text())[0]
+    assert f["model"]["sha256"] == sha and f["recorded_with"] == [named], f
+    assert e.stdout.startswith(f"model {named}; recorded with {named}\n"), e.stdout
     assert f["maps_compared"] == len(meta["pairs"]) and f["maps_same_as_machine"] == f["maps_compared"], e.stdout
     if v["zero_maps"] == 0:
         # the same maps over the same belt, each on its frames' own lines: the report's figures of that

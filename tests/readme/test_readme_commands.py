@@ -35,8 +35,9 @@ def run(argv, cwd=None, env=None, timeout=60):
 
 
 def kit_env():
+    # As written: from the top of the tree, no PYTHONPATH (the link there reaches the kit).
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.path.join(top, "python")
+    env.pop("PYTHONPATH", None)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     return env
 

@@ -10,11 +10,13 @@ The margin is set so that at most R (default 0.003) of the good samples (at
 most 60000 of each material, drawn at random) score as foreign, and never
 below 0, where the best foreign material simply wins; the threshold's step
 is a tenth of the spread of the foreign samples' scores. Writes the weights
-(default: linear_weights.npz beside linear.py) and tells what it reaches on
-the recordings themselves.
+(default: a new linear_weights.npz in the working directory, numbered when
+one is there; the shipped weights only when --out names them) and tells
+what it reaches on the recordings themselves.
 """
 
 import argparse
+import os
 import sys
 
 import numpy as np
@@ -91,15 +93,26 @@ def train(x, y, foreign_codes, good_false_rate: float, iterations: int = 400):
     return codes, weights, bias, foreign, margin, spread / 10
 
 
+def default_out(directory: str) -> str:
+    """A file of the directory no run has written yet."""
+    path, n = os.path.join(directory, "linear_weights.npz"), 1
+    while os.path.exists(path):
+        n += 1
+        path = os.path.join(directory, f"linear_weights-{n}.npz")
+    return path
+
+
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m sorter_classifier.examples.train_linear",
                                 description="Trains the per-pixel linear example on labelled recordings.")
     p.add_argument("recordings", nargs="+")
-    p.add_argument("--out", default=WEIGHTS, help=f"the weights file (default {WEIGHTS})")
+    p.add_argument("--out", help="the weights file (default: linear_weights.npz in the working directory, "
+                                 f"or linear_weights-N.npz when taken; the shipped {WEIGHTS} only when named)")
     p.add_argument("--good-false-rate", type=float, default=0.003,
                    help="share of good samples allowed to score as foreign at threshold 8 (default 0.003)")
     p.add_argument("--belt-share", type=float, default=0.1, help="share of bare-belt samples used (default 0.1)")
     a = p.parse_args(argv)
+    a.out = a.out or default_out(os.getcwd())
     rng = np.random.default_rng(1)
     x, y, rows, foreign_codes, names = samples(a.recordings, a.belt_share, rng)
     codes, weights, bias, foreign, margin, step = train(x, y, foreign_codes, a.good_false_rate)

@@ -5,10 +5,13 @@
 
 namespace belt::realism {
 
-// Spectral sensor noise: sigma = sqrt(read^2 + signal / electrons_per_count),
-// signal the counts above the dark level (about 3400 on the white tile).
+// Spectral sensor noise in counts: sigma = sqrt(read^2 + counts_per_electron
+// * signal), signal the counts above the dark level (about 3400 on the white
+// tile): a signal of S counts is S / counts_per_electron electrons, whose
+// shot noise sqrt(S / counts_per_electron) electrons is
+// sqrt(counts_per_electron * S) counts.
 constexpr double read_noise_counts = 6.0;
-constexpr double counts_per_electron = 0.25;   // shot noise 29 counts at 3400
+constexpr double counts_per_electron = 0.25;   // shot noise 29 counts at 3400, sigma 30
 // Pixel response: each sensor pixel's gain above dark, 1 +- this (sigma).
 constexpr double pixel_gain_sigma = 0.02;
 // Pixel faults, one in this many sensor pixels each: dead (no response,
