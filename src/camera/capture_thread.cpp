@@ -51,26 +51,28 @@ private:
 // goes into one line, said once the camera has counted right for a moment.
 class MissedPulseReport {
 public:
-    explicit MissedPulseReport(const char* camera) : camera_(camera) {}
     void add(const std::optional<BeltPlacer::Slip>& slip)
     {
         if (!slip || slip->at_start)
             return;
+        const int c = slip->camera == BeltCamera::spectral ? 0 : 1;
         if (slip->restart) {
-            console_line(std::string("*** the ") + camera_ + " camera counts anew: its buffers are placed beside the "
+            console_line(std::string("*** the ") + name_[c] + " camera counts anew: its buffers are placed beside the "
                          "other camera's (" + std::to_string(slip->pulses) + " pulses on) ***");
             return;
         }
-        pending_ += slip->pulses;
-        last_ = std::chrono::steady_clock::now();
+        pending_[c] += slip->pulses;
+        last_[c] = std::chrono::steady_clock::now();
     }
     void say_when_quiet()
     {
-        if (pending_ == 0 || std::chrono::steady_clock::now() - last_ < std::chrono::milliseconds(500))
-            return;
-        console_line(std::string("*** the ") + camera_ + " camera missed " + grouped(pending_) +
-                     " trigger pulses: check its encoder input ***");
-        pending_ = 0;
+        for (int c : {0, 1}) {
+            if (pending_[c] == 0 || std::chrono::steady_clock::now() - last_[c] < std::chrono::milliseconds(500))
+                continue;
+            console_line(std::string("*** the ") + name_[c] + " camera missed " + grouped(pending_[c]) +
+                         " trigger pulses: check its encoder input ***");
+            pending_[c] = 0;
+        }
     }
 
 private:
@@ -84,9 +86,9 @@ private:
         }
         return out;
     }
-    const char* camera_;
-    int64_t pending_ = 0;
-    std::chrono::steady_clock::time_point last_{};
+    const char* const name_[2] = {"spectral", "RGB"};
+    int64_t pending_[2] = {0, 0};
+    std::chrono::steady_clock::time_point last_[2]{};
 };
 
 void end_acquisition(PvGenCommand* acquisition_stop, PvDevice* device, PvStream* stream, uint32_t retrieve_timeout_ms)
@@ -222,7 +224,7 @@ void CaptureThread::run()
     SpectralLossReport losses;
     if (spectral_frames)
         losses.reset(*spectral_frames);
-    MissedPulseReport missed("spectral");
+    MissedPulseReport missed;
     capture_loop(*this, camera->stream, line_bytes, "spectral line", missed,
                  [&losses, &missed](PvBuffer* buffer, const BlockCounter::Place& place, int64_t received_ns) {
                      DataCallback callback = camera->data_callback.load();
@@ -288,7 +290,7 @@ void RGB_CaptureThread::run()
     // warming takes.
     if (rgb_frames && some_rgb_frame_copied())
         rgb_frames->warm_free_slots();
-    MissedPulseReport missed("RGB");
+    MissedPulseReport missed;
     capture_loop(*this, rgb_camera->stream, rgb_frame_bytes, "RGB frame", missed,
                  [&missed](PvBuffer* buffer, const BlockCounter::Place& place, int64_t received_ns) {
                      if (!rgb_frames)
@@ -296,7 +298,17 @@ void RGB_CaptureThread::run()
                      const SharedBeltPlacer::Frame placed =
                          belt_placer.place_rgb_frame(place.index, received_ns, place.renumbered);
                      missed.add(placed.slip);
-                     const bool unplaced_restart = place.renumbered && !(placed.slip && placed.slip->restart);
+                     // A frame in which pulses went missing shows two stretches
+                     // of belt: its place fires nothing. (The cameras' start a
+                     // few pulses apart moves only the run's first pair.)
+                     if (placed.slip && placed.slip->camera == BeltCamera::rgb && !placed.slip->restart &&
+                         !placed.slip->at_start) {
+                         rgb_frames->publish_lost(placed.place);
+                         ready_to_send_rgb.release();
+                         return;
+                     }
+                     const bool unplaced_restart =
+                         place.renumbered && !(placed.slip && placed.slip->camera == BeltCamera::rgb && placed.slip->restart);
                      rgb_frames->tag_fill(buffer->GetBlockID(), monotonic_now_ns(), true);
                      rgb_frames->place_fill(placed.place, unplaced_restart);
                      PublishedFrame frame;

@@ -1,8 +1,12 @@
 #include "belt_placer.h"
 
+#include <algorithm>
+
 namespace {
 
-constexpr size_t kept_per_camera = 64;
+// Enough to answer for buffers taken late: a spectral line's history over
+// a few RGB frames, an RGB frame's over a few seconds.
+constexpr size_t kept[2] = {1024, 16};
 
 int index_of(BeltCamera c) { return c == BeltCamera::spectral ? 0 : 1; }
 
@@ -27,40 +31,74 @@ std::optional<BeltPlacer::Seen> BeltPlacer::newest_before(BeltCamera camera, int
     return std::nullopt;
 }
 
+std::optional<BeltPlacer::Seen> BeltPlacer::oldest_after(BeltCamera camera, int64_t time_ns) const
+{
+    std::optional<Seen> found;
+    for (const Seen& s : seen_[index_of(camera)]) {
+        if (s.time_ns < time_ns)
+            break;
+        found = s;
+    }
+    return found;
+}
+
+int64_t BeltPlacer::position(BeltCamera camera, const Seen& seen) const
+{
+    return seen.counted_end + slip_[index_of(camera)];
+}
+
+BeltPlacer::Slip BeltPlacer::move_up(BeltCamera camera, int64_t pulses, bool restart)
+{
+    const int c = index_of(camera);
+    Slip slip;
+    slip.camera = camera;
+    slip.pulses = pulses;
+    slip.restart = restart;
+    slip.at_start = !compared_[c];
+    slip_[c] += pulses;
+    if (camera == BeltCamera::rgb) {
+        // Whole frames move its places; the rest moves the grid.
+        const int64_t frames = floor_div(pulses + frame_pulses / 2, frame_pulses);
+        phase_ += pulses - frames * frame_pulses;
+    }
+    return slip;
+}
+
 BeltPlacer::Placed BeltPlacer::observe(BeltCamera camera, int64_t counted_end, int64_t time_ns, bool renumbered)
 {
     const int c = index_of(camera);
     const BeltCamera other = camera == BeltCamera::spectral ? BeltCamera::rgb : BeltCamera::spectral;
     Placed placed;
-    int64_t end = counted_end + slip_[c];
     if (time_ns > 0) {
         // A camera that counts anew starts where the other camera is; a
-        // camera behind the other missed what it is behind by.
+        // camera behind the other's buffer before it missed what it is
+        // behind by.
         if (const std::optional<Seen> them = newest_before(other, time_ns)) {
-            const int64_t behind = them->end - end;
-            if ((renumbered && behind > 0) || behind > tolerance) {
-                Slip slip;
-                slip.camera = camera;
-                slip.pulses = behind;
-                slip.restart = renumbered;
-                slip.at_start = !compared_[c];
-                slip_[c] += behind;
-                end += behind;
-                if (camera == BeltCamera::rgb) {
-                    // Whole frames move its places; the rest moves the grid.
-                    const int64_t frames = floor_div(behind + frame_pulses / 2, frame_pulses);
-                    phase_ += behind - frames * frame_pulses;
-                }
-                placed.slip = slip;
-            }
+            const int64_t behind = position(other, *them) - (counted_end + slip_[c]);
+            // A camera that counts anew is never moved back: the belt was not.
+            if (renumbered)
+                placed.slip = move_up(camera, std::max<int64_t>(behind, 0), true);
+            else if (behind > tolerance)
+                placed.slip = move_up(camera, behind, false);
             compared_[c] = true;
         }
+        // The spectral lines come close enough together to say where that
+        // camera was when an RGB frame ended, from its first line after: an
+        // RGB frame taken late still finds a spectral camera behind.
+        if (camera == BeltCamera::rgb && !placed.slip) {
+            if (const std::optional<Seen> line = oldest_after(BeltCamera::spectral, time_ns)) {
+                const int64_t behind = counted_end + slip_[c] - position(BeltCamera::spectral, *line);
+                if (behind > tolerance)
+                    placed.slip = move_up(BeltCamera::spectral, behind, false);
+                compared_[0] = true;
+            }
+        }
         std::deque<Seen>& mine = seen_[c];
-        mine.push_front({time_ns, end});
-        if (mine.size() > kept_per_camera)
+        mine.push_front({time_ns, counted_end});
+        if (mine.size() > kept[c])
             mine.pop_back();
     }
-    placed.end = end;
+    placed.end = counted_end + slip_[c];
     return placed;
 }
 

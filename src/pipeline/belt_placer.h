@@ -42,7 +42,9 @@ public:
 
     struct Placed {
         int64_t end = 0;          // the buffer's end (exclusive) in run pulses
-        std::optional<Slip> slip; // found with this buffer, before it was placed
+        // Found with this buffer, before it was placed: this camera's, or
+        // (with an RGB frame) the spectral camera's, behind the frame's end.
+        std::optional<Slip> slip;
     };
 
     void begin_run();
@@ -64,7 +66,7 @@ public:
 private:
     struct Seen {
         int64_t time_ns;
-        int64_t end;
+        int64_t counted_end;   // placed at counted_end + the camera's slip now
     };
     int64_t slip_[2] = {0, 0};
     int64_t phase_ = 0;
@@ -72,4 +74,7 @@ private:
     // Newest first; enough to answer for buffers that come a little late.
     std::deque<Seen> seen_[2];
     std::optional<Seen> newest_before(BeltCamera camera, int64_t time_ns) const;
+    std::optional<Seen> oldest_after(BeltCamera camera, int64_t time_ns) const;
+    int64_t position(BeltCamera camera, const Seen& seen) const;
+    Slip move_up(BeltCamera camera, int64_t pulses, bool restart);
 };

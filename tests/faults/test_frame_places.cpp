@@ -8,6 +8,7 @@
 #include "pipeline/send_thread.h"
 
 #include <PvSim.h>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cstdlib>
@@ -154,6 +155,131 @@ private slots:
         // partner goes with it, not as a frame that came too late.
         QVERIFY(p.out.lines().filter("(the classifier is behind)").isEmpty());
         QVERIFY(p.out.lines().filter("came after their place had its map").isEmpty());
+        report_figures(QTest::currentDataTag(), {{"maps", QString::number(maps.size())},
+                                                 {"pattern", squeezed(map_pattern(p.emitted()))}});
+    }
+
+    // Faults of the cameras' trigger inputs and of their streams, as real
+    // encoder-triggered cameras have them: after the frame of the fault,
+    // every map joins the spectral and the RGB frame of one stretch (the
+    // belt's own record says where each camera saw it), whole frames missed
+    // move the places along, and the console names the camera.
+    void camera_faults_keep_pairs_on_one_stretch_data()
+    {
+        QTest::addColumn<bool>("on_rgb");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("on_grid");   // maps stay on the places' grid of the run's start
+        QTest::addColumn<QString>("told");   // a console line, as a pattern
+        // What was missed is found within a spectral line.
+        const QString missed = "^\\*\\*\\* the %1 camera missed %2 trigger pulses: check its encoder input \\*\\*\\*$";
+        QTest::newRow("RGB misses a frame's worth of pulses")
+            << true << "missed" << 1024 << true << missed.arg("RGB", "1,02[0-8]");
+        QTest::newRow("RGB misses four frames' worth") << true << "missed" << 4096 << true << missed.arg("RGB", "4,09[0-9]");
+        QTest::newRow("spectral misses 256 pulses") << false << "missed" << 256 << true << missed.arg("spectral", "25[2-9]");
+        QTest::newRow("RGB misses one pulse in 100") << true << "missed every" << 100 << false << missed.arg("RGB", "[0-9]+");
+        QTest::newRow("spectral misses one pulse in 100")
+            << false << "missed every" << 100 << true << missed.arg("spectral", "[0-9]+");
+        QTest::newRow("an RGB buffer twice") << true << "duplicate" << 1 << true << "came twice: dropped \\*\\*\\*$";
+        QTest::newRow("two RGB buffers swapped") << true << "swap" << 1 << true << "";
+        QTest::newRow("spectral lines swapped") << false << "swap" << 3 << true << "";
+        QTest::newRow("RGB buffers lost in transport") << true << "transport" << 2 << true << "";
+        // Counting from block 40000 at the start, then from 1 again.
+        QTest::newRow("RGB camera restarts from block 1")
+            << true << "restart" << 1 << true << "^\\*\\*\\* the RGB camera counts anew";
+        QTest::newRow("spectral camera restarts from block 1")
+            << false << "restart" << 1 << true << "^\\*\\*\\* the spectral camera counts anew";
+        // GigE Vision 1.x IDs, from just below the top: they wrap at once.
+        QTest::newRow("RGB 16-bit IDs wrap") << true << "16-bit" << 65533 << true << "";
+        QTest::newRow("spectral 16-bit IDs wrap") << false << "16-bit" << 65000 << true << "";
+    }
+    void camera_faults_keep_pairs_on_one_stretch()
+    {
+        QFETCH(bool, on_rgb);
+        QFETCH(QString, fault);
+        QFETCH(int, count);
+        QFETCH(bool, on_grid);
+        QFETCH(QString, told);
+        PlaceLog log;
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        const char* mac = on_rgb ? pvsim::rgb_mac : pvsim::spectral_mac;
+        pvsim::update_faults(mac, [&](pvsim::Faults& f) {
+            if (fault == "restart")
+                f.restart_block_id = 40000;
+            if (fault == "16-bit") {
+                f.short_block_ids = true;
+                f.restart_block_id = uint64_t(count);
+            }
+        });
+        p.start_sorting();
+        QVERIFY(p.wait_for_maps(4));
+        const size_t before_fault = fault == "16-bit" ? 0 : p.emitted_count();
+        pvsim::update_faults(mac, [&](pvsim::Faults& f) {
+            if (fault == "missed")
+                f.missed_pulses_next = count;
+            else if (fault == "missed every")
+                f.missed_pulse_every = count;
+            else if (fault == "duplicate")
+                f.duplicate_next = count;
+            else if (fault == "swap")
+                f.swap_next = count;
+            else if (fault == "transport")
+                f.transport_lost_next = count;
+            else if (fault == "restart")
+                f.restart_block_id = uint64_t(count);
+        });
+        if (fault == "16-bit")
+            QVERIFY(pvsim::faults(mac).short_block_ids);
+        // A drift runs for two seconds of belt; the rest is over with the
+        // next frames.
+        if (fault == "missed every") {
+            QTest::qWait(2000);
+            pvsim::update_faults(mac, [](pvsim::Faults& f) { f.missed_pulse_every = 0; });
+        }
+        // Ten classified maps after the fault (whole frames missed leave
+        // their places zero maps).
+        QVERIFY(p.wait_for_maps(std::max(before_fault, p.emitted_count()) + 10 + count / 1024));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        const std::vector<PlacedMap> maps = log.all();
+        // The frame of the fault and the one after may show two stretches
+        // (a gap across an RGB frame's end is found in two steps).
+        int classified_after = 0;
+        for (size_t i = 0; i < maps.size(); ++i) {
+            const PlacedMap& m = maps[i];
+            if (i < before_fault + 3 || !m.classified)
+                continue;
+            ++classified_after;
+            QVERIFY2(m.spectral_line && m.rgb_line, qPrintable(QString::number(i)));
+            // Off by at most what the placer allows, two spectral lines, and
+            // what a drift of one in 100 adds over three RGB frames (a
+            // spectral camera is compared at the RGB frames' ends).
+            const int64_t apart = *m.spectral_line - *m.rgb_line;
+            QVERIFY2(std::llabs(apart) <= 12 + 8 + 3 * 1024 / 100,
+                     qPrintable(QString("map %1 joins frames %2 lines apart").arg(i).arg(apart)));
+        }
+        QVERIFY2(classified_after >= 6, qPrintable(map_pattern(p.emitted())));
+        if (on_grid) {
+            std::vector<PlacedMap> later(maps.begin() + std::min(maps.size(), before_fault + 3), maps.end());
+            std::optional<int64_t> base;
+            for (const PlacedMap& m : maps)
+                if (m.rgb_line && !base)
+                    base = *m.rgb_line - m.place * rgb_lines_per_frame;
+            QVERIFY(base);
+            for (const PlacedMap& m : later)
+                if (m.rgb_line)
+                    QVERIFY2(std::llabs(*m.rgb_line - (*base + m.place * rgb_lines_per_frame)) <= 16,
+                             qPrintable(QString("place %1 holds belt line %2").arg(m.place).arg(*m.rgb_line)));
+        }
+        // Every map in order at the lower machine, one per place.
+        QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(p.emitted(), 0, p.emitted_count()));
+        for (size_t i = 1; i < maps.size(); ++i)
+            QVERIFY2(maps[i].place == maps[i - 1].place + 1, qPrintable(QString::number(i)));
+        if (!told.isEmpty())
+            QVERIFY2(!p.out.lines().filter(QRegularExpression(told)).isEmpty(), qPrintable(p.out.lines().join('\n')));
+        QVERIFY(p.out.lines().filter("(the classifier is behind)").isEmpty());
         report_figures(QTest::currentDataTag(), {{"maps", QString::number(maps.size())},
                                                  {"pattern", squeezed(map_pattern(p.emitted()))}});
     }

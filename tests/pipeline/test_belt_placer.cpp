@@ -221,6 +221,25 @@ private slots:
         QCOMPARE(o.rgb_places, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     }
 
+    void a_spectral_gap_is_found_whole_when_the_rgb_frames_come_late()
+    {
+        // The RGB frames reach the placer 30 pulses after their time (their
+        // thread was busy), so the spectral lines after each frame's end
+        // are placed first: the spectral camera is still found behind by
+        // all it missed, when the RGB frame comes.
+        const Sees missing = [](int64_t p) { return p < 2500 || p >= 2500 + 256; };
+        std::vector<Buffer> buffers = belt(12 * 1024, missing, sees_all);
+        std::stable_sort(buffers.begin(), buffers.end(), [](const Buffer& a, const Buffer& b) {
+            auto at = [](const Buffer& x) { return x.time_ns + (x.camera == BeltCamera::rgb ? 30 * pulse_ns : 0); };
+            return at(a) < at(b);
+        });
+        const Outcome o = place(buffers, 4);
+        QVERIFY2(std::abs(o.slip_pulses - 256) <= BeltPlacer::spectral_line_pulses,
+                 qPrintable(QString::number(o.slip_pulses)));
+        QVERIFY2(o.worst_spectral <= BeltPlacer::tolerance + BeltPlacer::spectral_line_pulses,
+                 qPrintable(QString::number(o.worst_spectral)));
+    }
+
     void spectral_lines_are_cut_to_the_rgb_frames()
     {
         // The RGB camera missed 300 pulses: its frames now begin 300 pulses
