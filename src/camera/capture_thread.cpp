@@ -97,6 +97,7 @@ template <typename Take, typename Lose>
 void capture_loop(CaptureLoop& thread, PvStream* stream, uint32_t bytes, const char* what, Take take, Lose lose)
 {
     RateLimitedLine short_buffers;
+    RateLimitedLine incomplete;
     RateLimitedLine renumbered;
     BlockCounter counter;
     while (!stop_is_requested(thread)) {
@@ -110,6 +111,14 @@ void capture_loop(CaptureLoop& thread, PvStream* stream, uint32_t bytes, const c
             renumbered.report(std::string("*** ") + what + "s counted anew by the camera (block ID " +
                               std::to_string(buffer->GetBlockID()) + "): placed beside the other camera's ***");
         if (!operation.IsOK()) {
+            // Packets that never came, even asked again: not a short frame
+            // (the camera sent less), which says its own line.
+            const char* code = operation.GetCodeString().GetAscii();
+            const std::string why = operation == PvResult::MISSING_PACKETS ? "packets missing"
+                                    : operation == PvResult::TIMEOUT       ? "packets missing when its time ran out"
+                                                                           : code ? code : "?";
+            if (!(operation == PvResult::ABORTED))
+                incomplete.report(std::string("*** ") + what + " incomplete (" + why + "), dropped ***");
             lose(place);   // told where its place gets its map
         } else if (buffer->GetAcquiredSize() < bytes) {
             // Using bytes past its end would show and classify stale data.

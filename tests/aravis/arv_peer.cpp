@@ -11,6 +11,7 @@
 //   get NAME               -> "value NAME TEXT" (from the peer's own registers)
 //   get NAME SELECTOR I    -> the same with SELECTOR set to I first
 //   rate PULSES_PER_SECOND -> "rate R"
+//   height ROWS            -> "height H" (the frames the camera sends from now on)
 //   counts                 -> "counts fills F pulses P"
 //   quit
 // Each filled line k carries sample (row, column) = (row * 3 + column + k) & 0xfff
@@ -400,6 +401,11 @@ int main(int argc, char** argv)
             if (r <= 0)
                 arv_fake_camera_write_register(camera, trigger_software_register, 0);
             std::printf("rate %g\n", r);
+        } else if (command == "height") {
+            int h = 0;
+            words >> h;
+            arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_HEIGHT, guint32(h));
+            std::printf("height %d\n", h);
         } else if (command == "counts") {
             std::printf("counts fills %llu pulses %llu\n", (unsigned long long)fills.load(),
                         (unsigned long long)pulses.load());

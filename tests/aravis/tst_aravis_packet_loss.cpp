@@ -109,6 +109,10 @@ private slots:
         QCOMPARE(line_log.damaged.load(), 0);
         QCOMPARE(camera->stream->GetQueuedBufferCount(), uint32_t(0));
         QVERIFY(out.lines().contains(">>> capture thread stopped successfully"));
+        // Said as packets missing, not as a short line, at most once a second.
+        const QStringList incomplete = out.lines().filter("*** spectral line incomplete (packets missing");
+        QVERIFY(!incomplete.isEmpty());
+        QCOMPARE(out.lines().filter("*** spectral line short").size(), 0);
 
         // Without the loss every line comes through again.
         stop_dropping();
@@ -122,6 +126,27 @@ private slots:
         camera->stop_acquisition();
         QCOMPARE(line_log.damaged.load(), 0);
         QCOMPARE(line_log.block_steps_other_than_one.load(), 0);
+    }
+
+    // The camera sends lines of fewer rows than the program asked for: each
+    // comes whole but short, and is said as short, not as packets missing.
+    void a_short_line_is_told_apart()
+    {
+        reset_line_log();
+        spectral_.set_height(200);
+        StdoutCapture out;
+        spectral_.set_rate(200);
+        camera->start_acquisition();
+        const bool said = wait_until([&] { return !out.lines().filter("*** spectral line short: ").isEmpty(); });
+        spectral_.set_rate(0);
+        camera->stop_acquisition();
+        spectral_.set_height(224);
+        QVERIFY(said);
+        const QString line = out.lines().filter("*** spectral line short: ").first();
+        QVERIFY2(line.startsWith(QString("*** spectral line short: %1 of %2 bytes, dropped ***").arg(200 * 1024 * 2).arg(224 * 1024 * 2)),
+                 qPrintable(line));
+        QCOMPARE(out.lines().filter("incomplete").size(), 0);
+        QCOMPARE(line_log.lines.load(), 0);
     }
 };
 
