@@ -122,6 +122,12 @@ void ClassifierLink::poll()
         // gone again, or a classifier that went and came back). Otherwise a
         // reader that opened each pipe since the loss.
         const bool back = counted_ ? img_net_ == 0 && rgb_net_ == 0 : img_reopened_ && rgb_reopened_;
+        if (counted_ && (img_net_ > 0 || rgb_net_ > 0) && !holder_said_ &&
+            std::chrono::steady_clock::now() - lost_at_ > std::chrono::seconds(2)) {
+            holder_said_ = true;
+            console_line("*** another reader holds " + (img_net_ > 0 ? plant.img_fifo : plant.rgb_fifo) +
+                         ": no frame goes to the classifier until it lets go ***");
+        }
         if (!back || reader_gone(img_fd_) || reader_gone(rgb_fd_))
             return;
         {
@@ -207,6 +213,8 @@ void ClassifierLink::lose(const std::string& why, bool readers_changed_only)
     // bytes left over: the ends are closed, so it sees the end of the link.
     if (readers_changed_only && watch_fd_ >= 0 && queued_bytes(img_fd_) == 0 && queued_bytes(rgb_fd_) == 0) {
         state_ = State::relinking;
+        lost_at_ = std::chrono::steady_clock::now();
+        holder_said_ = false;
         if (reader_gone(img_fd_))
             img_reopened_ = false;
         if (reader_gone(rgb_fd_))

@@ -13,6 +13,7 @@
 // has gone, the link resumes with it at the next pair, thresholds first.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -76,6 +77,9 @@ private:
     int img_net_ = 0;
     int rgb_net_ = 0;
     bool counted_ = false;   // the counts start at a ready link
+    // A reader beyond the link's that stays is said once, after a while.
+    std::chrono::steady_clock::time_point lost_at_{};
+    bool holder_said_ = false;
 
     std::mutex threshold_mutex_;
     bool thresholds_pending_ = false;

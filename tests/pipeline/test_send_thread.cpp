@@ -423,12 +423,16 @@ private slots:
     void a_reader_that_comes_and_goes_leaves_the_classifier_linked_data()
     {
         QTest::addColumn<bool>("spectral_pipe");
-        QTest::newRow("spectral pipe") << true;
-        QTest::newRow("RGB pipe") << false;
+        QTest::addColumn<int>("hold_ms");
+        QTest::newRow("spectral pipe") << true << 50;
+        QTest::newRow("RGB pipe") << false << 50;
+        // Held long enough to be said.
+        QTest::newRow("spectral pipe, held") << true << 3000;
     }
     void a_reader_that_comes_and_goes_leaves_the_classifier_linked()
     {
         QFETCH(bool, spectral_pipe);
+        QFETCH(int, hold_ms);
         Exchange x({0});
         StdoutCapture out;
         x.thread.start();
@@ -441,7 +445,7 @@ private slots:
         const int stranger = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         QVERIFY(stranger >= 0);
         QTRY_VERIFY(!x.thread.classifier_connected());
-        QTest::qWait(50);
+        QTest::qWait(hold_ms);
         ::close(stranger);
         QTRY_VERIFY_WITH_TIMEOUT(x.thread.classifier_connected(), 10000);
 
@@ -451,6 +455,11 @@ private slots:
         QCOMPARE(classifier->state(), QProcess::Running);
         QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* classifier link lost")).size(), 1);
         QCOMPARE(out.lines().filter(">>> spec threshold 8 send to python").size(), 2);
+        const QStringList held = out.lines().filter(QRegularExpression("^\\*\\*\\* another reader holds .*: no frame goes "
+                                                                       "to the classifier until it lets go \\*\\*\\*$"));
+        QCOMPARE(held.size(), hold_ms > 2000 ? 1 : 0);
+        if (!held.isEmpty())
+            QVERIFY(held[0].contains(QString::fromStdString(path)));
         const QStringList log = x.log();
         QCOMPARE(log.count("connected"), 1);
         QCOMPARE(log.mid(log.indexOf("pair 0 spectral 0.9 rgb 0") + 1),
