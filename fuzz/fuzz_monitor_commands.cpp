@@ -5,7 +5,8 @@
 //   (random bytes must never power the PC off).
 // - An arrival of commands only is read four bytes at a time, never joined
 //   with another arrival, and the first byte of each read is the command.
-// - Nothing accepted is lost, nothing is invented, the order is kept.
+// - What waits is one command of each kind at most, at the place of its
+//   latest arrival: nothing else is lost, nothing invented, the order kept.
 // Input: byte 0 chooses the arrival sizes, byte 1 how many reads the handler
 // takes between arrivals; the rest is the stream.
 
@@ -49,10 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     MonitorCommandStream handler;
     std::deque<MonitorCommand> expected;   // the commands the arrivals so far must give
-    int expected_pending = 0;
     auto take_read = [&] {
         const QByteArray read = handler.next_read();
-        FUZZ_CHECK(read.size() <= 4, "a read of more than four bytes");
+        FUZZ_CHECK(read.size() <= 1, "a read of more than its command");
         FUZZ_CHECK((read.isEmpty()) == expected.empty(), "a read where none waits, or none where one does");
         const MonitorCommand command = monitor_command(read);
         if (read.isEmpty()) {
@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         FUZZ_CHECK(command == expected.front(), "a command out of order, lost or invented");
         expected.pop_front();
-        expected_pending -= read.size();
-        FUZZ_CHECK(handler.pending() == expected_pending, "bytes lost or invented");
+        FUZZ_CHECK(handler.pending() == int(expected.size()), "commands lost or invented");
     };
 
     for (int at = 0; at < stream.size();) {
@@ -71,17 +70,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const bool accepted = handler.feed(burst);
         FUZZ_CHECK(accepted == only_commands(burst), "an arrival judged wrong");
         if (accepted) {
-            for (int i = 0; i < burst.size(); i += 4)
-                expected.push_back(reference(burst[i]));
-            expected_pending += burst.size();
+            for (int i = 0; i < burst.size(); i += 4) {
+                const MonitorCommand c = reference(burst[i]);
+                for (auto it = expected.begin(); it != expected.end(); ++it)
+                    if (*it == c) {
+                        expected.erase(it);
+                        break;
+                    }
+                expected.push_back(c);
+            }
         }
-        FUZZ_CHECK(handler.pending() == expected_pending, "an arrival's bytes miscounted");
+        FUZZ_CHECK(handler.pending() == int(expected.size()), "an arrival's commands miscounted");
+        FUZZ_CHECK(handler.pending() <= 4, "more than one command of a kind waits");
         for (int i = 0; i < reads_between; ++i)
             take_read();
     }
     while (!expected.empty())
         take_read();
     take_read();
-    FUZZ_CHECK(handler.pending() == 0, "bytes left after every command was read");
+    FUZZ_CHECK(handler.pending() == 0, "commands left after every one was read");
     return 0;
 }

@@ -152,3 +152,23 @@ write("fuzz_valve_map", {
     "int_extremes": valve(0, 15, [(0, 0, 1023, 4, 1, 0), (1, 1, 1000, 8, 8, 0), (2, 0, 0, 12, 1, 0)],
                           paddings=(2**31 - 1, -2**31)),
 })
+
+
+def mask_pieces(size_byte, flags, *pieces):
+    out = bytes([size_byte, flags])
+    for p in pieces:
+        out += bytes([len(p)]) + p
+    return out
+
+
+# Byte 0 = 16 gives a mask of 1 + 256 bytes; flags: 1 writer closes, 2 the
+# frame pipe let go, 4 stop.
+write("fuzz_mask_pipe", {
+    "whole_mask": mask_pieces(16, 0, b"\x01" * 255, b"\x02" * 2),
+    "whole_mask_and_more": mask_pieces(16, 1, b"\x01" * 255, b"\x02" * 2, b"\xff" * 9),
+    "short_writer_closes": mask_pieces(16, 1, b"\x01" * 100),
+    "short_writer_stays": mask_pieces(16, 0, b"\x01" * 100),
+    "short_classifier_gone": mask_pieces(16, 2, b"\x01" * 100),
+    "nothing_then_stop": mask_pieces(16, 4),
+    "one_byte_mask_of_many_pieces": mask_pieces(0, 1, b"a", b"b", b"c"),
+})

@@ -15,6 +15,7 @@ const char* const endpoints_path = "./endpoints";
 namespace {
 
 constexpr size_t endpoints_max_bytes = 65536;
+const std::string lower_list_key = "lower_machine_addresses";
 
 std::string trimmed(const std::string& s)
 {
@@ -68,16 +69,22 @@ bool parse_port(const std::string& v, uint16_t& port)
 }
 
 // Addresses separated by commas or blanks; every one must be an address.
+// Host names and networks are not taken: a name would make who may fire the
+// valves depend on the name service, and the lower machine is one host.
 bool parse_addresses(const std::string& v, std::vector<std::string>& out, std::string& why)
 {
     out.clear();
+    if (v.empty()) {
+        why = "no address given";
+        return false;
+    }
     std::string piece;
     auto take = [&]() {
         if (piece.empty())
             return true;
         const std::string c = canonical_address(piece);
         if (c.empty()) {
-            why = "\"" + piece + "\" is no IP address";
+            why = "\"" + piece + "\" is no IP address (names and networks are not taken)";
             return false;
         }
         out.push_back(c);
@@ -158,11 +165,14 @@ const std::map<std::string, Setter>& setters()
         {"monitor_fallback_host", text_of(&E::monitor_fallback_host, is_host, "host")},
         {"monitor_port", port_of(&E::monitor_port)},
         {"lower_port", port_of(&E::lower_port)},
-        {"lower_machine_addresses",
+        {lower_list_key,
          [](const std::string& v, PlantEndpoints& e, std::string& why) {
              std::vector<std::string> list;
-             if (!parse_addresses(v, list, why))
+             if (!parse_addresses(v, list, why)) {
+                 e.lower_machine_addresses.clear();
+                 e.lower_machine_addresses_fault = why;
                  return false;
+             }
              e.lower_machine_addresses = list;
              return true;
          }},
@@ -205,7 +215,9 @@ std::vector<std::string> apply_endpoint_text(const std::string& text, PlantEndpo
         // once at most, so a refused key keeps its built-in value.
         std::string why;
         if (!setter->second(value, endpoints, why))
-            complaints.push_back(where + why + "; " + key + " keeps its built-in value");
+            complaints.push_back(where + why + "; " + key +
+                                 (key == lower_list_key ? " cannot be read: every lower-machine connection is refused"
+                                                        : " keeps its built-in value"));
     }
     return complaints;
 }
@@ -223,13 +235,28 @@ int load_endpoints_file(const std::string& path, PlantEndpoints& endpoints)
     if (!r.ok) {
         if (r.error_number == ENOENT)
             return 0;
-        console_line("*** cannot read " + path + " (" + r.error + "); every endpoint keeps its built-in value ***");
+        // The file may hold the lower machine's addresses: who may connect
+        // is not guessed.
+        endpoints.lower_machine_addresses.clear();
+        endpoints.lower_machine_addresses_fault = "cannot read " + path + " (" + r.error + ")";
+        console_line("*** cannot read " + path + " (" + r.error +
+                     "); every endpoint keeps its built-in value and every lower-machine connection is refused ***");
         return 1;
     }
-    std::vector<std::string> complaints = apply_endpoint_text(text, endpoints, path);
+    // A line cut at the limit is not read at all: a list cut short would
+    // let in less, or other, than was written.
     if (truncated)
-        complaints.push_back(path + " is longer than " + std::to_string(endpoints_max_bytes) +
-                             " bytes; only its start is read");
+        text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    std::vector<std::string> complaints = apply_endpoint_text(text, endpoints, path);
+    if (truncated) {
+        std::string line = path + " is longer than " + std::to_string(endpoints_max_bytes) +
+                           " bytes; only its start is read";
+        if (endpoints.lower_machine_addresses.empty() && endpoints.lower_machine_addresses_fault.empty()) {
+            endpoints.lower_machine_addresses_fault = line;
+            line += ", and every lower-machine connection is refused: its addresses may be in the rest";
+        }
+        complaints.push_back(line);
+    }
     for (const std::string& c : complaints)
         console_line("*** " + c + " ***");
     return int(complaints.size());

@@ -34,6 +34,9 @@ struct PlantEndpoints {
     // The lower machine's own addresses, canonical (canonical_address);
     // empty: any client is taken, as the machine always did.
     std::vector<std::string> lower_machine_addresses;
+    // Why a list that was set (or may have been: the file could not be read
+    // whole) cannot be known; non-empty refuses every client.
+    std::string lower_machine_addresses_fault;
 
     std::string img_fifo = "/tmp/tqimg.fifo";
     std::string rgb_fifo = "/tmp/tqrgb.fifo";

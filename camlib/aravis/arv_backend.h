@@ -35,6 +35,9 @@ PvResult::Code report(GError* error, const char* what, const std::string& name);
 // One console line, written whole.
 void console(const std::string& line);
 
+// The MTU of the interface the device is reached through; 0 when unknown.
+uint32_t interface_mtu(ArvGvDevice* device);
+
 // Says once per process, at the first discovery or stream, which way streams
 // come in (see stream_path_line); a stream's frame that does not fit the UDP
 // receive buffer is said at its stream.

@@ -4,8 +4,14 @@
 #include "arv_backend.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,6 +28,36 @@ std::atomic<bool>& list_stale()
 {
     static std::atomic<bool> stale{false};
     return stale;
+}
+
+uint32_t interface_mtu(ArvGvDevice* device)
+{
+    GSocketAddress* local = arv_gv_device_get_interface_address(device);
+    if (!local || !G_IS_INET_SOCKET_ADDRESS(local))
+        return 0;
+    GInetAddress* inet = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(local));
+    if (g_inet_address_get_family(inet) != G_SOCKET_FAMILY_IPV4)
+        return 0;
+    in_addr address{};
+    std::memcpy(&address, g_inet_address_to_bytes(inet), sizeof address);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return 0;
+    std::string name;
+    for (ifaddrs* i = list; i && name.empty(); i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address.s_addr)
+            name = i->ifa_name;
+    ::freeifaddrs(list);
+    if (name.empty() || name.size() >= IFNAMSIZ)
+        return 0;
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.c_str(), name.size());
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool ok = s >= 0 && ::ioctl(s, SIOCGIFMTU, &request) == 0;
+    if (s >= 0)
+        ::close(s);
+    return ok && request.ifr_mtu > 0 ? uint32_t(request.ifr_mtu) : 0;
 }
 
 void console(const std::string& line)
@@ -310,9 +346,22 @@ PvResult PvDeviceGEV::NegotiatePacketSize(uint32_t, uint32_t default_size)
         return PvResult::NOT_CONNECTED;
     std::lock_guard<std::mutex> lock(sim().mutex());
     GError* error = nullptr;
-    arv_gv_device_auto_packet_size(ARV_GV_DEVICE(sim().device()), &error);
-    if (!error)
+    ArvGvDevice* gv = ARV_GV_DEVICE(sim().device());
+    const guint tested = arv_gv_device_auto_packet_size(gv, &error);
+    if (!error) {
+        const uint32_t mtu = pvarvi::interface_mtu(gv);
+        GError* ignored = nullptr;
+        const gint64 increment = arv_device_get_integer_feature_increment(sim().device(), "GevSCPSPacketSize", &ignored);
+        g_clear_error(&ignored);
+        const uint32_t size = pvarv::packet_size_within(tested, mtu, increment > 0 ? uint32_t(increment) : 0);
+        if (size != tested) {
+            arv_gv_device_set_packet_size(gv, gint(size), &error);
+            if (error)
+                return pvarvi::report(error, "set packet size of", sim().connection_id());
+        }
+        pvarvi::console(pvarv::packet_size_line(sim().connection_id(), size, mtu));
         return PvResult::OK;
+    }
     const PvResult::Code code = pvarvi::report(error, "negotiate packet size of", sim().connection_id());
     if (default_size > 0) {
         GError* fallback = nullptr;

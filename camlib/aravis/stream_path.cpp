@@ -37,6 +37,26 @@ std::string stream_counts_line(const std::string& camera, uint64_t missing, uint
            std::to_string(resent) + " resent, " + std::to_string(underruns) + " frame(s) without a free buffer ***";
 }
 
+uint32_t packet_size_within(uint32_t tested, uint32_t mtu, uint32_t increment)
+{
+    if (mtu == 0 || tested <= mtu)
+        return tested;
+    return increment > 0 ? mtu - mtu % increment : mtu;
+}
+
+std::string packet_size_line(const std::string& camera, uint32_t size, uint32_t mtu)
+{
+    const std::string interface = mtu > 0 ? " (interface MTU " + std::to_string(mtu) + ")" : std::string();
+    if (size > standard_mtu)
+        return ">>> aravis: " + camera + " streams in packets of " + std::to_string(size) + " bytes" + interface +
+               " >>>";
+    // About 8 KiB of frame a packet with jumbo frames, against 1.4 KiB.
+    return "*** aravis: the path to " + camera + " carries no jumbo frames" + interface + ": packets of " +
+           std::to_string(size) + " bytes, about " + std::to_string(std::max<uint32_t>(1, 9000 / std::max<uint32_t>(size, 1))) +
+           " times as many as at MTU 9000, and a camera at full rate may lose frames; set the MTU of the camera's "
+           "interface (and of any switch between) to 9000 ***";
+}
+
 std::string held_line(const std::string& camera, uint32_t ip, uint32_t port)
 {
     std::string who = "another program";

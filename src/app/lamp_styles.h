@@ -11,3 +11,6 @@ constexpr char plc_lamp_green[] = "QLabel{background-color: rgb(0, 255, 0);}";
 constexpr char lamp_unlit[] = "background-color: rgb(186, 189, 182);";
 // Was up, now lost, or its valve maps cut short.
 constexpr char lamp_yellow[] = "QLabel{background-color: rgb(237, 212, 0);}";
+// Refusing every connection: a setting that decides who may connect cannot
+// be read.
+constexpr char lamp_red[] = "QLabel{background-color: rgb(255, 0, 0);}";

@@ -170,6 +170,7 @@ void Widget::connect_signal()
     connect(send_thread, &SendThread::send_mask_rgb, this, &Widget::get_mask_rgb);
     connect(camera, &Camera::send_calibration_finished_message, this, &Widget::calibration_finished);
     connect(tcp_server, &QTcpServer::newConnection, this, &Widget::take_lower_connection);
+    watch_lower_admission();
     connect(send_thread, &SendThread::send_valve_data, this, &Widget::get_valve_data);
     map_health_timer = new QTimer(this);
     connect(map_health_timer, &QTimer::timeout, this, &Widget::show_map_health);

@@ -5,6 +5,7 @@
 
 #include "camera/camera_state.h"
 #include "links/monitor_commands.h"
+#include "links/lower_admission.h"
 #include "links/lower_backlog.h"
 #include "links/operator_sequence.h"
 #include "pipeline/display_compose.h"
@@ -142,6 +143,11 @@ private:
     void shut_down(const char* command);
     void take_lower_connection();
     LowerCurrent current_lower_machine() const;
+    // The lamp of an unreadable allow-list, and the summing up of refusals.
+    void watch_lower_admission();
+    void say_lower_refusals();
+    ReplacementLimit lower_replacements;
+    RefusalTally lower_refusals;
     void calibration_finished();
     void show_hours();
     void save_system_parameter();
@@ -168,10 +174,13 @@ private:
     // The current link is given up; the maps waiting in it are said once.
     void let_lower_link_go(bool close);
     // A lower machine that connects while sorting runs: the start frames,
-    // then the maps of a run begun afresh, as after an error restart.
+    // then the maps from the next one on; the cameras start again only if
+    // the link's loss had stopped them.
     void bring_lower_into_run();
     // Frames of the run before let go, and the map deadline from the delay.
     void begin_sorting_run();
+    // Yellow, or red while every connection is refused.
+    void show_lower_lamp_down();
     void write_valve_test_frame(int channel_index);
     // Set when a map could not be sent; later maps are dropped too until the
     // next start sequence or a new connection, so the lower machine never

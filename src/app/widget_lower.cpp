@@ -5,6 +5,7 @@
 #include "ui_widget.h"
 
 #include "camera/camera.h"
+#include "camera/capture_thread.h"
 #include "camera/rgb_camera.h"
 #include "console.h"
 #include "lamp_styles.h"
@@ -38,15 +39,24 @@ void Widget::take_lower_connection()
     QTcpSocket* next = tcp_server->nextPendingConnection();
     if (!next)
         return;
-    const LowerVerdict verdict = admit_lower(plant.lower_machine_addresses,
-                                             canonical_address(next->peerAddress().toString().toStdString()),
-                                             current_lower_machine());
+    const std::string address = canonical_address(next->peerAddress().toString().toStdString());
+    const LowerCurrent current = current_lower_machine();
+    const int64_t now = monotonic_ms();
+    const LowerAllowList list{plant.lower_machine_addresses, plant.lower_machine_addresses_fault};
+    const LowerVerdict verdict = admit_lower(list, address, current, lower_replacements.room(now));
     if (!verdict.accepted()) {
-        console_line(verdict.line);
+        const std::string line = lower_refusals.refused(
+            now, verdict.kind, address,
+            verdict.kind == LowerVerdict::refuse_list ? plant.lower_machine_addresses_fault
+                                                      : lower_replacements.describe());
+        if (!line.empty())
+            console_line(line);
         next->abort();
         next->deleteLater();
         return;
     }
+    if (verdict.kind == LowerVerdict::replace)
+        lower_replacements.spend(now);
     if (lower_socket) {
         // Only one lower machine is served; the old link's notifications
         // must not make us read the new one.
@@ -70,16 +80,46 @@ void Widget::take_lower_connection()
     ui->lab_lowermachine_isconnect->setStyleSheet(lamp_green);
 }
 
+void Widget::watch_lower_admission()
+{
+    if (!plant.lower_machine_addresses_fault.empty())
+        ui->lab_lowermachine_isconnect->setStyleSheet(lamp_red);
+    auto* tally = new QTimer(this);
+    connect(tally, &QTimer::timeout, this, &Widget::say_lower_refusals);
+    tally->start(500);
+}
+
+void Widget::say_lower_refusals()
+{
+    const std::string line = lower_refusals.due(monotonic_ms());
+    if (!line.empty())
+        console_line(line);
+}
+
+void Widget::show_lower_lamp_down()
+{
+    ui->lab_lowermachine_isconnect->setStyleSheet(plant.lower_machine_addresses_fault.empty() ? lamp_yellow
+                                                                                            : lamp_red);
+}
+
 void Widget::bring_lower_into_run()
 {
-    // The lower machine places maps by their order from "st": both cameras
-    // begin afresh with it, as after an error restart.
-    camera->stop_acquisition();
-    rgb_camera->stop_acquisition();
-    begin_sorting_run();
+    // The lower machine counts its places from "st": the maps that follow it
+    // are the next places of the belt. Cameras that run go on running (a
+    // restart would leave the belt unjudged for as long); cameras the lost
+    // link stopped start a fresh run, its leftovers dropped.
+    const bool stopped =
+        !camera->acquiring() || !(rgb_camera->capture_thread && rgb_camera->capture_thread->isRunning());
+    if (stopped) {
+        camera->stop_acquisition();
+        rgb_camera->stop_acquisition();
+        begin_sorting_run();
+    }
     send_after_start();
-    camera->start_acquisition();
-    rgb_camera->start_acquisition();
+    if (stopped) {
+        camera->start_acquisition();
+        rgb_camera->start_acquisition();
+    }
     console_line(">>> lower machine connected while sorting: brought into the run >>>");
 }
 
@@ -147,9 +187,7 @@ void Widget::lower_link_down(LowerLink why)
     else if (why == LowerLink::full)
         console_line("*** lower machine is " + std::to_string(lower_socket->bytesToWrite()) + " bytes behind ***");
     console_line("*** lower machine connect failed! *** ");
-    // Yellow says a link that was up is lost; one never up stays unlit.
-    if (ui->lab_lowermachine_isconnect->styleSheet() == lamp_green)
-        ui->lab_lowermachine_isconnect->setStyleSheet(lamp_yellow);
+    show_lower_lamp_down();
 }
 
 void Widget::get_valve_data(uint8_t* valve_data)

@@ -15,6 +15,7 @@
 
 static constexpr int reconnect_timeout_ms = 1000;
 static constexpr int monitor_reads_per_pass = 64;
+static constexpr qint64 monitor_read_buffer_bytes = 65536;
 
 static void connect_to(QTcpSocket* socket, const std::string& host)
 {
@@ -59,6 +60,8 @@ void Widget::on_btn_0to3_2_clicked()
 void Widget::monitor_link_up()
 {
     console_line(">>> connect to monitor successfully! >>> ");
+    // What waits unread is bounded too: a flood is taken a piece at a time.
+    monitor_socket->setReadBufferSize(monitor_read_buffer_bytes);
     connect(monitor_socket, &QTcpSocket::readyRead, this, &Widget::readfrom_up_machine);
     connect(monitor_socket, &QTcpSocket::disconnected, this, [this] {
         console_line("*** the monitor is gone: its lamp is yellow; 重新连接 links it again ***");

@@ -146,6 +146,7 @@ void capture_loop(CaptureLoop& thread, PvStream* stream, uint32_t bytes, const c
 {
     RateLimitedLine short_buffers;
     RateLimitedLine duplicates;
+    RateLimitedLine incomplete;
     BlockCounter counter;
     while (!stop_is_requested(thread)) {
         missed.say_when_quiet();
@@ -159,6 +160,14 @@ void capture_loop(CaptureLoop& thread, PvStream* stream, uint32_t bytes, const c
             duplicates.report(std::string("*** ") + what + " block " + std::to_string(buffer->GetBlockID()) +
                               " came twice: dropped ***");
         } else if (!operation.IsOK()) {
+            // Packets that never came, even asked again: not a short frame
+            // (the camera sent less), which says its own line.
+            const char* code = operation.GetCodeString().GetAscii();
+            const std::string why = operation == PvResult::MISSING_PACKETS ? "packets missing"
+                                    : operation == PvResult::TIMEOUT       ? "packets missing when its time ran out"
+                                                                           : code ? code : "?";
+            if (!(operation == PvResult::ABORTED))
+                incomplete.report(std::string("*** ") + what + " incomplete (" + why + "), dropped ***");
             lose(place);   // told where its place gets its map
         } else if (buffer->GetAcquiredSize() < bytes) {
             // Using bytes past its end would show and classify stale data.

@@ -15,32 +15,34 @@ bool MonitorCommandStream::feed(const QByteArray& burst)
     for (char c : burst)
         if (!is_monitor_command_byte(c))
             return false;
-    if (!burst.isEmpty()) {
-        bursts.push_back(burst);
-        waiting += burst.size();
-    }
+    for (int at = 0; at < burst.size(); at += monitor_read_size)
+        take(burst[at]);
     return true;
+}
+
+void MonitorCommandStream::take(char command)
+{
+    for (auto it = waiting.begin(); it != waiting.end(); ++it)
+        if (*it == command) {
+            waiting.erase(it);
+            ++folded_;
+            break;
+        }
+    waiting.push_back(command);
 }
 
 QByteArray MonitorCommandStream::next_read()
 {
-    if (bursts.empty())
+    if (waiting.empty())
         return QByteArray();
-    const QByteArray read = bursts.front().mid(head, monitor_read_size);
-    head += read.size();
-    waiting -= read.size();
-    if (head == bursts.front().size()) {
-        bursts.pop_front();
-        head = 0;
-    }
-    return read;
+    const char command = waiting.front();
+    waiting.pop_front();
+    return QByteArray(1, command);
 }
 
 void MonitorCommandStream::clear()
 {
-    bursts.clear();
-    head = 0;
-    waiting = 0;
+    waiting.clear();
 }
 
 std::string refused_monitor_line(const QByteArray& burst)

@@ -5,8 +5,17 @@
 // hold anything but commands are no commands at all. Accepted bytes are
 // then read as the handler always read them: four at a time, the first of
 // each counting (monitor_command); a read never joins two arrivals.
+//
+// What waits is bounded: one command of each kind at most, at the place of
+// its latest arrival. A command repeated adds nothing (a start while running
+// is refused, a stop while stopped does nothing, the lamp time is the same
+// answer, a power-off happens once), and the last of each kind keeps the
+// state the monitor asked for last; so a flood of one digit costs four bytes
+// and a different command behind it waits for one read, not for the flood.
 
 #include <QByteArray>
+
+#include <cstdint>
 
 #include <deque>
 #include <string>
@@ -19,17 +28,18 @@ public:
     // of it is no command.
     bool feed(const QByteArray& burst);
 
-    // The next read of up to four accepted bytes, never across two bursts
-    // (each arrival counts on its own); empty when none wait.
+    // The command byte of the next read, empty when none waits.
     QByteArray next_read();
 
-    int pending() const { return waiting; }
+    int pending() const { return int(waiting.size()); }
+    // Commands that arrived and were folded into a later one of their kind.
+    uint64_t folded() const { return folded_; }
     void clear();
 
 private:
-    std::deque<QByteArray> bursts;
-    int head = 0;   // bytes of the front burst already read
-    int waiting = 0;
+    void take(char command);
+    std::deque<char> waiting;   // at most one of each kind
+    uint64_t folded_ = 0;
 };
 
 // The console line for a refused burst.

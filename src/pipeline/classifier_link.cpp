@@ -45,6 +45,7 @@ ClassifierLink::~ClassifierLink()
 
 void ClassifierLink::close_all()
 {
+    counted_ = false;
     close_fd(img_fd_);
     close_fd(rgb_fd_);
     close_fd(watch_fd_);
@@ -58,8 +59,8 @@ void ClassifierLink::start_watch()
     watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_fd_ < 0)
         return;   // the write ends' errors still tell a reader gone
-    img_wd_ = ::inotify_add_watch(watch_fd_, plant.img_fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
-    rgb_wd_ = ::inotify_add_watch(watch_fd_, plant.rgb_fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+    img_wd_ = ::inotify_add_watch(watch_fd_, plant.img_fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE | IN_CLOSE_WRITE);
+    rgb_wd_ = ::inotify_add_watch(watch_fd_, plant.rgb_fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE | IN_CLOSE_WRITE);
 }
 
 bool ClassifierLink::connect()
@@ -117,7 +118,17 @@ void ClassifierLink::poll()
     }
     if (state_ == State::relinking) {
         readers_changed();
-        if (!img_reopened_ || !rgb_reopened_ || reader_gone(img_fd_) || reader_gone(rgb_fd_))
+        // Counted from a ready link: as many readers as it had (a stranger
+        // gone again, or a classifier that went and came back). Otherwise a
+        // reader that opened each pipe since the loss.
+        const bool back = counted_ ? img_net_ == 0 && rgb_net_ == 0 : img_reopened_ && rgb_reopened_;
+        if (counted_ && (img_net_ > 0 || rgb_net_ > 0) && !holder_said_ &&
+            std::chrono::steady_clock::now() - lost_at_ > std::chrono::seconds(2)) {
+            holder_said_ = true;
+            console_line("*** another reader holds " + (img_net_ > 0 ? plant.img_fifo : plant.rgb_fifo) +
+                         ": no frame goes to the classifier until it lets go ***");
+        }
+        if (!back || reader_gone(img_fd_) || reader_gone(rgb_fd_))
             return;
         {
             // What the settings page sent while no classifier was there is
@@ -134,8 +145,11 @@ void ClassifierLink::poll()
         return;
     if (state_ == State::linking && queued_bytes(img_fd_) == 0 && queued_bytes(rgb_fd_) == 0) {
         // The events of the classifier's opens came before its reads.
-        if (!check_lost())
+        if (!check_lost()) {
             state_ = State::ready;
+            img_net_ = rgb_net_ = 0;
+            counted_ = true;
+        }
     }
 }
 
@@ -151,11 +165,16 @@ bool ClassifierLink::readers_changed()
             const auto* e = reinterpret_cast<const inotify_event*>(events + at);
             at += ssize_t(sizeof(inotify_event) + e->len);
             bool& reopened = e->wd == img_wd_ ? img_reopened_ : rgb_reopened_;
+            int& net = e->wd == img_wd_ ? img_net_ : rgb_net_;
             if (e->mask & IN_CLOSE_NOWRITE) {
                 changed = true;
                 reopened = false;
+                --net;
+            } else if (e->mask & IN_CLOSE_WRITE) {
+                --net;   // a writer that came and went; its open was counted
             } else if (e->mask & IN_OPEN) {
                 reopened = true;
+                ++net;
                 // The classifier's own opens may be told after its first read
                 // is possible; once it has read its thresholds they are done.
                 changed = changed || state_ == State::ready;
@@ -194,6 +213,8 @@ void ClassifierLink::lose(const std::string& why, bool readers_changed_only)
     // bytes left over: the ends are closed, so it sees the end of the link.
     if (readers_changed_only && watch_fd_ >= 0 && queued_bytes(img_fd_) == 0 && queued_bytes(rgb_fd_) == 0) {
         state_ = State::relinking;
+        lost_at_ = std::chrono::steady_clock::now();
+        holder_said_ = false;
         if (reader_gone(img_fd_))
             img_reopened_ = false;
         if (reader_gone(rgb_fd_))

@@ -8,8 +8,12 @@
 // on the same pipe ends when the pipes hold nothing (a classifier restarted
 // at once may already have opened them: it gets its thresholds first), from
 // closed ends otherwise, so what the old link left never reaches the new.
+// A classifier that kept its ends while a stranger came and went (an admin's
+// cat of a frame pipe) never opens them again: once every reader that came
+// has gone, the link resumes with it at the next pair, thresholds first.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -67,6 +71,15 @@ private:
     // While relinking: a reader opened the pipe since the loss.
     bool img_reopened_ = false;
     bool rgb_reopened_ = false;
+    // Opens less closes of each frame pipe since the link was ready (the
+    // classifier's own opens are told by then); 0 after the loss: the
+    // readers are those of the link.
+    int img_net_ = 0;
+    int rgb_net_ = 0;
+    bool counted_ = false;   // the counts start at a ready link
+    // A reader beyond the link's that stays is said once, after a while.
+    std::chrono::steady_clock::time_point lost_at_{};
+    bool holder_said_ = false;
 
     std::mutex threshold_mutex_;
     bool thresholds_pending_ = false;

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 #include <chrono>
 #include <thread>
 
@@ -84,6 +86,38 @@ private slots:
         QCOMPARE(l.w->ui->tabWidget->currentIndex(), 0);
         QCOMPARE(l.w->running, running);
         QCOMPARE(codes_of(l.f.sim->messages()), (QStringList{"6", "lamp 7200"}));
+        QVERIFY(l.f.app.power.commands().empty());
+    }
+
+    // 20 MiB of stops, then a lamp request: what waits stays at one command
+    // of a kind, the request is answered, and the stops cost no more than one.
+    void a_command_behind_a_flood_is_answered()
+    {
+        LinkedWidget l;
+        QVERIFY(l.make());
+        l.out.clear();
+        // Sent from a thread of its own: the monitor writes while we read.
+        int sent = -1;
+        std::thread flood([&] {
+            sent = l.f.sim->flood(QByteArray(64 << 10, '2'), 320, 120000);
+            if (sent == sim_ok)
+                sent = l.f.sim->send_command('3', 60000);
+        });
+        int most_waiting = 0;
+        const bool answered = QTest::qWaitFor([&] {
+            most_waiting = std::max(most_waiting, l.w->monitor_commands_waiting());
+            return l.f.sim->count(MonitorSimEvent::LampTime) == 1;
+        }, 120000);
+        flood.join();
+        QCOMPARE(sent, sim_ok);
+        QVERIFY(answered);
+        QVERIFY2(most_waiting <= 4, qPrintable(QString::number(most_waiting)));
+        QVERIFY(l.w->monitor_socket->readBufferSize() > 0);
+        QVERIFY(l.sentinel());
+        QCOMPARE(l.f.sim->count(MonitorSimEvent::LampTime), 2);
+        // Every stop read came to nothing: sorting was not running.
+        QVERIFY(!l.w->running);
+        QCOMPARE(l.out.lines().count("lamp"), 2);
         QVERIFY(l.f.app.power.commands().empty());
     }
 

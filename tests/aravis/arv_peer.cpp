@@ -11,10 +11,15 @@
 //   get NAME               -> "value NAME TEXT" (from the peer's own registers)
 //   get NAME SELECTOR I    -> the same with SELECTOR set to I first
 //   rate PULSES_PER_SECOND -> "rate R"
+//   height ROWS            -> "height H" (the frames the camera sends from now on)
 //   counts                 -> "counts fills F pulses P"
 //   quit
 // Each filled line k carries sample (row, column) = (row * 3 + column + k) & 0xfff
 // (16-bit words), or byte i = (i + k) & 0xff for other formats.
+// Test packets, which Aravis's fake camera lacks, are fired as a camera
+// does: one datagram of the packet size (IP and UDP headers counted) to the
+// stream's destination, not fragmented when the controller asks so: a size
+// the interface's MTU cannot carry is then not sent at all.
 
 #include <arv.h>
 
@@ -37,6 +42,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 // ---- a view of the peer's own registers through its own XML ---------------
 
@@ -168,6 +174,49 @@ void fill_line(ArvBuffer* buffer, void* camera, guint32, guint32, ArvPixelFormat
 }
 
 constexpr guint32 trigger_software_register = 0x30c;
+
+// Stream channel 0: host port, packet size with its fire-test (bit 31) and
+// do-not-fragment (bit 30) flags, destination address.
+constexpr guint32 stream_port_register = 0x0d00;
+constexpr guint32 packet_size_register = 0x0d04;
+constexpr guint32 stream_destination_register = 0x0d18;
+constexpr guint32 fire_test_packet = 0x80000000u;
+constexpr guint32 do_not_fragment = 0x40000000u;
+constexpr int ip_udp_header_bytes = 28;
+
+void test_packet_loop(ArvFakeCamera* camera, const std::string& address, std::atomic<bool>& running)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (s < 0 || inet_pton(AF_INET, address.c_str(), &from.sin_addr) != 1 ||
+        ::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        std::printf("no socket for test packets\n");
+        return;
+    }
+    std::vector<char> packet(65536, 0);
+    while (running.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        guint32 scps = 0;
+        if (!arv_fake_camera_read_register(camera, packet_size_register, &scps) || !(scps & fire_test_packet))
+            continue;
+        arv_fake_camera_write_register(camera, packet_size_register, scps & ~fire_test_packet);
+        guint32 port = 0, destination = 0;
+        arv_fake_camera_read_register(camera, stream_port_register, &port);
+        arv_fake_camera_read_register(camera, stream_destination_register, &destination);
+        const int size = int(scps & 0xffff) - ip_udp_header_bytes;
+        if (size <= 0 || destination == 0 || (port & 0xffff) == 0)
+            continue;
+        const int discover = (scps & do_not_fragment) ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+        ::setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port & 0xffff));
+        to.sin_addr.s_addr = htonl(destination);
+        ::sendto(s, packet.data(), size_t(size), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ::close(s);
+}
 
 // The fake camera takes one frame per software trigger; a frame here is
 // `per_frame` line pulses. A pulse while the last is still pending is lost,
@@ -325,6 +374,7 @@ int main(int argc, char** argv)
     const int per_frame = option.count("--pulses-per-frame") ? std::max(1, std::atoi(option["--pulses-per-frame"].c_str())) : 1;
     std::atomic<bool> running{true};
     std::thread pulser(pulse_loop, camera, per_frame, std::ref(running));
+    std::thread tester(test_packet_loop, camera, address, std::ref(running));
 
     std::printf("ready %s\n", address.c_str());
     std::fflush(stdout);
@@ -351,6 +401,11 @@ int main(int argc, char** argv)
             if (r <= 0)
                 arv_fake_camera_write_register(camera, trigger_software_register, 0);
             std::printf("rate %g\n", r);
+        } else if (command == "height") {
+            int h = 0;
+            words >> h;
+            arv_fake_camera_write_register(camera, ARV_FAKE_CAMERA_REGISTER_HEIGHT, guint32(h));
+            std::printf("height %d\n", h);
         } else if (command == "counts") {
             std::printf("counts fills %llu pulses %llu\n", (unsigned long long)fills.load(),
                         (unsigned long long)pulses.load());
@@ -361,6 +416,7 @@ int main(int argc, char** argv)
     }
     running = false;
     pulser.join();
+    tester.join();
     g_object_unref(view);
     g_object_unref(gv);
     return 0;

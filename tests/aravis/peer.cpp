@@ -117,6 +117,11 @@ void Peer::set_rate(double pulses_per_second)
     ask("rate " + QString::number(pulses_per_second), "rate ");
 }
 
+void Peer::set_height(int rows)
+{
+    ask("height " + QString::number(rows), "height ");
+}
+
 uint64_t Peer::fills()
 {
     const QString line = ask("counts", "counts ");

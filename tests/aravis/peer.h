@@ -41,6 +41,8 @@ public:
     QString get(const QString& name);
     QString get(const QString& name, const QString& selector, int index);
     void set_rate(double pulses_per_second);
+    // The frames it sends from now on have this many rows.
+    void set_height(int rows);
     uint64_t fills();
     void kill();
     // A hang: the peer stops answering anything, then goes on.

@@ -10,11 +10,11 @@
 
 namespace {
 
-bool drop_stream_packets(uint16_t port, int one_in)
+bool drop_stream_packets(int one_in)
 {
     return run_in_namespace("nft add table inet rare") == 0 &&
            run_in_namespace("nft add chain inet rare output '{ type filter hook output priority 0; }'") == 0 &&
-           run_in_namespace("nft add rule inet rare output udp dport " + std::to_string(port) +
+           run_in_namespace("nft add rule inet rare output ip saddr 127.0.0.2 udp sport != 3956"
                             " numgen random mod " + std::to_string(one_in) + " == 0 counter drop") == 0;
 }
 
@@ -59,8 +59,7 @@ private slots:
         const int one_in = 5000;
         const int seconds = 6;
         reset_line_log();
-        const uint16_t port = dynamic_cast<PvStreamGEV*>(camera->stream)->GetLocalPort();
-        QVERIFY(drop_stream_packets(port, one_in));
+        QVERIFY(drop_stream_packets(one_in));
         StdoutCapture out;
         const uint64_t before = spectral_.fills();
         spectral_.set_rate(rate);

@@ -12,14 +12,16 @@
 
 namespace {
 
-// Drops one in `one_in` packets sent to the stream's port. On the sending
+// Drops one in `one_in` stream packets: those the spectral camera sends
+// from any port but the control port (the stream is made anew, on a new
+// port, when the negotiated packet size differs from its own). On the sending
 // side: Aravis, run as root, takes the stream in through a packet socket,
 // which sees a packet before the receiving side's filter does.
-bool drop_stream_packets(uint16_t port, int one_in)
+bool drop_stream_packets(int one_in)
 {
     return run_in_namespace("nft add table inet loss") == 0 &&
            run_in_namespace("nft add chain inet loss output '{ type filter hook output priority 0; }'") == 0 &&
-           run_in_namespace("nft add rule inet loss output udp dport " + std::to_string(port) +
+           run_in_namespace("nft add rule inet loss output ip saddr 127.0.0.2 udp sport != 3956"
                             " numgen random mod " + std::to_string(one_in) + " == 0 counter drop") == 0;
 }
 
@@ -32,8 +34,6 @@ class TestAravisPacketLoss : public QObject {
 
     Peer responder_;
     Peer spectral_;
-
-    uint16_t stream_port() { return dynamic_cast<PvStreamGEV*>(camera->stream)->GetLocalPort(); }
 
 private slots:
     void initTestCase()
@@ -54,7 +54,7 @@ private slots:
     void buffers_with_lost_packets_come_back_incomplete()
     {
         // The stream as the capture loop drives it, watched from here.
-        QVERIFY(drop_stream_packets(stream_port(), 1000));
+        QVERIFY(drop_stream_packets(1000));
         PvStream* stream = camera->stream;
         for (PvBuffer* b : camera->stream_buffers)
             stream->QueueBuffer(b);
@@ -94,7 +94,7 @@ private slots:
     void the_capture_loop_passes_them_over_and_goes_on()
     {
         reset_line_log();
-        QVERIFY(drop_stream_packets(stream_port(), 1000));
+        QVERIFY(drop_stream_packets(1000));
         const uint64_t fills = spectral_.fills();
         spectral_.set_rate(200);
         StdoutCapture out;
@@ -109,6 +109,10 @@ private slots:
         QCOMPARE(line_log.damaged.load(), 0);
         QCOMPARE(camera->stream->GetQueuedBufferCount(), uint32_t(0));
         QVERIFY(out.lines().contains(">>> capture thread stopped successfully"));
+        // Said as packets missing, not as a short line, at most once a second.
+        const QStringList incomplete = out.lines().filter("*** spectral line incomplete (packets missing");
+        QVERIFY(!incomplete.isEmpty());
+        QCOMPARE(out.lines().filter("*** spectral line short").size(), 0);
 
         // Without the loss every line comes through again.
         stop_dropping();
@@ -122,6 +126,27 @@ private slots:
         camera->stop_acquisition();
         QCOMPARE(line_log.damaged.load(), 0);
         QCOMPARE(line_log.block_steps_other_than_one.load(), 0);
+    }
+
+    // The camera sends lines of fewer rows than the program asked for: each
+    // comes whole but short, and is said as short, not as packets missing.
+    void a_short_line_is_told_apart()
+    {
+        reset_line_log();
+        spectral_.set_height(200);
+        StdoutCapture out;
+        spectral_.set_rate(200);
+        camera->start_acquisition();
+        const bool said = wait_until([&] { return !out.lines().filter("*** spectral line short: ").isEmpty(); });
+        spectral_.set_rate(0);
+        camera->stop_acquisition();
+        spectral_.set_height(224);
+        QVERIFY(said);
+        const QString line = out.lines().filter("*** spectral line short: ").first();
+        QVERIFY2(line.startsWith(QString("*** spectral line short: %1 of %2 bytes, dropped ***").arg(200 * 1024 * 2).arg(224 * 1024 * 2)),
+                 qPrintable(line));
+        QCOMPARE(out.lines().filter("incomplete").size(), 0);
+        QCOMPARE(line_log.lines.load(), 0);
     }
 };
 

@@ -146,7 +146,7 @@ private slots:
     {
         QTest::addColumn<bool>("short_buffers");
         QTest::addColumn<QString>("report");
-        QTest::newRow("bad operation result") << false << QString();
+        QTest::newRow("bad operation result") << false << "*** RGB frame incomplete (packets missing), dropped ***";
         QTest::newRow("short frame") << true << "*** RGB frame short: 1000 of 12582912 bytes, dropped ***";
     }
 

@@ -80,7 +80,7 @@ private slots:
     {
         QTest::addColumn<bool>("short_buffers");
         QTest::addColumn<QString>("report");
-        QTest::newRow("bad operation result") << false << QString();
+        QTest::newRow("bad operation result") << false << "*** spectral line incomplete (packets missing), dropped ***";
         QTest::newRow("short line") << true << "*** spectral line short: 100 of 307200 bytes, dropped ***";
     }
 

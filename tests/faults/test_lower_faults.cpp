@@ -14,6 +14,8 @@
 
 #include <QElapsedTimer>
 
+#include <string_view>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -222,9 +224,15 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count("new connection to lower machine!") == 11; }, 10000));
         QVERIFY(QTest::qWaitFor([&] { return p.out.lines().contains(link_down_line); }, 10000));
 
+        // The brief ones spent the replacement limit: the lower machine,
+        // retrying, is taken once it refills.
+        const int brought_before = int(p.out.lines().count(brought_in_line));
         QCOMPARE(p.lower->reconnect(), sim_ok);
         QVERIFY(p.lower->wait_for_connections(2, 10000));
-        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count("new connection to lower machine!") == 12; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] {
+            return p.out.lines().count(brought_in_line) > brought_before && w.lower_socket &&
+                   w.lower_socket->state() == QAbstractSocket::ConnectedState && p.lower->is_connected();
+        }, 15000));
         QVERIFY(w.running);
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
         QVERIFY(camera->acquiring());
@@ -234,13 +242,91 @@ private slots:
         p.stop_sorting();
         QVERIFY(p.drain());
 
-        const std::vector<QByteArray> second = p.commands_on(2);
+        const int last = p.lower->count(LowerSimEvent::Connected);
+        const std::vector<QByteArray> second = p.commands_on(last);
         QCOMPARE(slice(second, 0, 4), start_frames);
-        const std::vector<size_t> on_second = FaultPlant::map_hashes(p.received_on(2));
+        const std::vector<size_t> on_second = FaultPlant::map_hashes(p.received_on(last));
         QVERIFY(on_second.size() >= 6);
         const std::vector<EmittedMap> maps = p.emitted();
         QCOMPARE(on_second, FaultPlant::map_hashes(maps, maps.size() - on_second.size(), maps.size()));
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+    }
+
+    // The lower machine connects anew while its old link still stands (a
+    // controller back from a reboot before its old socket was noticed gone),
+    // then a stream of connects from its address holds the port: the
+    // cameras run on, the newest link gets the start frames and the maps
+    // that follow, and the stream is held to the limit.
+    void connects_while_sorting_restart_no_camera()
+    {
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+        p.start_sorting();
+        QVERIFY(QTest::qWaitFor([&] { return p.lower->count(LowerSimEvent::Frame) >= 4 + 3; }, 30000));
+        const int stops_before = int(p.out.lines().count(">>> capture thread stopped successfully"));
+        // Its old socket hangs: it notices no close and does not reconnect.
+        QCOMPARE(p.lower->stall(), sim_ok);
+
+        LowerSimConfig config;
+        config.port = w.tcp_server->serverPort();
+        config.reconnect_after_close = false;
+        LowerMachineSim back(config);
+        QCOMPARE(back.start(), sim_ok);
+        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count(brought_in_line) == 1; }, 10000));
+        const size_t at_switch = p.emitted_count();
+        QVERIFY(p.wait_for_maps(at_switch + 6));
+        QVERIFY(camera->acquiring());
+        QCOMPARE(int(p.out.lines().count(">>> capture thread stopped successfully")), stops_before);
+        QCOMPARE(p.out.lines().count(link_down_line), 0);
+
+        // Connects from the allowed address that close at once, 20 a second.
+        for (int i = 0; i < 20; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(w.tcp_server->serverPort());
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+            QTest::qWait(50);
+            ::close(fd);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().count("new connection to lower machine!") == 2 + 20; },
+                                10000));
+        QVERIFY(w.running);
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        // Two took the link before the flood and the limit let one more
+        // at most through it.
+        const QStringList refused = p.out.lines().filter(" refused: the lower-machine link changed hands too often");
+        QVERIFY2(refused.size() == 1, qPrintable(p.out.lines().join('\n')));
+        const std::vector<LowerSimEvent> frames = back.frames();
+        std::vector<QByteArray> commands;
+        for (const LowerSimEvent& f : frames)
+            commands.push_back(f.command);
+        QCOMPARE(slice(commands, 0, 4), start_frames);
+        QVERIFY(commands.size() >= 4 + 6);
+        // Until the flood took it, the new link got every map in order.
+        const std::vector<EmittedMap> maps = p.emitted();
+        std::vector<size_t> on_new;
+        for (const LowerSimEvent& f : frames)
+            if (f.command == "da")
+                on_new.push_back(std::hash<std::string_view>()(std::string_view(f.payload.constData(), size_t(f.payload.size()))));
+        QVERIFY(on_new.size() >= 6);
+        const std::vector<size_t> all = FaultPlant::map_hashes(maps, 0, maps.size());
+        bool run_of_maps = false;
+        for (size_t from = 0; from + on_new.size() <= all.size() && !run_of_maps; ++from)
+            run_of_maps = std::equal(on_new.begin(), on_new.end(), all.begin() + long(from));
+        QVERIFY(run_of_maps);
+        report_figures("connects while sorting",
+                       {{"camera stops in the flood", QString::number(int(p.out.lines().count(
+                             ">>> capture thread stopped successfully")) - stops_before - 1)},
+                        {"maps on the newest link", QString::number(on_new.size())}});
     }
 
     // A lower machine with a small receive window that reads far faster than

@@ -23,6 +23,15 @@ private slots:
                                         << QByteArray();
         QTest::newRow("digit and line feed") << QList<QByteArray>{"4\n"} << QList<bool>{false} << QByteArray();
         QTest::newRow("other digits") << QList<QByteArray>{"5", "0"} << QList<bool>{false, false} << QByteArray();
+        // One of a kind waits at most, at the place of its latest arrival.
+        QTest::newRow("a repeat waits once") << QList<QByteArray>{"2", "2", "22222222"}
+                                             << QList<bool>{true, true, true} << QByteArray("2");
+        QTest::newRow("the latest of each kind keeps its place")
+            << QList<QByteArray>{"1", "2", "1"} << QList<bool>{true, true, true} << QByteArray("21");
+        QTest::newRow("all four, then one again") << QList<QByteArray>{"1", "2", "3", "4", "1"}
+                                                  << QList<bool>{true, true, true, true, true} << QByteArray("2341");
+        QTest::newRow("a flood of one digit, then another")
+            << QList<QByteArray>{QByteArray(20 << 20, '2'), "3"} << QList<bool>{true, true} << QByteArray("23");
         QTest::newRow("garbage between commands")
             << QList<QByteArray>{"1", QByteArray("4\xff", 2), "3"} << QList<bool>{true, false, true}
             << QByteArray("13");
@@ -43,6 +52,24 @@ private slots:
         QCOMPARE(got, firsts);
         QVERIFY(stream.next_read().isEmpty());
         QCOMPARE(monitor_command(stream.next_read()), MonitorCommand::None);
+    }
+
+    // However long the stream, at most four commands wait.
+    void what_waits_is_bounded()
+    {
+        MonitorCommandStream stream;
+        uint32_t x = 12345;
+        int fed_reads = 0;
+        for (int i = 0; i < 10000; ++i) {
+            QByteArray burst;
+            const int n = 1 + int((x = x * 1103515245u + 12345u) >> 28);
+            for (int k = 0; k < n; ++k)
+                burst += char('1' + ((x = x * 1103515245u + 12345u) >> 30));
+            QVERIFY(stream.feed(burst));
+            fed_reads += (n + 3) / 4;
+            QVERIFY(stream.pending() <= 4);
+        }
+        QCOMPARE(uint64_t(fed_reads), stream.folded() + uint64_t(stream.pending()));
     }
 
     void refusal_line()

@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // One exchange on the simulated plant: the real classifier process over real
 // named pipes in a directory of its own, frames published as the capture
@@ -412,6 +414,56 @@ private slots:
         const QStringList log = x.log();
         QCOMPARE(log.mid(log.lastIndexOf("connected")),
                  (QStringList{"connected", "threshold spectral 8", "threshold rgb 8", "pair 0 spectral 0.9 rgb 0"}));
+    }
+
+    // Another reader opens a frame pipe between pairs and lets go 50 ms
+    // later (an admin's cat) while the classifier keeps its ends: the link
+    // is lost, said once, and resumes with the same classifier, thresholds
+    // first, for the next pair.
+    void a_reader_that_comes_and_goes_leaves_the_classifier_linked_data()
+    {
+        QTest::addColumn<bool>("spectral_pipe");
+        QTest::addColumn<int>("hold_ms");
+        QTest::newRow("spectral pipe") << true << 50;
+        QTest::newRow("RGB pipe") << false << 50;
+        // Held long enough to be said.
+        QTest::newRow("spectral pipe, held") << true << 3000;
+    }
+    void a_reader_that_comes_and_goes_leaves_the_classifier_linked()
+    {
+        QFETCH(bool, spectral_pipe);
+        QFETCH(int, hold_ms);
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        QProcess* classifier = x.start_classifier();
+        x.publish_pair(0.9f, 0);
+        QVERIFY(x.wait_maps(1));
+        QVERIFY(all_bytes(x.map(0), 0xFF));
+
+        const std::string& path = spectral_pipe ? plant.img_fifo : plant.rgb_fifo;
+        const int stranger = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(stranger >= 0);
+        QTRY_VERIFY(!x.thread.classifier_connected());
+        QTest::qWait(hold_ms);
+        ::close(stranger);
+        QTRY_VERIFY_WITH_TIMEOUT(x.thread.classifier_connected(), 10000);
+
+        x.publish_pair(0.9f, 0);
+        QVERIFY(x.wait_maps(2));
+        QVERIFY(all_bytes(x.map(1), 0xFF));
+        QCOMPARE(classifier->state(), QProcess::Running);
+        QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* classifier link lost")).size(), 1);
+        QCOMPARE(out.lines().filter(">>> spec threshold 8 send to python").size(), 2);
+        const QStringList held = out.lines().filter(QRegularExpression("^\\*\\*\\* another reader holds .*: no frame goes "
+                                                                       "to the classifier until it lets go \\*\\*\\*$"));
+        QCOMPARE(held.size(), hold_ms > 2000 ? 1 : 0);
+        if (!held.isEmpty())
+            QVERIFY(held[0].contains(QString::fromStdString(path)));
+        const QStringList log = x.log();
+        QCOMPARE(log.count("connected"), 1);
+        QCOMPARE(log.mid(log.indexOf("pair 0 spectral 0.9 rgb 0") + 1),
+                 (QStringList{"threshold spectral 8", "threshold rgb 8", "pair 1 spectral 0.9 rgb 0"}));
     }
 
     void pairs_without_classifier_give_zero_maps_in_order()

@@ -6,6 +6,7 @@
 
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 // "key=value" of the endpoints a text may change, for comparing records.
@@ -24,6 +25,8 @@ static QStringList fields(const PlantEndpoints& e)
     for (const std::string& a : e.lower_machine_addresses)
         addresses += (addresses.empty() ? "" : ",") + a;
     add("lower_machine_addresses", addresses);
+    if (!e.lower_machine_addresses_fault.empty())
+        add("lower_machine_addresses_fault", e.lower_machine_addresses_fault);
     return list;
 }
 
@@ -59,18 +62,36 @@ private slots:
             << QByteArray("monitor_port = 70000\nrgb_camera_ip = 10.0.0\nserial_device = ttyS1\n"
                           "lower_machine_addresses = 192.168.1.20, lower\nno equals sign\nvalve_count = 3\n"
                           "lower_port = 13453\nlower_port = 13454\nrgb_camera_mac = 00:26:ac:a1:00\n")
-            << QStringList{"lower_port=13453"}
+            << QStringList{"lower_port=13453",
+                           "lower_machine_addresses_fault=\"lower\" is no IP address (names and networks are not taken)"}
             << QStringList{
                    "./endpoints line 1: \"70000\" is no port (1 to 65535); monitor_port keeps its built-in value",
                    "./endpoints line 2: \"10.0.0\" is no IPv4 address; rgb_camera_ip keeps its built-in value",
                    "./endpoints line 3: \"ttyS1\" is no device path; serial_device keeps its built-in value",
-                   "./endpoints line 4: \"lower\" is no IP address; lower_machine_addresses keeps its built-in value",
+                   "./endpoints line 4: \"lower\" is no IP address (names and networks are not taken); "
+                   "lower_machine_addresses cannot be read: every lower-machine connection is refused",
                    "./endpoints line 5: no \"key = value\"; ignored",
                    "./endpoints line 6: unknown key \"valve_count\"; ignored",
                    "./endpoints line 8: lower_port was set on line 7 already; this line is ignored",
                    "./endpoints line 9: \"00:26:ac:a1:00\" is no MAC address; rgb_camera_mac keeps its built-in value"};
-        QTest::newRow("an empty list is no list")
-            << QByteArray("lower_machine_addresses =\n") << QStringList() << QStringList();
+        // A list that was set but cannot be read lets nobody in.
+        const QString refused = "; lower_machine_addresses cannot be read: every lower-machine connection is refused";
+        const struct {
+            const char* tag;
+            const char* value;
+            const char* why;
+        } lists[] = {
+            {"an empty list", "", "no address given"},
+            {"a stray separator", "127.0.0.1;", "\"127.0.0.1;\" is no IP address (names and networks are not taken)"},
+            {"a host name", "localhost", "\"localhost\" is no IP address (names and networks are not taken)"},
+            {"a network", "127.0.0.0/8", "\"127.0.0.0/8\" is no IP address (names and networks are not taken)"},
+            {"one bad of two", "127.0.0.1, 127.0.0.256",
+             "\"127.0.0.256\" is no IP address (names and networks are not taken)"},
+        };
+        for (const auto& l : lists)
+            QTest::newRow(l.tag) << (QByteArray("lower_machine_addresses = ") + l.value + "\n")
+                                 << QStringList{QString("lower_machine_addresses_fault=") + l.why}
+                                 << QStringList{QString("./endpoints line 1: ") + l.why + refused};
     }
     void texts()
     {
@@ -86,9 +107,9 @@ private slots:
         const QStringList built_in = fields(PlantEndpoints());
         QStringList differ;
         const QStringList now = fields(e);
-        for (int i = 0; i < now.size(); ++i)
-            if (now[i] != built_in[i])
-                differ << now[i];
+        for (const QString& field : now)
+            if (!built_in.contains(field))
+                differ << field;
         QCOMPARE(differ, changed);
     }
 
@@ -163,6 +184,59 @@ private slots:
                                                   "every endpoint keeps its built-in value ***")
                                               .arg(stranger)});
         QCOMPARE(fields(e), fields(PlantEndpoints()));
+    }
+
+    // A file that is there but cannot be read whole may hold the lower
+    // machine's addresses: every client is refused, and said.
+    void an_unreadable_file_refuses_every_lower_machine_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fault");
+        const QString refused = "every lower-machine connection is refused";
+        QTest::newRow("a FIFO") << "fifo" << "cannot read ./endpoints (not a regular file: Invalid argument)";
+        QTest::newRow("a directory") << "directory" << "cannot read ./endpoints (not a regular file: Is a directory)";
+        QTest::newRow("a link loop") << "loop" << "cannot read ./endpoints (open: Too many levels of symbolic links)";
+        QTest::newRow("the list after the first 64 KiB")
+            << "long" << "./endpoints is longer than 65536 bytes; only its start is read";
+    }
+    void an_unreadable_file_refuses_every_lower_machine()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fault);
+        WorkDir dir;
+        const QByteArray path = (dir.path() + "/endpoints").toLocal8Bit();
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        else if (kind == "directory")
+            QCOMPARE(::mkdir(path.constData(), 0700), 0);
+        else if (kind == "loop")
+            QCOMPARE(::symlink("endpoints", path.constData()), 0);
+        else
+            dir.write("endpoints", QByteArray(70000, '#').replace(65530, 1, "\nlower_machine_addresses = 127.0.0.1\n"));
+        PlantEndpoints e;
+        StdoutCapture out;
+        QCOMPARE(load_endpoints_file(endpoints_path, e), 1);
+        QCOMPARE(QString::fromStdString(e.lower_machine_addresses_fault), fault);
+        QVERIFY(e.lower_machine_addresses.empty());
+        QCOMPARE(out.lines().size(), 1);
+        QVERIFY2(out.lines()[0].startsWith("*** ") && out.lines()[0].contains("every lower-machine connection is refused"),
+                 qPrintable(out.lines()[0]));
+    }
+
+    // A list read whole before the limit stands; only a cut line is dropped.
+    void a_list_before_the_limit_stands()
+    {
+        WorkDir dir;
+        QByteArray text = "lower_machine_addresses = 127.0.0.1\n" + QByteArray(65536, '#');
+        text.replace(65530, 1, "\nmonitor_port = 9100");
+        dir.write("endpoints", text);
+        PlantEndpoints e;
+        StdoutCapture out;
+        QCOMPARE(load_endpoints_file(endpoints_path, e), 1);
+        QCOMPARE(e.lower_machine_addresses, std::vector<std::string>{"127.0.0.1"});
+        QCOMPARE(e.lower_machine_addresses_fault, std::string());
+        QCOMPARE(e.monitor_port, uint16_t(9001));
+        QCOMPARE(out.lines(), QStringList{"*** ./endpoints is longer than 65536 bytes; only its start is read ***"});
     }
 };
 

@@ -42,6 +42,16 @@ std::string stream_path_line(bool net_raw, uint64_t rmem_max, uint64_t payload);
 // Aravis's own counts while they grow, at most once a second per stream.
 std::string stream_counts_line(const std::string& camera, uint64_t missing, uint64_t resent, uint64_t underruns);
 
+// The stream packet size the path carries: Aravis's test packets' answer,
+// but never beyond the interface's MTU (a camera that fragments regardless
+// of the flag would pass any size), on the packet size's increment. 0 for
+// an unknown MTU or increment leaves the tested size as it is.
+uint32_t packet_size_within(uint32_t tested, uint32_t mtu, uint32_t increment);
+constexpr uint32_t standard_mtu = 1500;   // Ethernet without jumbo frames
+// The console line for the negotiated size: said once per bring-up; a path
+// that carries no jumbo frames is said as a fault, with what it costs.
+std::string packet_size_line(const std::string& camera, uint32_t size, uint32_t mtu);
+
 // GigE Vision control port and the IP configuration command and answer
 // (Aravis's protocol header calls them BYE_CMD and BYE_ACK).
 constexpr uint16_t gvcp_port = 3956;
