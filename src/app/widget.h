@@ -179,7 +179,8 @@ private:
     void bring_lower_into_run();
     // Frames of the run before let go, and the map deadline from the delay.
     void begin_sorting_run();
-    // Yellow, or red while every connection is refused.
+    // Yellow once a link that was up is lost, red while every connection is
+    // refused; unlit while none was ever up.
     void show_lower_lamp_down();
     void write_valve_test_frame(int channel_index);
     // Set when a map could not be sent; later maps are dropped too until the

@@ -98,8 +98,12 @@ void Widget::say_lower_refusals()
 
 void Widget::show_lower_lamp_down()
 {
-    ui->lab_lowermachine_isconnect->setStyleSheet(plant.lower_machine_addresses_fault.empty() ? lamp_yellow
-                                                                                            : lamp_red);
+    QLabel* lamp = ui->lab_lowermachine_isconnect;
+    if (!plant.lower_machine_addresses_fault.empty())
+        lamp->setStyleSheet(lamp_red);
+    // Yellow says a link that was up is lost; one never up stays unlit.
+    else if (lamp->styleSheet() == lamp_green)
+        lamp->setStyleSheet(lamp_yellow);
 }
 
 void Widget::bring_lower_into_run()

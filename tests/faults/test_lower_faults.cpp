@@ -238,11 +238,11 @@ private slots:
         QVERIFY(camera->acquiring());
         QVERIFY(rgb_camera->capture_thread->isRunning());
         // Six maps on the new link before the stop (one after it is not sent).
-        QVERIFY(QTest::qWaitFor([&] { return FaultPlant::map_hashes(p.received_on(2)).size() >= 6; }, 30000));
+        const int last = p.lower->count(LowerSimEvent::Connected);
+        QVERIFY(QTest::qWaitFor([&] { return FaultPlant::map_hashes(p.received_on(last)).size() >= 6; }, 30000));
         p.stop_sorting();
         QVERIFY(p.drain());
 
-        const int last = p.lower->count(LowerSimEvent::Connected);
         const std::vector<QByteArray> second = p.commands_on(last);
         QCOMPARE(slice(second, 0, 4), start_frames);
         const std::vector<size_t> on_second = FaultPlant::map_hashes(p.received_on(last));
