@@ -98,8 +98,9 @@ public:
 
     // Places that may wait behind the pair the classifier holds before that
     // one is given up: its map would reach the lower machine after its
-    // stretch passed the valves (valve_deadline.h). Set at each start.
-    std::atomic<int> late_after_pairs{0};
+    // stretch passed the valves (valve_deadline.h). The panel sets it at
+    // each start; 64 (14 s of belt) for an exchange run without one.
+    std::atomic<int> late_after_pairs{64};
 
 signals:
     void send_valve_data(uint8_t* spec_mask);

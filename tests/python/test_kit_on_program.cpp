@@ -210,9 +210,11 @@ private slots:
 
     void a_model_slow_once_fires_nothing_late()
     {
-        // Two seconds: nine pairs of the belt's time, far more than its map
-        // may wait (the plant's delay lets one place come behind it).
-        Kit kit("slow", {{"KIT_SLOW_AT", "1:2"}});
+        // Three frames of the belt's time (two seconds at the nominal rate
+        // are nine), more than its map may wait: the plant's delay lets one
+        // place come behind it.
+        const double slow_s = std::max(2.0, 3 * 1024 / fault_line_rate);
+        Kit kit("slow", {{"KIT_SLOW_AT", "1:" + QString::number(slow_s, 'f', 2)}});
         FaultPlant p(kit.options);
         QVERIFY2(p.ready(), qPrintable(p.why));
         p.start_sorting();
