@@ -38,6 +38,10 @@ struct Exchange {
         file_threshold = 8;
         file_threshold_rgb = 8;
         file_padding = 0;
+        // A pair in flight is not given up for the pairs the test published
+        // behind it, however slowly an instrumented classifier answers;
+        // the tests of giving up set their own limit.
+        thread.late_after_pairs = rgb_frame_slots - 1;
         QObject::connect(&thread, &SendThread::send_valve_data, &context, [this](uint8_t* map) {
             std::lock_guard<std::mutex> lock(mutex);
             maps.emplace_back(map, map + 32768);
