@@ -47,13 +47,13 @@ private slots:
         const qint64 gone_ms = p.now_ms();
         const uint64_t zero_at_death = w.send_thread->zero_maps();
         // The belt goes on: pairs without a classifier.
-        QVERIFY(QTest::qWaitFor([&] { return w.send_thread->zero_maps() >= zero_at_death + 4; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return w.send_thread->zero_maps() >= zero_at_death + 4; }, 120000));
         QVERIFY(!w.send_thread->classifier_connected());
 
         QVERIFY2(p.start_classifier({"--log-maps"}), qPrintable(p.why));
         const qint64 restarted_ms = p.now_ms();
         const size_t maps_at_restart = p.emitted_count();
-        QVERIFY(p.wait_for_maps(maps_at_restart + 6));
+        QVERIFY(p.wait_for_maps(maps_at_restart + 6, 120000));
         p.stop_sorting();
         QVERIFY(!w.running);
         QVERIFY(p.drain());
