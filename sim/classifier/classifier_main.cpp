@@ -1,6 +1,7 @@
 // classifier_sim --img P --rgb P --mask P --mask-rgb P --bands V
 //                [--mode bright|instant|scene] [--rows R,R,...] [--pieces N] [--delay-ms N]
-//                [--slow-pairs N] [--slow-from N] [--hold-until FILE] [--die-after-pairs N] [--die-slowly-ms MS] [--die-holding-pair N] [--die-mid-mask N]
+//                [--slow-pairs N] [--slow-from N] [--hold-until FILE] [--die-after-pairs N] [--die-slowly-ms MS] [--die-holding-pair N] [--die-mid-rgb N]
+//                [--late-rgb-threshold-ms MS] [--die-mid-mask N]
 //                [--short-mask BYTES]
 //                [--short-mask-after N] [--long-mask-pair N --long-mask-extra BYTES] [--once] [--log FILE]
 //                [--log-maps]
@@ -69,6 +70,8 @@ int main(int argc, char** argv)
         else if (arg == "--slow-from") o.slow_from = std::atoi(value().c_str());
         else if (arg == "--hold-until") o.hold_until = value();
         else if (arg == "--die-holding-pair") o.die_holding_pair = std::atoi(value().c_str());
+        else if (arg == "--die-mid-rgb") o.die_mid_rgb = std::atoi(value().c_str());
+        else if (arg == "--late-rgb-threshold-ms") o.late_rgb_threshold_ms = std::atoi(value().c_str());
         else if (arg == "--die-mid-mask") o.die_mid_mask = std::atoi(value().c_str());
         else if (arg == "--log-maps") o.log_maps = true;
         else if (arg == "--short-mask-after") o.short_mask_after = std::atoi(value().c_str());

@@ -248,7 +248,26 @@ int run_classifier(const ClassifierOptions& o)
         }
         log.line("connected");
         int threshold = 0, threshold_rgb = 0;
+        if (o.late_rgb_threshold_ms > 0) {
+            // A pipe closed meanwhile is found by the next read.
+            Incoming first{img, nullptr, 0, &threshold, "spectral"};
+            first.take(log);
+            std::this_thread::sleep_for(std::chrono::milliseconds(o.late_rgb_threshold_ms));
+            log.line("rgb threshold read late: queued img %d rgb %d", queued_bytes(img), queued_bytes(rgbfd));
+        }
         for (;;) {
+            if (o.die_mid_rgb >= 0 && pairs >= o.die_mid_rgb) {
+                // A whole spectral frame, then half of the RGB one.
+                read_rest(img, spectral.data(), spectral_bytes);
+                std::vector<char> half(rgb_frame_bytes / 2 + 1);
+                read_rest(rgbfd, half.data(), half.size());
+                log.line("dying mid rgb");
+                if (o.die_slowly_ms > 0) {
+                    ::close(img);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(o.die_slowly_ms));
+                }
+                ::_exit(3);
+            }
             if (o.die_after_pairs >= 0 && pairs >= o.die_after_pairs) {
                 // Dies with half a spectral frame read, as a crash would.
                 std::vector<char> half(spectral_bytes / 2 + 1);

@@ -34,6 +34,11 @@ struct ClassifierOptions {
     int die_after_pairs = -1;      // after N pairs, die in the middle of the next spectral frame
     int die_slowly_ms = 0;         // ... letting go of the RGB pipe first and of the spectral one
                                    // this much later, as a dying process's ends may be released
+    int die_mid_rgb = -1;          // after N pairs, die with the next spectral frame read whole and
+                                   // half of its RGB frame (--die-slowly-ms: the spectral end goes first)
+    int late_rgb_threshold_ms = 0; // >0: on each connection the spectral threshold is read at once, the
+                                   // RGB pipe only this much later, logging "rgb threshold read late:
+                                   // queued img B rgb B", the bytes in the frame pipes then
     int die_holding_pair = -1;     // die once pair N is read whole, before answering it
     int die_mid_mask = -1;         // die with half of pair N's spectral mask written
     size_t short_mask_bytes = 0;   // >0: each spectral mask stops after this many bytes

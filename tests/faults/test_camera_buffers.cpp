@@ -6,7 +6,9 @@
 
 #include "pipeline/send_thread.h"
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestCameraBuffers : public QObject {
@@ -102,6 +104,93 @@ private slots:
                         {"maps", QString::number(maps.size())},
                         {"zero maps", QString::number(pattern.count('Z'))},
                         {"pattern", squeezed(pattern)}});
+    }
+
+    // Work still under way as sorting stops: a buffer the RGB camera holds
+    // back (swapped with a next one that never comes) and delivers as
+    // acquisition stops, or a pair the classifier answers only after the
+    // stop. No map reaches the lower machine after "sp"; the maps before
+    // the stop do, and after the next "st" maps flow again.
+    void no_map_after_sp_data()
+    {
+        QTest::addColumn<bool>("answered_after_stop");
+        QTest::newRow("a buffer delivered as acquisition stops") << false;
+        QTest::newRow("a pair answered after the stop") << true;
+    }
+    void no_map_after_sp()
+    {
+        QFETCH(bool, answered_after_stop);
+        PlantOptions options;
+        QTemporaryDir scratch;
+        const QString release = scratch.filePath("release");
+        if (answered_after_stop) {
+            // Pair 3 held until the test lets it go, never given up meanwhile.
+            options.classifier_options = QStringList{"--hold-until", release, "--slow-from", "3", "--slow-pairs", "1"};
+            options.late_after_pairs = 24;
+        }
+        FaultPlant p(options);
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        p.start_sorting();
+        QVERIFY(p.wait_for_maps(3));
+        if (answered_after_stop) {
+            // Pair 3 is held while the cameras go on.
+            const uint64_t frames = p.spectral_frames();
+            QVERIFY(loop_until([&] { return p.spectral_frames() >= frames + 2; }, 30000));
+            QCOMPARE(p.emitted_count(), size_t(3));
+        } else {
+            pvsim::Faults swap;
+            swap.swap_next = 1;
+            pvsim::set_faults(pvsim::rgb_mac, swap);
+            // The next buffer is held: stopped before the one it waits for.
+            QVERIFY(loop_until([&] { return pvsim::faults(pvsim::rgb_mac).swap_next == 0; }, 30000));
+        }
+        p.stop_sorting();
+        if (answered_after_stop) {
+            QFile touch(release);
+            QVERIFY(touch.open(QIODevice::WriteOnly));
+            touch.close();
+        }
+        QVERIFY(p.drain());
+        // The held pair's answer made a map, not sent.
+        if (answered_after_stop)
+            QVERIFY2(p.classified_maps_of_ended_runs() >= 1, qPrintable(map_pattern(p.emitted())));
+        const size_t maps_first_run = p.emitted().size();
+
+        p.start_sorting();
+        QVERIFY(p.wait_for_maps(p.emitted_count() + 3));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        // The lower machine's own log: every map the program sent came,
+        // none between a "sp" and the next "st", and maps in both runs.
+        std::vector<QByteArray> commands;
+        for (const LowerSimEvent& e : p.lower->frames())
+            commands.push_back(e.command);
+        bool stopped = true;
+        int maps_in_run[2] = {0, 0};
+        int run = -1;
+        for (const QByteArray& c : commands) {
+            if (c == "st") {
+                stopped = false;
+                ++run;
+            } else if (c == "sp") {
+                stopped = true;
+            } else if (c == "da") {
+                QVERIFY2(!stopped, qPrintable(QString("a map after \"sp\" in run %1").arg(run + 1)));
+                if (run >= 0 && run < 2)
+                    ++maps_in_run[run];
+            }
+        }
+        QCOMPARE(run, 1);
+        QCOMPARE(size_t(maps_in_run[0]), maps_first_run);
+        QStringList said;
+        for (const QByteArray& c : commands)
+            said << QString::fromLatin1(c);
+        QVERIFY2(maps_in_run[0] >= 3 && maps_in_run[1] >= 1, qPrintable(said.join(' ')));
+        QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(p.emitted(), 0, p.emitted().size()));
+        report_figures(QString("no map after sp: ") + QTest::currentDataTag(),
+                       {{"maps of the first run", QString::number(maps_in_run[0])},
+                        {"maps not sent after a stop", QString::number(p.maps_of_ended_runs())}});
     }
 };
 

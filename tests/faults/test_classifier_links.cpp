@@ -128,8 +128,10 @@ private slots:
         const qint64 pid = p.classifier->processId();
         ::kill(pid_t(pid), SIGSTOP);
         const size_t at_stop = p.emitted_count();
-        // Long enough for the pairs given up to come: six frames of belt.
-        QTest::qWait(int(6 * 1024 * 1000 / fault_line_rate));
+        // Long enough for the pairs given up to come: six frames of belt,
+        // as the cameras count them at whatever pace the machine keeps.
+        const uint64_t frames_at_stop = p.spectral_frames();
+        QVERIFY(loop_until([&] { return p.spectral_frames() >= frames_at_stop + 6; }, 60000));
         const size_t while_stopped = p.emitted_count() - at_stop;
         ::kill(pid_t(pid), SIGCONT);
         const size_t at_resume = p.emitted_count();

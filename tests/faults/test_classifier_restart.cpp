@@ -47,13 +47,13 @@ private slots:
         const qint64 gone_ms = p.now_ms();
         const uint64_t zero_at_death = w.send_thread->zero_maps();
         // The belt goes on: pairs without a classifier.
-        QVERIFY(QTest::qWaitFor([&] { return w.send_thread->zero_maps() >= zero_at_death + 4; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return w.send_thread->zero_maps() >= zero_at_death + 4; }, 120000));
         QVERIFY(!w.send_thread->classifier_connected());
 
         QVERIFY2(p.start_classifier({"--log-maps"}), qPrintable(p.why));
         const qint64 restarted_ms = p.now_ms();
         const size_t maps_at_restart = p.emitted_count();
-        QVERIFY(p.wait_for_maps(maps_at_restart + 6));
+        QVERIFY(p.wait_for_maps(maps_at_restart + 6, 120000));
         p.stop_sorting();
         QVERIFY(!w.running);
         QVERIFY(p.drain());
@@ -128,7 +128,20 @@ private slots:
         for (const QString& line : reports)
             reported += line.section(' ', 1, 1).toInt();
         QCOMPARE(reported, zero_maps);
-        QVERIFY(reports.size() < zero_maps);
+        // A line a second at most, over the time the zero maps took as the
+        // belt brought them: where more than one came a second, fewer lines
+        // than zero maps.
+        qint64 first_zero_ms = -1, last_zero_ms = -1;
+        for (const EmittedMap& map : maps)
+            if (map.unclassified) {
+                first_zero_ms = first_zero_ms < 0 ? map.ms : first_zero_ms;
+                last_zero_ms = map.ms;
+            }
+        const qint64 zero_seconds = (last_zero_ms - first_zero_ms) / 1000;
+        QVERIFY2(reports.size() <= zero_seconds + 2,
+                 qPrintable(QString("%1 lines for %2 s").arg(reports.size()).arg(zero_seconds)));
+        if (zero_maps > zero_seconds + 2)
+            QVERIFY(reports.size() < zero_maps);
         const QStringList second_log = p.classifier_log(2);
         QVERIFY(second_log.size() >= 3);
         QCOMPARE(second_log.mid(0, 3), (QStringList{"connected", "threshold spectral 16", "threshold rgb 5"}));

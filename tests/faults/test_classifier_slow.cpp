@@ -1,4 +1,5 @@
-// A classifier alive but slow on one pair, at the belt's nominal rate: its
+// A classifier alive but slow on one pair, held for as many frames as the
+// belt brings meanwhile, whatever pace the machine keeps: its
 // first pair (a model's warm-up) or one in the middle of the run. It is
 // waited for, never reconnected or written to while it holds the pair; the
 // pairs that could not be exchanged meanwhile get zero maps at their places;
@@ -8,7 +9,9 @@
 #include "pipeline/send_thread.h"
 
 #include <PvSim.h>
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstring>
@@ -24,7 +27,18 @@ QByteArray parameter_with_padding_1()
     return text + "1\n";
 }
 
-PlantOptions slow_plant(int delay_ms, int slow_from)
+// The classifier holds its slow pair until this file exists.
+struct Release {
+    QTemporaryDir dir;
+    QString path() const { return dir.filePath("release"); }
+    void now() const
+    {
+        QFile f(path());
+        f.open(QIODevice::WriteOnly);
+    }
+};
+
+PlantOptions slow_plant(const Release& release, int slow_from)
 {
     PlantOptions options;
     options.parameter = parameter_with_padding_1();
@@ -35,15 +49,24 @@ PlantOptions slow_plant(int delay_ms, int slow_from)
         std::memcpy(white.data() + 4 * i, &full, 4);
     }
     options.white = white;
-    options.classifier_options = QStringList{"--log-maps", "--delay-ms", QString::number(delay_ms), "--slow-pairs",
-                                             "1", "--slow-from", QString::number(slow_from)};
+    options.classifier_options = QStringList{"--log-maps", "--hold-until", release.path(), "--slow-pairs", "1",
+                                             "--slow-from", QString::number(slow_from)};
     return options;
 }
 
-// Belt frames in `ms`: the line rate counts RGB lines, 1024 to a frame.
-int frames_in(int ms)
+// Holds the slow pair (once the classifier answered the pairs before it)
+// until the cameras have published `frames` more; returns those they
+// published meanwhile, the belt's own count of the hold.
+int hold_for_frames(FaultPlant& p, const Release& release, int slow_from, int frames)
 {
-    return int(double(ms) / 1000.0 * fault_line_rate / 1024);
+    if (!QTest::qWaitFor([&] { return int(answered_maps(p.classifier_log(1)).size()) >= slow_from; }, 120000))
+        return -1;
+    const uint64_t at_hold = p.spectral_frames();
+    if (!QTest::qWaitFor([&] { return p.spectral_frames() >= at_hold + uint64_t(frames); }, 120000))
+        return -1;
+    const int held = int(p.spectral_frames() - at_hold);
+    release.now();
+    return held;
 }
 
 // The rings' limit in the tests of holds shorter than it, about 5 s of belt
@@ -62,10 +85,11 @@ class TestClassifierSlow : public QObject {
 private:
     // Runs until the classifier has answered its slow pair and then kept up
     // for a while; checks everything a slow pair must leave behind.
-    void run_slow_pair(int delay_ms, int slow_from, const char* scenario)
+    void run_slow_pair(int hold_frames, int slow_from, const char* scenario)
     {
-        QVERIFY(frames_in(delay_ms) + 8 < short_late_pairs);
-        PlantOptions options = slow_plant(delay_ms, slow_from);
+        QVERIFY(hold_frames + 8 < short_late_pairs);
+        Release release;
+        PlantOptions options = slow_plant(release, slow_from);
         options.late_after_pairs = short_late_pairs;
         FaultPlant p(options);
         QVERIFY2(p.ready(), qPrintable(p.why));
@@ -76,11 +100,13 @@ private:
         const qint64 started_ms = p.now_ms();
         QVERIFY(w.running);
         const QString held = QString("held pair %1: ").arg(slow_from);
+        const int held_frames = hold_for_frames(p, release, slow_from, hold_frames);
+        QVERIFY(held_frames >= hold_frames);
         QVERIFY(QTest::qWaitFor([&] { return !p.classifier_log(1).filter(held).isEmpty(); }, 60000));
         const qint64 answered_ms = p.now_ms();
         // Kept up afterwards: more pairs answered.
         auto answered = [&] { return int(answered_maps(p.classifier_log(1)).size()); };
-        QVERIFY(QTest::qWaitFor([&] { return answered() >= slow_from + 1 + pairs_after; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return answered() >= slow_from + 1 + pairs_after; }, 120000));
         p.stop_sorting();
         QVERIFY(p.drain());
         QVERIFY(!w.running);
@@ -104,7 +130,6 @@ private:
         // The slow pair itself was waited for: its answer is its map.
         QCOMPARE(match.placed[size_t(slow_from)], slow_from);
         const int zero_maps = match.pattern.count('Z');
-        const int held_frames = frames_in(delay_ms);
         QVERIFY2(zero_maps >= held_frames / 2 && zero_maps <= held_frames + 8,
                  qPrintable(QString("%1 zero maps for %2 frames held").arg(zero_maps).arg(held_frames)));
         // One map per frame pair, in order.
@@ -148,9 +173,10 @@ private:
     }
 
 private slots:
-    void first_pair_takes_3_s() { run_slow_pair(3000, 0, "first pair 3 s"); }
+    // About 3 s and 2.5 s of belt at the nominal rate.
+    void first_pair_takes_14_frames() { run_slow_pair(14, 0, "first pair 14 frames"); }
 
-    void one_pair_mid_run_takes_2_5_s() { run_slow_pair(2500, 16, "pair 16 2.5 s"); }
+    void one_pair_mid_run_takes_12_frames() { run_slow_pair(12, 16, "pair 16 12 frames"); }
 
     // Held longer than its map may wait, at the real limit (the plant's delay
     // of 30 pulses lets one place come behind it before its stretch has
@@ -159,19 +185,22 @@ private slots:
     // not used; it classifies the next pairs.
     void held_longer_than_the_belt_waits()
     {
-        const int delay_ms = 5000;
-        FaultPlant p(slow_plant(delay_ms, 0));
+        Release release;
+        FaultPlant p(slow_plant(release, 0));
         QVERIFY2(p.ready(), qPrintable(p.why));
         Widget& w = p.widget();
         const int limit = 1;
 
         p.start_sorting();
         QCOMPARE(w.send_thread->late_after_pairs.load(), limit);
+        // About 5 s of belt at the nominal rate.
+        const int held_frames = hold_for_frames(p, release, 0, 23);
+        QVERIFY(held_frames >= 23);
         QVERIFY(QTest::qWaitFor([&] { return !p.classifier_log(1).filter("held pair ").isEmpty(); }, 60000));
         // Maps reached the lower machine while it held the pair.
         const size_t maps_at_answer = FaultPlant::map_hashes(p.received_on(1)).size();
         auto answered = [&] { return int(answered_maps(p.classifier_log(1)).size()); };
-        QVERIFY(QTest::qWaitFor([&] { return answered() >= 1 + pairs_after * 3 / 4; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return answered() >= 1 + pairs_after * 3 / 4; }, 120000));
         p.stop_sorting();
         QVERIFY(p.drain());
 
@@ -186,9 +215,9 @@ private slots:
         QVERIFY(match.unplaced <= 1);
         QCOMPARE(squeezed(match.pattern), QString("ZA"));
         const int zero_maps = match.pattern.count('Z');
-        QVERIFY2(maps_at_answer >= size_t(frames_in(delay_ms) - limit) / 2,
+        QVERIFY2(maps_at_answer >= size_t(held_frames - limit) / 2,
                  qPrintable(QString("%1 maps when it answered").arg(maps_at_answer)));
-        QVERIFY(zero_maps <= frames_in(delay_ms) + 8);
+        QVERIFY(zero_maps <= held_frames + 8);
         QCOMPARE(uint64_t(match.pattern.size() + p.maps_of_ended_runs()), std::min(p.spectral_frames(), p.rgb_frames()));
         QVERIFY(p.maps_of_ended_runs() <= 2);
 
@@ -199,14 +228,16 @@ private slots:
         report_figures("held longer than the belt waits",
                        {{"maps received", QString::number(match.pattern.size())},
                         {"zero maps", QString::number(zero_maps)},
-                        {"maps received when it answered", QString::number(maps_at_answer)}});
+                        {"maps received when it answered", QString::number(maps_at_answer)},
+                        {"frames held", QString::number(held_frames)}});
     }
 
     // Sorting stopped and started again while the classifier holds its first
     // pair: the new run is classified once it answers.
     void stop_and_start_while_it_is_slow()
     {
-        PlantOptions options = slow_plant(4000, 0);
+        Release release;
+        PlantOptions options = slow_plant(release, 0);
         options.late_after_pairs = short_late_pairs;
         FaultPlant p(options);
         QVERIFY2(p.ready(), qPrintable(p.why));
@@ -221,8 +252,11 @@ private slots:
         p.start_sorting();
         QVERIFY(w.running);
         QVERIFY(p.classifier_log(1).filter("held pair ").isEmpty());  // still held
+        const uint64_t frames_at_start = p.spectral_frames();
+        QVERIFY(QTest::qWaitFor([&] { return p.spectral_frames() >= frames_at_start + 2; }, 30000));
+        release.now();
         auto answered = [&] { return int(answered_maps(p.classifier_log(1)).size()); };
-        QVERIFY(QTest::qWaitFor([&] { return answered() >= 1 + pairs_after; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return answered() >= 1 + pairs_after; }, 120000));
         p.stop_sorting();
         QVERIFY(p.drain());
         QVERIFY(w.ui->btn_start->isEnabled());

@@ -40,6 +40,10 @@ struct Exchange {
         file_threshold = 8;
         file_threshold_rgb = 8;
         file_padding = 0;
+        // A pair in flight is not given up for the pairs the test published
+        // behind it, however slowly an instrumented classifier answers;
+        // the tests of giving up set their own limit.
+        thread.late_after_pairs = rgb_frame_slots - 1;
         QObject::connect(&thread, &SendThread::send_valve_data, &context, [this](uint8_t* map) {
             std::lock_guard<std::mutex> lock(mutex);
             maps.emplace_back(map, map + 32768);
@@ -56,7 +60,7 @@ struct Exchange {
         rgb_frames = nullptr;
     }
 
-    QProcess* start_classifier(QStringList extra = {})
+    QProcess* start_classifier(QStringList extra = {}, bool wait_ready = true)
     {
         auto process = std::make_unique<QProcess>();
         QStringList args{"--img", QString::fromStdString(plant.img_fifo), "--rgb", QString::fromStdString(plant.rgb_fifo),
@@ -69,7 +73,7 @@ struct Exchange {
         classifiers.push_back(std::move(process));
         QElapsedTimer t;
         t.start();
-        while (!thread.classifier_connected() && t.elapsed() < 10000)
+        while (wait_ready && !thread.classifier_connected() && t.elapsed() < 10000)
             QTest::qWait(5);
         return classifiers.back().get();
     }
@@ -100,6 +104,12 @@ struct Exchange {
     {
         publish_spectral(spectral_value);
         publish_rgb(rgb_value);
+    }
+    void publish_spectral_floats(const std::vector<float>& values)
+    {
+        std::memcpy(spectral->ring().fill_buffer(), values.data(), spectral->frame_bytes());
+        spectral->ring().publish();
+        ready_to_send.release();
     }
     void publish_rgb_bytes(const std::vector<uint8_t>& bytes)
     {
@@ -466,6 +476,75 @@ private slots:
                  (QStringList{"threshold spectral 8", "threshold rgb 8", "pair 1 spectral 0.9 rgb 0"}));
     }
 
+    // The same for a classifier that dies in the middle of an RGB frame,
+    // at once or letting go of its spectral end first: the next one's first
+    // RGB frame is whole, from its first byte, right behind its threshold.
+    void next_classifier_never_reads_the_rgb_a_dead_one_left_data()
+    {
+        QTest::addColumn<QStringList>("dying");
+        QTest::newRow("both ends at once") << QStringList{"--die-mid-rgb", "1"};
+        QTest::newRow("RGB end last") << QStringList{"--die-mid-rgb", "1", "--die-slowly-ms", "1500"};
+    }
+    void next_classifier_never_reads_the_rgb_a_dead_one_left()
+    {
+        QFETCH(QStringList, dying);
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        QProcess* first = x.start_classifier(dying);
+        x.publish_pair(0.9f, 0);
+        QVERIFY(x.wait_maps(1));
+        x.publish_pair(0.9f, 0);
+        QVERIFY(x.wait_maps(2));
+        QTRY_VERIFY_WITH_TIMEOUT(x.log().contains("dying mid rgb"), 10000);
+        if (dying.contains("--die-slowly-ms"))
+            QCOMPARE(first->state(), QProcess::Running);  // still holds its RGB end
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(first->state(), QProcess::NotRunning, 10000);
+        x.start_classifier();
+        // A frame that tells its first byte from the rest (and from the
+        // frame left behind, all 0).
+        std::vector<uint8_t> rgb(rgb_frame_bytes, 3);
+        rgb[0] = 42;
+        x.publish_spectral(0.9f);
+        x.publish_rgb_bytes(rgb);
+        QVERIFY(x.wait_maps(3));
+        QVERIFY(all_bytes(x.map(0), 0xFF));
+        QVERIFY(all_bytes(x.map(1), 0x00));
+        QVERIFY(all_bytes(x.map(2), 0xFF));
+        const QStringList log = x.log();
+        QCOMPARE(log.mid(log.lastIndexOf("connected")),
+                 (QStringList{"connected", "threshold spectral 8", "threshold rgb 8", "pair 0 spectral 0.9 rgb 42"}));
+    }
+
+    // A classifier that reads its spectral threshold at once and its RGB
+    // one late: no frame byte follows the RGB threshold until it is read,
+    // the pairs meanwhile get zero maps, and its first pair is classified
+    // with both thresholds.
+    void rgb_threshold_read_late_holds_every_frame_back()
+    {
+        Exchange x({0});
+        StdoutCapture out;
+        file_threshold_rgb = 5;
+        x.thread.start();
+        x.start_classifier({"--late-rgb-threshold-ms", "1500"}, false);
+        // The spectral threshold read, the RGB one not yet.
+        QTRY_VERIFY_WITH_TIMEOUT(x.log().contains("threshold spectral 8"), 10000);
+        QVERIFY(!x.thread.classifier_connected());
+        for (int i = 0; i < 3; ++i)
+            x.publish_pair(0.9f, 11);
+        QVERIFY(x.wait_maps(3));
+        QTRY_VERIFY_WITH_TIMEOUT(x.thread.classifier_connected(), 10000);
+        x.publish_pair(0.9f, 12);
+        QVERIFY(x.wait_maps(4));
+        for (size_t i = 0; i < 3; ++i)
+            QVERIFY(all_bytes(x.map(i), 0x00));
+        QVERIFY(all_bytes(x.map(3), 0xFF));
+        QCOMPARE(x.log(), (QStringList{"connected", "threshold spectral 8", "rgb threshold read late: queued img 0 rgb 1",
+                                       "threshold rgb 5", "pair 0 spectral 0.9 rgb 12"}));
+        QVERIFY(!out.lines().filter("(the classifier has not read its thresholds yet)").isEmpty());
+    }
+
     void pairs_without_classifier_give_zero_maps_in_order()
     {
         Exchange x({0});
@@ -572,18 +651,38 @@ private slots:
 
     // Padding owed at the end of a frame is fired at the start of the next
     // one, also when that next pair cannot be classified; and only once.
+    // Either mask may owe it.
+    void zero_map_fires_the_padding_owed_data()
+    {
+        QTest::addColumn<bool>("by_spectral");
+        QTest::newRow("RGB mask marks the last row") << false;
+        QTest::newRow("spectral mask marks the last rows") << true;
+    }
     void zero_map_fires_the_padding_owed()
     {
+        QFETCH(bool, by_spectral);
         Exchange x({0});
         file_padding = 3;
         x.thread.start();
         x.start_classifier({"--die-after-pairs", "1"});
         // Red 200 in pixels 0..3 of RGB row 1023: channel 0 marked in mask
-        // row 1023 alone (spectral 0.1 marks nothing).
+        // row 1023 alone (spectral 0.1 marks nothing). Or spectral 0.9 in
+        // samples 0..3 of the last line: mask rows 1020..1023 of channel 0
+        // (the line's four copies), RGB 0 marking nothing.
         std::vector<uint8_t> rgb(rgb_frame_bytes, 0);
-        for (size_t pixel = 0; pixel < 4; ++pixel)
-            rgb[(size_t(1023) * 4096 + pixel) * 3] = 200;
-        x.publish_spectral(0.1f);
+        std::vector<float> spectral(x.spectral->frame_bytes() / sizeof(float), 0.1f);
+        std::vector<uint8_t> marked(32768, 0);
+        if (by_spectral) {
+            for (size_t sample = 0; sample < 4; ++sample)
+                spectral[size_t(255) * 1024 + sample] = 0.9f;
+            for (size_t row = 1020; row < 1024; ++row)
+                marked[32 * row] = 0x01;
+        } else {
+            for (size_t pixel = 0; pixel < 4; ++pixel)
+                rgb[(size_t(1023) * 4096 + pixel) * 3] = 200;
+            marked[32 * 1023] = 0x01;    // row 1023, channel 0
+        }
+        x.publish_spectral_floats(spectral);
         x.publish_rgb_bytes(rgb);
         QVERIFY(x.wait_maps(1));
         // The classifier dies reading the next pair: a zero map.
@@ -593,8 +692,7 @@ private slots:
         x.publish_pair(0.1f, 0);
         QVERIFY(x.wait_maps(3));
 
-        std::vector<uint8_t> marked(32768, 0);
-        marked[32 * 1023] = 0x01;        // row 1023, channel 0
+        // A mark at row 1023 with a padding of 3 covers rows 1023..1025.
         std::vector<uint8_t> owed(32768, 0);
         owed[0] = 0x01;                  // rows 0 and 1 of the next frame
         owed[32] = 0x01;
