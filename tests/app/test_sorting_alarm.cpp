@@ -73,9 +73,9 @@ private slots:
         QVERIFY2(text.size() > label.size() + 1, qPrintable(text));
     }
 
-    // Ticks half a second apart from a start; from the start on the maps
-    // stop, each camera's frames go on or not, the classifier holds its pair
-    // or not. Maps come again at the fourth tick.
+    // Ticks half a second apart: maps flow (five a tick) for two seconds,
+    // then stop, each camera's frames go on or not, the classifier holds its
+    // pair or not; maps come again at the fourth tick after.
     void no_map_for_a_second_data()
     {
         QTest::addColumn<bool>("spectral_frames");
@@ -99,6 +99,13 @@ private slots:
         MapFlow flow{100000, 40, 900, 30, false};
         MapStallWatch watch;
         watch.begin(flow);
+        for (int tick = 1; tick <= 4; ++tick) {
+            flow.now_ms += 500;
+            flow.maps += 5;
+            flow.spectral_frames += 64;
+            flow.rgb_frames += 1;
+            QCOMPARE(watch.observe(flow), std::string());
+        }
         QStringList told;
         for (int tick = 1; tick <= 5; ++tick) {
             flow.now_ms += 500;
@@ -112,6 +119,34 @@ private slots:
         }
         // Said from a second without a map on, until maps come.
         QCOMPARE(told, (QStringList{"-", label, label, "-", "-"}));
+    }
+
+    // How long no map may come: a second on a belt of several maps a
+    // second, three map gaps on a slower one (a stall among them does not
+    // count), five seconds before the run's pace is known.
+    void a_slow_belt_is_no_stall()
+    {
+        MapFlow flow{0, 0, 0, 0, false};
+        MapStallWatch watch;
+        watch.begin(flow);
+        QCOMPARE(watch.allowed_ms(), int64_t(5000));
+        flow.now_ms = 4500;
+        QCOMPARE(watch.observe(flow), std::string());
+        flow.now_ms = 5000;
+        QCOMPARE(watch.observe(flow), std::string(cause_no_frames));
+        // One map every two seconds, one gap of ten seconds among them.
+        for (const int64_t at : {6000, 8000, 10000, 20000, 22000, 24000}) {
+            flow.now_ms = at;
+            ++flow.maps;
+            ++flow.rgb_frames;
+            flow.spectral_frames += 256;
+            QCOMPARE(watch.observe(flow), std::string());
+        }
+        QCOMPARE(watch.allowed_ms(), int64_t(6000));
+        flow.now_ms = 29999;
+        QCOMPARE(watch.observe(flow), std::string());
+        flow.now_ms = 30000;
+        QCOMPARE(watch.observe(flow), std::string(cause_no_frames));
     }
 
     // Trigger pulses a camera missed: shown ten seconds from the count's

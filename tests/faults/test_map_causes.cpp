@@ -9,6 +9,7 @@
 #include "ui_widget.h"
 
 #include <PvSim.h>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -94,7 +95,8 @@ private slots:
         FaultPlant p;
         QVERIFY2(p.ready(), qPrintable(p.why));
         p.start_sorting();
-        QVERIFY(p.wait_for_maps(4));
+        // Long enough for the belt's pace to be known.
+        QVERIFY(p.wait_for_maps(12));
         const int frames = std::max(frames_in_seconds(3), 4);
         pvsim::update_faults(pvsim::rgb_mac, [&](pvsim::Faults& f) { f.transport_lost_next = frames; });
         pvsim::update_faults(pvsim::spectral_mac, [&](pvsim::Faults& f) { f.transport_lost_next = frames * 256; });
@@ -126,7 +128,7 @@ private slots:
         FaultPlant p(options);
         QVERIFY2(p.ready(), qPrintable(p.why));
         p.start_sorting();
-        QVERIFY(p.wait_for_maps(4));
+        QVERIFY(p.wait_for_maps(12));
         const pid_t pid = pid_t(p.classifier->processId());
         ::kill(pid, SIGSTOP);
         LabelLog label;
@@ -157,7 +159,9 @@ private slots:
         LabelLog label;
         QVERIFY2(label.run_until(p, [&] { return p.widget().ui->lab_info->text() == shown; }, 60000),
                  qPrintable(label.seen.join('\n')));
-        const QString told = "*** the RGB camera missed 1,024 trigger pulses: check its encoder input ***";
+        // The count as the encoder showed it, within the placing's timing.
+        const QRegularExpression told(R"(^\*\*\* the RGB camera missed 1,0[0-9][0-9] trigger pulses: check its )"
+                                      R"(encoder input \*\*\*$)");
         QVERIFY2(label.run_until(p, [&] { return !p.out.lines().filter(told).isEmpty(); }, 60000),
                  qPrintable(p.out.lines().filter("***").join('\n')));
         // Shown ten seconds after the count last grew, then gone.
