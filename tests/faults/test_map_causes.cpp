@@ -97,7 +97,9 @@ private slots:
         p.start_sorting();
         // Long enough for the belt's pace to be known.
         QVERIFY(p.wait_for_maps(12));
-        const int frames = std::max(frames_in_seconds(3), 4);
+        // Out far longer than the three map gaps a stall is judged by, at
+        // any pace: twelve frames of belt.
+        const int frames = 12;
         pvsim::update_faults(pvsim::rgb_mac, [&](pvsim::Faults& f) { f.transport_lost_next = frames; });
         pvsim::update_faults(pvsim::spectral_mac, [&](pvsim::Faults& f) { f.transport_lost_next = frames * 256; });
         LabelLog label;
