@@ -196,6 +196,8 @@ private:
     bool map_health_warned = false;
     // No map for a second, and pulses a camera missed lately.
     MapFlow map_flow() const;
+    void begin_map_watch();
+    bool map_watch_on = false;
     MapStallWatch map_stall;
     std::string map_stall_said;
     MissedPulseWatch missed_pulses_seen;

@@ -123,10 +123,7 @@ void Widget::start_sequence()
     start_counting(*record);
     // Both cameras pair from the same moment: nothing of an earlier run.
     begin_sorting_run();
-    map_stall.begin(map_flow());
-    map_stall_said.clear();
-    missed_pulses_seen.begin(steady_ms(), belt_placer.missed_pulses(BeltCamera::spectral),
-                             belt_placer.missed_pulses(BeltCamera::rgb));
+    begin_map_watch();
     camera->register_callback_acquisition();
     camera->start_acquisition();
     rgb_camera->start_acquisition();
@@ -171,6 +168,15 @@ void Widget::stop_sequence()
     set_reference_buttons_enabled(true);
 }
 
+void Widget::begin_map_watch()
+{
+    map_stall.begin(map_flow());
+    map_stall_said.clear();
+    missed_pulses_seen.begin(steady_ms(), belt_placer.missed_pulses(BeltCamera::spectral),
+                             belt_placer.missed_pulses(BeltCamera::rgb));
+    map_watch_on = true;
+}
+
 MapFlow Widget::map_flow() const
 {
     MapFlow flow;
@@ -207,6 +213,10 @@ void Widget::show_map_health()
     links.spectral_lost = !cameras_up.spectral;
     links.rgb_lost = !cameras_up.rgb;
     const std::string link = link_cause(links);
+    // Whatever way the run began (a restart brings it back by itself).
+    if (running && !map_watch_on)
+        begin_map_watch();
+    map_watch_on = running;
     const std::string stall = running ? map_stall.observe(map_flow()) : std::string();
     if (stall != map_stall_said) {
         if (!stall.empty())
