@@ -16,11 +16,12 @@ struct Camera {
     const char* mac;
     const char* called; // in what the operator sees
     const char* buffer; // what one buffer holds
+    const char* label;  // the camera in the panel's label
 };
 
 const Camera cameras[] = {
-    {"rgb", pvsim::rgb_mac, "the RGB camera", "frame"},
-    {"spectral", pvsim::spectral_mac, "the spectral camera", "line"},
+    {"rgb", pvsim::rgb_mac, "the RGB camera", "frame", "彩色相机"},
+    {"spectral", pvsim::spectral_mac, "the spectral camera", "line", "光谱相机"},
 };
 
 // A whole number from `least`, or nullopt.
@@ -48,7 +49,8 @@ struct Knob {
     const char* argument;   // empty: none
     uint64_t least;         // of the argument
     uint64_t most;
-    // With "%c" for the camera and "%b" for its buffer.
+    // With "%c" for the camera, "%b" for its buffer and "%l" for the
+    // camera in the label.
     const char* shows;
     void (*change)(pvsim::Faults&, uint64_t);
 };
@@ -56,11 +58,12 @@ struct Knob {
 const Knob knobs[] = {
     {"miss", "N", 1, INT_MAX,
      "%c does not count the next N encoder pulses, with no gap in its block IDs: its later %bs lie N pulses "
-     "further on; the console says once that %c missed N trigger pulses, and the panel shows it",
+     "further on; the console says once that %c missed N trigger pulses, and the label shows "
+     "%l漏触发：检查相机的编码器输入 (yellow) for 10 s",
      [](pvsim::Faults& f, uint64_t n) { add(f.missed_pulses_next, n); }},
     {"miss-every", "N", 0, INT_MAX,
      "from now on %c misses one encoder pulse in N (a trigger rate a little low; 0 ends it): its %bs slip "
-     "a pulse further each time, said on the console and the panel",
+     "a pulse further each time, said on the console and the label %l漏触发：检查相机的编码器输入",
      [](pvsim::Faults& f, uint64_t n) { f.missed_pulse_every = int(n); }},
     {"double", "N", 1, INT_MAX,
      "%c counts the next N encoder pulses twice: its later %bs lie N pulses back, said on the console",
@@ -75,7 +78,10 @@ const Knob knobs[] = {
      "%c's next two %bs come in swapped order: each is put at its place, nothing else changes",
      [](pvsim::Faults& f, uint64_t) { add(f.swap_next, 1); }},
     {"transport-loss", "N", 1, INT_MAX,
-     "%c's next N %bs never arrive and their block IDs are skipped: the %bs are missing as lost ones are",
+     "%c's next N %bs never arrive and their block IDs are skipped: the %bs are missing as lost ones are; "
+     "places without a frame get zero maps told as %c's (label 未分类:%l丢帧), and should no map come "
+     "for a second it says \"*** no valve map for a second: %c sends no frames ***\" (both cameras out: "
+     "neither camera, label 两台相机无图像)",
      [](pvsim::Faults& f, uint64_t n) { add(f.transport_lost_next, n); }},
     {"restart", "ID", 1, uint64_t(INT64_MAX),
      "%c's block count jumps to ID at once, as a camera that rebooted starts again at 1: taken as a restart, "
@@ -92,6 +98,9 @@ std::string filled_in(const char* pattern, const Camera& camera)
             ++p;
         } else if (p[0] == '%' && p[1] == 'b') {
             out += camera.buffer;
+            ++p;
+        } else if (p[0] == '%' && p[1] == 'l') {
+            out += camera.label;
             ++p;
         } else {
             out += *p;

@@ -85,8 +85,9 @@ std::vector<PlantFault> make_table()
              return signal_peer(p.peers.classifier(), SIGKILL, error);
          }},
         {"classifier-stopped", "",
-         "the classifier is held (SIGSTOP); the pairs it cannot take are given up: label "
-         "未分类:分类器跟不上：检查分类器电脑的负载 (yellow)",
+         "the classifier is held (SIGSTOP) with a pair: label 分类器无应答：检查分类器程序 (yellow) while "
+         "no map comes for a second (console \"*** no valve map for a second: the classifier has not answered "
+         "its pair ***\"), then, its pair given up, 未分类:分类器跟不上：检查分类器电脑的负载 (yellow)",
          nullptr,
          [](const std::string&, Context& p, std::string* error) {
              p.classifier_stopped = signal_peer(p.peers.classifier(), SIGSTOP, error);

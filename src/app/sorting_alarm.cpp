@@ -10,6 +10,16 @@ const std::vector<SortingAlarm>& sorting_alarms()
         {cause_spectral_lost, "光谱相机已断开", "停止分选，检查相机电源和网线"},
         {cause_rgb_lost, "彩色相机已断开", "停止分选，检查相机电源和网线"},
         {cause_no_cameras, "相机未连接", "检查相机电源和网线，再按开始分选"},
+        // No map for a second.
+        {cause_no_frames, "两台相机无图像", "检查编码器和相机触发线"},
+        {cause_no_spectral_frames, "光谱相机无图像", "检查光谱相机网线和触发线"},
+        {cause_no_rgb_frames, "彩色相机无图像", "检查彩色相机网线和触发线"},
+        {cause_classifier_holds, "分类器无应答", "检查分类器程序"},
+        {cause_no_maps, "无喷阀图", "见控制台"},
+        // Placed right all the same, but the encoder input is failing.
+        {cause_spectral_missed_pulses, "光谱相机漏触发", "检查相机的编码器输入"},
+        {cause_rgb_missed_pulses, "彩色相机漏触发", "检查相机的编码器输入"},
+        {cause_both_missed_pulses, "两台相机漏触发", "检查相机的编码器输入"},
         // The exchange's causes of zero maps.
         {"no classifier", "分类器未连接", "启动分类器程序"},
         {cause_classifier_gone, "分类器已断开", "重新启动分类器程序"},

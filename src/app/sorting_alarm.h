@@ -24,6 +24,16 @@ constexpr char cause_spectral_lost[] = "the spectral camera is lost";
 constexpr char cause_rgb_lost[] = "the RGB camera is lost";
 constexpr char cause_no_cameras[] = "sorting needs both cameras";
 constexpr char cause_classifier_gone[] = "the classifier went away";
+// No map for a second (sorting_watch.h).
+constexpr char cause_no_frames[] = "neither camera sends frames";
+constexpr char cause_no_spectral_frames[] = "the spectral camera sends no frames";
+constexpr char cause_no_rgb_frames[] = "the RGB camera sends no frames";
+constexpr char cause_classifier_holds[] = "the classifier has not answered its pair";
+constexpr char cause_no_maps[] = "no valve map is made";
+// Trigger pulses a camera missed (the capture threads say how many).
+constexpr char cause_spectral_missed_pulses[] = "the spectral camera missed trigger pulses";
+constexpr char cause_rgb_missed_pulses[] = "the RGB camera missed trigger pulses";
+constexpr char cause_both_missed_pulses[] = "both cameras missed trigger pulses";
 
 struct SortingLinks {
     bool lower_none = false;   // none has connected this run

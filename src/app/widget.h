@@ -10,6 +10,7 @@
 #include "links/operator_sequence.h"
 #include "pipeline/display_compose.h"
 #include "pipeline/map_health.h"
+#include "sorting_watch.h"
 
 #include <QElapsedTimer>
 #include <QWidget>
@@ -203,6 +204,13 @@ private:
     QTimer* map_health_timer = nullptr;
     MapCounts map_counts_seen;
     bool map_health_warned = false;
+    // No map for a second, and pulses a camera missed lately.
+    MapFlow map_flow() const;
+    void begin_map_watch();
+    bool map_watch_on = false;
+    MapStallWatch map_stall;
+    std::string map_stall_said;
+    MissedPulseWatch missed_pulses_seen;
     // A classifier has linked this run: one missing since has gone away.
     bool classifier_linked_once = false;
 

@@ -12,6 +12,8 @@
 #include "console.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/send_thread.h"
+#include "pipeline/shared_belt_placer.h"
+#include "pipeline/spectral_frames.h"
 #include "pipeline/valve_deadline.h"
 #include "plant.h"
 #include "settings/parameter.h"
@@ -20,6 +22,18 @@
 
 #include <QApplication>
 #include <QTcpSocket>
+
+#include <chrono>
+
+namespace {
+
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 void Widget::set_reference_buttons_enabled(bool enabled)
 {
@@ -109,6 +123,7 @@ void Widget::start_sequence()
     start_counting(*record);
     // Both cameras pair from the same moment: nothing of an earlier run.
     begin_sorting_run();
+    begin_map_watch();
     camera->register_callback_acquisition();
     camera->start_acquisition();
     rgb_camera->start_acquisition();
@@ -153,6 +168,30 @@ void Widget::stop_sequence()
     set_reference_buttons_enabled(true);
 }
 
+void Widget::begin_map_watch()
+{
+    map_stall.begin(map_flow());
+    map_stall_said.clear();
+    missed_pulses_seen.begin(steady_ms(), belt_placer.missed_pulses(BeltCamera::spectral),
+                             belt_placer.missed_pulses(BeltCamera::rgb));
+    map_watch_on = true;
+}
+
+MapFlow Widget::map_flow() const
+{
+    MapFlow flow;
+    flow.now_ms = steady_ms();
+    if (send_thread) {
+        flow.maps = send_thread->pairs_handled();
+        flow.classifier_holds_pair = send_thread->holds_pair();
+    }
+    if (spectral_frames)
+        flow.spectral_frames = spectral_frames->ring().published_count();
+    if (rgb_frames)
+        flow.rgb_frames = rgb_frames->published_count();
+    return flow;
+}
+
 void Widget::show_map_health()
 {
     if (!send_thread)
@@ -174,9 +213,29 @@ void Widget::show_map_health()
     links.spectral_lost = !cameras_up.spectral;
     links.rgb_lost = !cameras_up.rgb;
     const std::string link = link_cause(links);
+    // Whatever way the run began (a restart brings it back by itself).
+    if (running && !map_watch_on)
+        begin_map_watch();
+    map_watch_on = running;
+    const std::string stall = running ? map_stall.observe(map_flow()) : std::string();
+    if (stall != map_stall_said) {
+        if (!stall.empty())
+            console_line("*** no valve map for a second: " + stall + " ***");
+        else if (running)
+            console_line(">>> valve maps come again >>>");
+        map_stall_said = stall;
+    }
+    const std::string missed =
+        running ? missed_pulses_seen.observe(steady_ms(), belt_placer.missed_pulses(BeltCamera::spectral),
+                                             belt_placer.missed_pulses(BeltCamera::rgb))
+                : std::string();
     QString text;
     if (running && !link.empty()) {
         text = QString::fromStdString(sorting_alarm_text(link));
+    } else if (!stall.empty()) {
+        text = QString::fromStdString(sorting_alarm_text(stall));
+    } else if (!missed.empty()) {
+        text = QString::fromStdString(sorting_alarm_text(missed));
     } else if (running && note.warn) {
         // The note's second line counts the maps of the moment.
         const size_t counts = note.text.find('\n');

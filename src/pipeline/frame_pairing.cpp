@@ -93,24 +93,31 @@ PairDecision FramePairing::next(const CameraQueue& spectral, const CameraQueue& 
             return s_data && r_data ? decide(PairDecision::pair, next_, true, true)
                                     : decide(PairDecision::zero_map, next_, true, true, without_data);
         // One frame here: its partner is late, or lost. A frame without data
-        // waits for it all the same, so the two go together.
+        // waits for it all the same, so the two go together. Its partner's
+        // camera is the cause even when the frame's own data went while it
+        // waited: its ring gave the data up only for the partner not coming.
         if (s_here) {
             if (at[R] || belt_place(S, spectral.newest) - next_ >= partner_wait_)
                 return decide(PairDecision::zero_map, next_, true, false,
-                              s_data ? ZeroCause::rgb_lost : without_data);
+                              s_lost ? ZeroCause::both_lost : ZeroCause::rgb_lost);
             return decide(PairDecision::wait, next_, false, false);
         }
         if (r_here) {
             if (at[S] || belt_place(R, rgb.newest) - next_ >= partner_wait_)
                 return decide(PairDecision::zero_map, next_, false, true,
-                              r_data ? ZeroCause::spectral_lost : without_data);
+                              r_lost ? ZeroCause::both_lost : ZeroCause::spectral_lost);
             return decide(PairDecision::wait, next_, false, false);
         }
         // Every head is past this place: lost by whoever has a later frame.
-        const ZeroCause cause = at[S] && at[R] ? ZeroCause::both_lost
-                                : at[S]        ? ZeroCause::spectral_lost
-                                               : ZeroCause::rgb_lost;
-        return decide(PairDecision::zero_map, next_, false, false, cause);
+        if (at[S] && at[R])
+            return decide(PairDecision::zero_map, next_, false, false, ZeroCause::both_lost);
+        // One camera is past it, the other has sent nothing for it yet: that
+        // one may be a moment behind, so it is waited for as a partner; one
+        // that sent nothing meanwhile lost the place as well.
+        const int ahead = at[S] ? S : R;
+        if (belt_place(ahead, queue[ahead]->newest) - next_ < partner_wait_)
+            return decide(PairDecision::wait, next_, false, false);
+        return decide(PairDecision::zero_map, next_, false, false, ZeroCause::both_lost);
     }();
     if (d.kind == PairDecision::pair || d.kind == PairDecision::zero_map)
         ++next_;

@@ -95,6 +95,8 @@ public:
     // Pairs the classifier answered whose answer made no map (given up, or
     // an answer that could not be trusted).
     uint64_t pairs_discarded() const { return pairs_discarded_; }
+    // The classifier has a pair and has not answered it yet.
+    bool holds_pair() const { return in_flight_; }
 
     // Places that may wait behind the pair the classifier holds before that
     // one is given up: its map would reach the lower machine after its
@@ -158,7 +160,7 @@ private:
     bool run_known_ = false;
 
     // The pair the classifier holds.
-    bool in_flight_ = false;
+    std::atomic<bool> in_flight_{false};
     int64_t in_flight_place_ = 0;
     PublishedFrame in_flight_spectral_;
     PublishedFrame in_flight_rgb_;

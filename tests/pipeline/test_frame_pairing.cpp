@@ -104,8 +104,21 @@ private slots:
                                         << "P0 Z1r P2 P3";
         QTest::newRow("spectral frame lost") << QStringList{"s0", "r0", "r1", "s2", "r2", "r3", "s3"}
                                              << "P0 Z1s P2 P3";
-        // Lost by both: told by the first camera to show it.
-        QTest::newRow("both lost the same place") << QStringList{"s0", "r0", "s2", "r2"} << "P0 Z1s P2";
+        // Lost by both: told as both, whichever camera shows it first.
+        QTest::newRow("both lost the same place") << QStringList{"s0", "r0", "s2", "r2"} << "P0 Z1b P2";
+        QTest::newRow("both lost, RGB shows it first") << QStringList{"s0", "r0", "r2", "s2"} << "P0 Z1b P2";
+        // One camera a moment behind the other, which lost a frame: the
+        // late one's frame is waited for, so the loss is the one camera's.
+        QTest::newRow("spectral lost one, RGB a moment behind") << QStringList{"s0", "r0", "s2", "r1", "r2"}
+                                                                 << "P0 Z1s P2";
+        // Both out, the spectral camera back first: the places neither
+        // delivered are both cameras', once the RGB camera is waited out.
+        QTest::newRow("both out, spectral back first")
+            << QStringList{"s0", "r0", "s3", "s4", "s5", "r4", "r5"} << "P0 Z1b Z2b Z3r P4 P5";
+        // The RGB camera silent while the spectral ring gave up the data of
+        // a frame that waited: still the RGB camera's loss.
+        QTest::newRow("RGB out, waiting frame's data given up")
+            << QStringList{"s0", "r0", "s1x", "s2", "s3", "s4", "r4"} << "P0 Z1r Z2r Z3r P4";
         QTest::newRow("a frame without data") << QStringList{"s0", "r0x", "s1x", "r1", "s2", "r2"}
                                               << "Z0d Z1d P2";
         // A frame without data waits for its partner like any other, so
