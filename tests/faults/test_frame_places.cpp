@@ -171,12 +171,11 @@ private slots:
         QTest::addColumn<int>("count");
         QTest::addColumn<bool>("on_grid");   // maps stay on the places' grid of the run's start
         QTest::addColumn<QString>("told");   // a console line, as a pattern
-        // What was missed is found within a spectral line.
         const QString missed = "^\\*\\*\\* the %1 camera missed %2 trigger pulses: check its encoder input \\*\\*\\*$";
         QTest::newRow("RGB misses a frame's worth of pulses")
-            << true << "missed" << 1024 << true << missed.arg("RGB", "1,02[0-8]");
-        QTest::newRow("RGB misses four frames' worth") << true << "missed" << 4096 << true << missed.arg("RGB", "4,09[0-9]");
-        QTest::newRow("spectral misses 256 pulses") << false << "missed" << 256 << true << missed.arg("spectral", "25[2-9]");
+            << true << "missed" << 1024 << true << missed.arg("RGB", "[0-9,]+");
+        QTest::newRow("RGB misses four frames' worth") << true << "missed" << 4096 << true << missed.arg("RGB", "[0-9,]+");
+        QTest::newRow("spectral misses 256 pulses") << false << "missed" << 256 << true << missed.arg("spectral", "[0-9]+");
         QTest::newRow("RGB misses one pulse in 100") << true << "missed every" << 100 << false << missed.arg("RGB", "[0-9]+");
         QTest::newRow("spectral misses one pulse in 100")
             << false << "missed every" << 100 << true << missed.arg("spectral", "[0-9]+");
@@ -279,6 +278,16 @@ private slots:
             QVERIFY2(maps[i].place == maps[i - 1].place + 1, qPrintable(QString::number(i)));
         if (!told.isEmpty())
             QVERIFY2(!p.out.lines().filter(QRegularExpression(told)).isEmpty(), qPrintable(p.out.lines().join('\n')));
+        // What was said missed adds up to what the camera missed, within two
+        // spectral lines, in however many lines it was found.
+        if (fault == "missed") {
+            const QRegularExpression said(QString("^\\*\\*\\* the %1 camera missed ([0-9,]+) trigger pulses").arg(on_rgb ? "RGB" : "spectral"));
+            int64_t sum = 0;
+            for (const QString& line : p.out.lines())
+                if (const auto m = said.match(line); m.hasMatch())
+                    sum += m.captured(1).remove(',').toLongLong();
+            QVERIFY2(std::llabs(sum - count) <= 8, qPrintable(QString::number(sum)));
+        }
         QVERIFY(p.out.lines().filter("(the classifier is behind)").isEmpty());
         report_figures(QTest::currentDataTag(), {{"maps", QString::number(maps.size())},
                                                  {"pattern", squeezed(map_pattern(p.emitted()))}});
