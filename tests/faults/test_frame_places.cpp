@@ -230,15 +230,17 @@ private slots:
         });
         if (fault == "16-bit")
             QVERIFY(pvsim::faults(mac).short_block_ids);
-        // A drift runs for two seconds of belt; the rest is over with the
+        // A drift runs for ten frames of belt; the rest is over with the
         // next frames.
+        // Ten frames of the belt, at whatever pace it runs.
         if (fault == "missed every") {
-            QTest::qWait(2000);
+            const uint64_t frames_then = p.spectral_frames();
+            QVERIFY(QTest::qWaitFor([&] { return p.spectral_frames() >= frames_then + 10; }, 120000));
             pvsim::update_faults(mac, [](pvsim::Faults& f) { f.missed_pulse_every = 0; });
         }
         // Ten classified maps after the fault (whole frames missed leave
         // their places zero maps).
-        QVERIFY(p.wait_for_maps(std::max(before_fault, p.emitted_count()) + 10 + count / 1024));
+        QVERIFY(p.wait_for_maps(std::max(before_fault, p.emitted_count()) + 10 + (fault == "missed" ? count / 1024 : 0)));
         p.stop_sorting();
         QVERIFY(p.drain());
 
