@@ -52,6 +52,9 @@ public:
     void connect_monitor();
     void send_lamp_time_to_monitor();
     void send_after_start();
+    // The maps that follow "st" are laid onto the slots it begins.
+    void anchor_lower_slots();
+    uint64_t lower_slots_anchor = 0;
     void restart_from_error();
     void show_page(int index);
     void power_off();

@@ -13,6 +13,7 @@
 #include "links/lower_frames.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/send_thread.h"
+#include "pipeline/shared_belt_placer.h"
 #include "settings/parameter.h"
 #include "plant.h"
 
@@ -24,6 +25,7 @@
 
 #include <string>
 #include <sys/socket.h>
+#include <time.h>
 
 static int64_t monotonic_ms()
 {
@@ -199,7 +201,10 @@ void Widget::get_valve_data(uint8_t* valve_data)
     // A map of a run that ended fires on stems it never saw: after "sp",
     // and after the next "st", it is not sent.
     const std::optional<uint64_t> run = send_thread->run_of_map(valve_data);
-    const bool of_ended_run = !running || (run && *run != current_frame_run());
+    // Laid on the slots of a lower machine before its last "st": off its slots.
+    const std::optional<uint64_t> anchor = send_thread->anchor_of_map(valve_data);
+    const bool of_ended_run =
+        !running || (run && *run != current_frame_run()) || (anchor && *anchor < lower_slots_anchor);
     if (valve_map_taken_hook)
         valve_map_taken_hook(of_ended_run);
     if (of_ended_run) {
@@ -260,6 +265,22 @@ void Widget::send_after_start()
     for (const QByteArray& frame : frames)
         if (lower_socket && lower_socket->isWritable())
             write_lower(frame);
+    anchor_lower_slots();
+}
+
+void Widget::anchor_lower_slots()
+{
+    if (!lower_socket || lower_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // The lower machine counts its slots from the pulse "st" reaches it on.
+    // Cameras that run already have placed the belt, so the maps from here
+    // on are laid onto its slots; at a start of sorting nothing is placed
+    // yet and slot 0 begins where the cameras began.
+    lower_socket->flush();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (const std::optional<int64_t> pulse = belt_placer.run_pulse_at(int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec))
+        lower_slots_anchor = send_thread->anchor_slots(current_frame_run(), *pulse);
 }
 
 void Widget::send_stop_frame()

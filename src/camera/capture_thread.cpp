@@ -319,7 +319,7 @@ void RGB_CaptureThread::run()
                      const bool unplaced_restart =
                          place.renumbered && !(placed.slip && placed.slip->camera == BeltCamera::rgb && placed.slip->restart);
                      rgb_frames->tag_fill(buffer->GetBlockID(), monotonic_now_ns(), true);
-                     rgb_frames->place_fill(placed.place, unplaced_restart);
+                     rgb_frames->place_fill(placed.place, unplaced_restart, placed.start);
                      PublishedFrame frame;
                      uint8_t* data = buffer->GetDataPointer();
                      if (rgb_frames->is_lent(data)) {

@@ -8,6 +8,8 @@ namespace {
 // a few RGB frames, an RGB frame's over a few seconds.
 constexpr size_t kept[2] = {1024, 16};
 
+constexpr int64_t min_pace_pulses = 64;
+
 int index_of(BeltCamera c) { return c == BeltCamera::spectral ? 0 : 1; }
 
 int64_t floor_div(int64_t a, int64_t b)
@@ -57,9 +59,12 @@ BeltPlacer::Slip BeltPlacer::move_up(BeltCamera camera, int64_t pulses, bool res
     slip.at_start = !compared_[c];
     slip_[c] += pulses;
     if (camera == BeltCamera::rgb) {
-        // Whole frames move its places; the rest moves the grid.
-        const int64_t frames = floor_div(pulses + frame_pulses / 2, frame_pulses);
-        phase_ += pulses - frames * frame_pulses;
+        // Whole frames move its places; the rest moves the grid. The grid
+        // stays where the lower machine's slots begin or up to a tolerance
+        // before, so a frame is laid onto the slot it mostly covers and
+        // waits for no later frame.
+        const int64_t moved = phase_ + pulses + tolerance;
+        phase_ = moved - floor_div(moved, frame_pulses) * frame_pulses - tolerance;
     }
     return slip;
 }
@@ -100,6 +105,33 @@ BeltPlacer::Placed BeltPlacer::observe(BeltCamera camera, int64_t counted_end, i
     }
     placed.end = counted_end + slip_[c];
     return placed;
+}
+
+std::optional<int64_t> BeltPlacer::run_pulse_at(int64_t time_ns) const
+{
+    // The spectral lines come every fourth pulse, so they give the belt's
+    // pace closest; the RGB frames stand in when that camera is out.
+    for (BeltCamera camera : {BeltCamera::spectral, BeltCamera::rgb}) {
+        const std::deque<Seen>& seen = seen_[index_of(camera)];
+        if (seen.size() < 2)
+            continue;
+        const Seen& newest = seen.front();
+        // The pace over up to a second of the newest buffers.
+        const Seen* older = nullptr;
+        for (const Seen& s : seen) {
+            if (newest.time_ns - s.time_ns > 1'000'000'000)
+                break;
+            if (s.time_ns < newest.time_ns && s.counted_end < newest.counted_end)
+                older = &s;
+        }
+        // A few spectral lines are too short a time to tell the pace by.
+        if (!older || newest.counted_end - older->counted_end < min_pace_pulses)
+            continue;
+        const double pulses_per_ns =
+            double(newest.counted_end - older->counted_end) / double(newest.time_ns - older->time_ns);
+        return position(camera, newest) + int64_t(double(time_ns - newest.time_ns) * pulses_per_ns);
+    }
+    return std::nullopt;
 }
 
 int64_t BeltPlacer::spectral_line_index(int64_t end) const

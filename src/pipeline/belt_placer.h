@@ -60,8 +60,12 @@ public:
     int64_t spectral_line_index(int64_t end) const;
     // The place of the RGB frame ending at run pulse `end`.
     int64_t rgb_place(int64_t end) const;
-    // The grid's phase: where place 0 begins, in run pulses.
+    // The grid's phase: where place 0 begins, in run pulses; from
+    // -tolerance up to frame_pulses - tolerance.
     int64_t phase() const { return phase_; }
+    // Where the encoder was at `time_ns`, in run pulses, from the pace of
+    // the newest buffers; none before a camera has given two.
+    std::optional<int64_t> run_pulse_at(int64_t time_ns) const;
 
 private:
     struct Seen {

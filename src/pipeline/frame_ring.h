@@ -22,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // Where a frame came from, for whoever follows frames through the pipeline
@@ -37,6 +38,10 @@ struct FrameTag {
     // counting anew with it.
     int64_t place = -1;
     bool renumbered = false;
+    // Where its first line lies on the encoder, in pulses from the run's
+    // start (start_known false: only its place is known).
+    int64_t start = 0;
+    bool start_known = false;
     // The camera lost the frame (bad or short buffers): an entry without
     // data that keeps the frame's place.
     bool lost = false;
@@ -100,10 +105,12 @@ public:
     // data, so its place is known at once (not counted as dropped).
     PublishedFrame publish_lost(int64_t place);
     // The place of the frame being filled (producer thread, as tag_fill).
-    void place_fill(int64_t place, bool renumbered)
+    void place_fill(int64_t place, bool renumbered, std::optional<int64_t> start = std::nullopt)
     {
         fill_tag_.place = place;
         fill_tag_.renumbered = renumbered;
+        fill_tag_.start = start.value_or(0);
+        fill_tag_.start_known = start.has_value();
     }
 
     // Consumer side. take() returns the oldest published frame, or a frame

@@ -54,7 +54,8 @@ int64_t place_of(const PublishedFrame& frame)
 SendThread::SendThread(QObject* parent)
     : QThread(parent), pairing_(partner_wait_places), mask_display_(mask_bytes), mask_display_rgb_(mask_bytes),
       maps_(new uint8_t[size_t(map_slots) * valve_map_bytes]()), map_runs_(new std::atomic<uint64_t>[map_slots]()),
-      zeros_(new uint8_t[mask_bytes]())
+      zeros_(new uint8_t[mask_bytes]()), place_map_(new uint8_t[valve_map_bytes]()),
+      zero_place_map_(new uint8_t[valve_map_bytes]()), map_anchors_(new std::atomic<uint64_t>[map_slots]())
 {
     waiting_ = [this] { while_waiting(); };
 }
@@ -78,6 +79,39 @@ std::optional<uint64_t> SendThread::run_of_map(const uint8_t* map) const
         return std::nullopt;
     const size_t at = size_t(map - first);
     return map_runs_[at / valve_map_bytes].load();
+}
+
+std::optional<uint64_t> SendThread::anchor_of_map(const uint8_t* map) const
+{
+    const uint8_t* first = maps_.get();
+    if (map < first || map >= first + size_t(map_slots) * valve_map_bytes)
+        return std::nullopt;
+    return map_anchors_[size_t(map - first) / valve_map_bytes].load();
+}
+
+uint64_t SendThread::anchor_slots(uint64_t run, int64_t pulse)
+{
+    std::lock_guard<std::mutex> lock(anchor_mutex_);
+    pending_anchor_ = Anchor{run, pulse, ++anchors_given_};
+    return anchors_given_;
+}
+
+void SendThread::follow_anchor()
+{
+    std::optional<Anchor> a;
+    {
+        std::lock_guard<std::mutex> lock(anchor_mutex_);
+        a.swap(pending_anchor_);
+    }
+    // One asked for in a run that has ended counts from the new run's start.
+    if (!a || a->run != run_)
+        return;
+    anchor_ = a->id;
+    const PublishedFrame none;
+    layer_.reanchor(a->pulse, [this] { return maps_.get() + size_t(next_map_) * valve_map_bytes; },
+                    [&](const uint8_t* map, const SlotLayer::Slot& slot) {
+                        signal_map(map, false, none, none, -1, slot);
+                    });
 }
 
 std::string SendThread::last_zero_cause() const
@@ -128,6 +162,9 @@ void SendThread::follow_run()
             run_ = head.run;
             run_known_ = true;
             pairing_.begin_run();
+            // The cameras start just before "st" goes out: slot 0 begins
+            // where they began counting.
+            layer_.begin(0);
         }
     for (FrameRing* ring : {&spectral_frames->ring(), rgb_frames})
         while (ring->peek(head) && head.run < run_)
@@ -356,7 +393,7 @@ void SendThread::check_whole_mask(int fd, const char* name)
 
 uint8_t* SendThread::begin_map(const uint8_t* mask)
 {
-    uint8_t* map = maps_.get() + size_t(next_map_) * valve_map_bytes;
+    uint8_t* map = mask == zeros_.get() ? zero_place_map_.get() : place_map_.get();
     const int padding = file_padding;
     const int used = builder_.begin_spectral(mask, padding, map);
     if (used != padding && !padding_clamp_reported_) {
@@ -370,10 +407,27 @@ uint8_t* SendThread::begin_map(const uint8_t* mask)
 void SendThread::emit_map(const uint8_t* map, bool classified, const PublishedFrame& spectral,
                           const PublishedFrame& rgb, int64_t place)
 {
+    follow_anchor();
+    const PublishedFrame none;
+    const std::optional<int64_t> start = rgb.tag.start_known ? std::optional<int64_t>(rgb.tag.start) : std::nullopt;
+    layer_.lay(map, place, start, [this] { return maps_.get() + size_t(next_map_) * valve_map_bytes; },
+               [&](const uint8_t* slot_map, const SlotLayer::Slot& slot) {
+                   if (slot.has_place)
+                       signal_map(slot_map, classified, spectral, rgb, place, slot);
+                   else
+                       signal_map(slot_map, false, none, none, place, slot);
+               });
+}
+
+void SendThread::signal_map(const uint8_t* map, bool classified, const PublishedFrame& spectral,
+                            const PublishedFrame& rgb, int64_t place, const SlotLayer::Slot& slot)
+{
     if (valve_map_hook)
-        valve_map_hook({pairs_handled_.load(), spectral, rgb, classified, map, place});
+        valve_map_hook({pairs_handled_.load(), spectral, rgb, classified, map, place, slot.slot, slot.rows_moved,
+                        anchor_});
     // Every map takes a slot, so whoever sends it can tell its run.
     map_runs_[next_map_] = run_;
+    map_anchors_[next_map_] = anchor_;
     next_map_ = (next_map_ + 1) % map_slots;
     ++pairs_handled_;
     const QueuedSignal queued;

@@ -25,6 +25,7 @@
 #include "frame_pairing.h"
 #include "frame_ring.h"
 #include "latest_buffer.h"
+#include "slot_layer.h"
 #include "valve_map.h"
 
 #include <QSemaphore>
@@ -48,6 +49,13 @@ struct ValveMapOrigin {
     bool classified = false;        // false: the all-zero map of a place not classified
     const uint8_t* map = nullptr;   // valve_map_bytes, valid during the call
     int64_t place = 0;              // the place on the belt, from the run's start
+    // The lower machine's slot it fires on, from the last "st", and the rows
+    // the place's frames lie below the slot's start (slot_layer.h). A map
+    // without the place's frames (frames unset) holds only rows owed by the
+    // places before.
+    int64_t slot = 0;
+    int rows_moved = 0;
+    uint64_t anchor = 0;            // which "st" its slots count from
 };
 
 // Called on the exchange thread for every map, before the map is signalled,
@@ -84,6 +92,14 @@ public:
     // The frame run a map signalled by send_valve_data belongs to, while
     // the map is intact (map_slots maps); none for memory not its own.
     std::optional<uint64_t> run_of_map(const uint8_t* map) const;
+    // The same for the anchor its slot counts from (anchor_slots).
+    std::optional<uint64_t> anchor_of_map(const uint8_t* map) const;
+
+    // The lower machine was sent "st" again while frame run `run` goes on,
+    // when the encoder stood at run pulse `pulse`: the maps that follow are
+    // laid on its slots from there. Returns the anchor the maps laid so
+    // carry; those laid before carry an older one and are not its.
+    uint64_t anchor_slots(uint64_t run, int64_t pulse);
 
     // Places given a map so far, and those among them that got a zero map.
     uint64_t pairs_handled() const { return pairs_handled_; }
@@ -134,8 +150,12 @@ private:
     // Whole: true. Cut short: what came is kept, the rest fires no valve.
     bool read_mask(int fd, uint8_t* mask, const char* name, size_t& got);
     uint8_t* begin_map(const uint8_t* mask);
+    // Lays the place's map onto the lower machine's slots and signals each
+    // slot map that is whole.
     void emit_map(const uint8_t* map, bool classified, const PublishedFrame& spectral, const PublishedFrame& rgb,
                   int64_t place);
+    void signal_map(const uint8_t* map, bool classified, const PublishedFrame& spectral, const PublishedFrame& rgb,
+                    int64_t place, const SlotLayer::Slot& slot);
     void emit_zero_map(const std::string& why, const PublishedFrame& spectral, const PublishedFrame& rgb,
                        int64_t place);
     // Runs while a transfer waits for the classifier: notices a lost link,
@@ -185,6 +205,21 @@ private:
     // All zero, never written: the masks of a place not classified.
     std::unique_ptr<uint8_t[]> zeros_;
     bool padding_clamp_reported_ = false;
+    SlotLayer layer_;
+    // A place's map is built here, then laid onto the slot maps.
+    std::unique_ptr<uint8_t[]> place_map_;
+    std::unique_ptr<uint8_t[]> zero_place_map_;
+    struct Anchor {
+        uint64_t run = 0;
+        int64_t pulse = 0;
+        uint64_t id = 0;
+    };
+    mutable std::mutex anchor_mutex_;
+    std::optional<Anchor> pending_anchor_;
+    uint64_t anchors_given_ = 0;
+    uint64_t anchor_ = 0;      // the exchange thread's: the anchor maps are laid on now
+    void follow_anchor();
+    std::unique_ptr<std::atomic<uint64_t>[]> map_anchors_;
 
     std::atomic<uint64_t> pairs_handled_{0};
     std::atomic<uint64_t> zero_maps_{0};

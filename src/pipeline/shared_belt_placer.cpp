@@ -30,10 +30,16 @@ SharedBeltPlacer::Frame SharedBeltPlacer::place_rgb_frame(int64_t count_index, i
     const BeltPlacer::Placed p =
         placer_.observe(BeltCamera::rgb, (count_index + 1) * BeltPlacer::frame_pulses, time_ns, renumbered);
     count(p.slip);
-    return {placer_.rgb_place(p.end), p.slip};
+    return {placer_.rgb_place(p.end), p.end - BeltPlacer::frame_pulses, p.slip};
 }
 
 int64_t SharedBeltPlacer::missed_pulses(BeltCamera camera) const
 {
     return missed_[camera == BeltCamera::spectral ? 0 : 1];
+}
+
+std::optional<int64_t> SharedBeltPlacer::run_pulse_at(int64_t time_ns) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return placer_.run_pulse_at(time_ns);
 }

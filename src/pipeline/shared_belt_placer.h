@@ -20,6 +20,7 @@ public:
     };
     struct Frame {
         int64_t place;
+        int64_t start;                        // run pulse of its first line
         std::optional<BeltPlacer::Slip> slip;
     };
     // A spectral line or an RGB frame by its count from the run's first
@@ -30,6 +31,9 @@ public:
     // Pulses each camera was found to have missed this run (restarts and
     // the start's alignment not counted), for whoever shows it.
     int64_t missed_pulses(BeltCamera camera) const;
+
+    // Where the encoder was at `time_ns` (CLOCK_MONOTONIC), in run pulses.
+    std::optional<int64_t> run_pulse_at(int64_t time_ns) const;
 
 private:
     mutable std::mutex mutex_;
