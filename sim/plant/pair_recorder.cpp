@@ -56,9 +56,12 @@ void PairRecorder::record(const ValveMapOrigin& o)
     if (o.spectral.tag.last_ns > 0 && o.rgb.tag.last_ns > 0)
         p.last_line_ns = std::max(o.spectral.tag.last_ns, o.rgb.tag.last_ns);
     p.map_hash = valve_map_hash(o.map, valve_map_bytes);
-    if (recording_ && o.classified && !p.spectral_dropped && !p.rgb_dropped && p.spectral_first_line &&
+    p.rows_moved = o.rows_moved;
+    // A recording keeps the pair's own map, which its masks make offline.
+    if (recording_ && o.classified && o.place_map && !p.spectral_dropped && !p.rgb_dropped && p.spectral_first_line &&
         p.rgb_first_line)
-        recording_->offer({o.index, p.run, *p.rgb_first_line, *p.spectral_first_line, o.spectral.data, o.rgb.data, o.map});
+        recording_->offer({o.index, p.run, *p.rgb_first_line, *p.spectral_first_line, o.spectral.data, o.rgb.data,
+                           o.place_map});
     std::lock_guard<std::mutex> lock(mutex_);
     origins_.push_back(p);
     of_ended_run_.push_back(false);

@@ -21,4 +21,7 @@ struct PairOrigin {
     // taken from its stream; 0 when unknown.
     int64_t last_line_ns = 0;
     uint64_t map_hash = 0;         // valve_map_hash of the map as emitted
+    // Rows the pair's frames were laid below the start of the lower
+    // machine's slot the map fires on (what a camera missed moves them).
+    int rows_moved = 0;
 };

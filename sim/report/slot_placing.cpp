@@ -40,14 +40,15 @@ std::vector<const PairOrigin*> origins_of(const std::vector<SavedValveMap>& rece
     return found;
 }
 
-// The frame further from the slot decides; nullopt when neither is placed.
+// The frame further from where the map laid it decides; nullopt when
+// neither is placed.
 std::optional<int64_t> frame_offset(const PairOrigin& o, int64_t slot_first_line)
 {
     std::optional<int64_t> offset;
     for (const auto& line : {o.rgb_first_line, o.spectral_first_line}) {
         if (!line)
             continue;
-        const int64_t d = *line - slot_first_line;
+        const int64_t d = *line - (slot_first_line + o.rows_moved);
         if (!offset || std::llabs(d) > std::llabs(*offset))
             offset = d;
     }

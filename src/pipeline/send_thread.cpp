@@ -110,7 +110,7 @@ void SendThread::follow_anchor()
     const PublishedFrame none;
     layer_.reanchor(a->pulse, [this] { return maps_.get() + size_t(next_map_) * valve_map_bytes; },
                     [&](const uint8_t* map, const SlotLayer::Slot& slot) {
-                        signal_map(map, false, none, none, -1, slot);
+                        signal_map(map, false, none, none, -1, slot, nullptr);
                     });
 }
 
@@ -413,18 +413,19 @@ void SendThread::emit_map(const uint8_t* map, bool classified, const PublishedFr
     layer_.lay(map, place, start, [this] { return maps_.get() + size_t(next_map_) * valve_map_bytes; },
                [&](const uint8_t* slot_map, const SlotLayer::Slot& slot) {
                    if (slot.has_place)
-                       signal_map(slot_map, classified, spectral, rgb, place, slot);
+                       signal_map(slot_map, classified, spectral, rgb, place, slot, map);
                    else
-                       signal_map(slot_map, false, none, none, place, slot);
+                       signal_map(slot_map, false, none, none, place, slot, nullptr);
                });
 }
 
 void SendThread::signal_map(const uint8_t* map, bool classified, const PublishedFrame& spectral,
-                            const PublishedFrame& rgb, int64_t place, const SlotLayer::Slot& slot)
+                            const PublishedFrame& rgb, int64_t place, const SlotLayer::Slot& slot,
+                            const uint8_t* place_map)
 {
     if (valve_map_hook)
         valve_map_hook({pairs_handled_.load(), spectral, rgb, classified, map, place, slot.slot, slot.rows_moved,
-                        anchor_});
+                        anchor_, place_map});
     // Every map takes a slot, so whoever sends it can tell its run.
     map_runs_[next_map_] = run_;
     map_anchors_[next_map_] = anchor_;

@@ -56,6 +56,8 @@ struct ValveMapOrigin {
     int64_t slot = 0;
     int rows_moved = 0;
     uint64_t anchor = 0;            // which "st" its slots count from
+    // The place's own map before it was laid (null where map holds none).
+    const uint8_t* place_map = nullptr;
 };
 
 // Called on the exchange thread for every map, before the map is signalled,
@@ -155,7 +157,7 @@ private:
     void emit_map(const uint8_t* map, bool classified, const PublishedFrame& spectral, const PublishedFrame& rgb,
                   int64_t place);
     void signal_map(const uint8_t* map, bool classified, const PublishedFrame& spectral, const PublishedFrame& rgb,
-                    int64_t place, const SlotLayer::Slot& slot);
+                    int64_t place, const SlotLayer::Slot& slot, const uint8_t* place_map);
     void emit_zero_map(const std::string& why, const PublishedFrame& spectral, const PublishedFrame& rgb,
                        int64_t place);
     // Runs while a transfer waits for the classifier: notices a lost link,

@@ -26,6 +26,8 @@ struct PlacedMap {
     bool classified = false;
     std::optional<int64_t> spectral_line;   // belt position of the frame's first line
     std::optional<int64_t> rgb_line;
+    int64_t slot = 0;        // the lower machine's, and how far into it the place lies
+    int rows_moved = 0;
 };
 
 std::optional<int64_t> belt_line(const char* mac, const PublishedFrame& f)
@@ -42,7 +44,7 @@ struct PlaceLog {
     {
         valve_map_hook = [this](const ValveMapOrigin& o) {
             PlacedMap m{o.place, o.classified, belt_line(pvsim::spectral_mac, o.spectral),
-                        belt_line(pvsim::rgb_mac, o.rgb)};
+                        belt_line(pvsim::rgb_mac, o.rgb), o.slot, o.rows_moved};
             std::lock_guard<std::mutex> lock(mutex);
             maps.push_back(m);
         };
@@ -169,35 +171,35 @@ private slots:
         QTest::addColumn<bool>("on_rgb");
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("count");
-        QTest::addColumn<bool>("on_grid");   // maps stay on the places' grid of the run's start
         QTest::addColumn<QString>("told");   // a console line, as a pattern
         const QString missed = "^\\*\\*\\* the %1 camera missed %2 trigger pulses: check its encoder input \\*\\*\\*$";
         QTest::newRow("RGB misses a frame's worth of pulses")
-            << true << "missed" << 1024 << true << missed.arg("RGB", "[0-9,]+");
-        QTest::newRow("RGB misses four frames' worth") << true << "missed" << 4096 << true << missed.arg("RGB", "[0-9,]+");
-        QTest::newRow("spectral misses 256 pulses") << false << "missed" << 256 << true << missed.arg("spectral", "[0-9]+");
-        QTest::newRow("RGB misses one pulse in 100") << true << "missed every" << 100 << false << missed.arg("RGB", "[0-9]+");
+            << true << "missed" << 1024 << missed.arg("RGB", "[0-9,]+");
+        QTest::newRow("RGB misses four frames' worth") << true << "missed" << 4096 << missed.arg("RGB", "[0-9,]+");
+        // Part of a frame: every later place lies 300 rows into its slot.
+        QTest::newRow("RGB misses 300 pulses") << true << "missed" << 300 << missed.arg("RGB", "[0-9]+");
+        QTest::newRow("spectral misses 256 pulses") << false << "missed" << 256 << missed.arg("spectral", "[0-9]+");
+        QTest::newRow("RGB misses one pulse in 100") << true << "missed every" << 100 << missed.arg("RGB", "[0-9]+");
         QTest::newRow("spectral misses one pulse in 100")
-            << false << "missed every" << 100 << true << missed.arg("spectral", "[0-9]+");
-        QTest::newRow("an RGB buffer twice") << true << "duplicate" << 1 << true << "came twice: dropped \\*\\*\\*$";
-        QTest::newRow("two RGB buffers swapped") << true << "swap" << 1 << true << "";
-        QTest::newRow("spectral lines swapped") << false << "swap" << 3 << true << "";
-        QTest::newRow("RGB buffers lost in transport") << true << "transport" << 2 << true << "";
+            << false << "missed every" << 100 << missed.arg("spectral", "[0-9]+");
+        QTest::newRow("an RGB buffer twice") << true << "duplicate" << 1 << "came twice: dropped \\*\\*\\*$";
+        QTest::newRow("two RGB buffers swapped") << true << "swap" << 1 << "";
+        QTest::newRow("spectral lines swapped") << false << "swap" << 3 << "";
+        QTest::newRow("RGB buffers lost in transport") << true << "transport" << 2 << "";
         // Counting from block 40000 at the start, then from 1 again.
         QTest::newRow("RGB camera restarts from block 1")
-            << true << "restart" << 1 << true << "^\\*\\*\\* the RGB camera counts anew";
+            << true << "restart" << 1 << "^\\*\\*\\* the RGB camera counts anew";
         QTest::newRow("spectral camera restarts from block 1")
-            << false << "restart" << 1 << true << "^\\*\\*\\* the spectral camera counts anew";
+            << false << "restart" << 1 << "^\\*\\*\\* the spectral camera counts anew";
         // GigE Vision 1.x IDs, from just below the top: they wrap at once.
-        QTest::newRow("RGB 16-bit IDs wrap") << true << "16-bit" << 65533 << true << "";
-        QTest::newRow("spectral 16-bit IDs wrap") << false << "16-bit" << 65000 << true << "";
+        QTest::newRow("RGB 16-bit IDs wrap") << true << "16-bit" << 65533 << "";
+        QTest::newRow("spectral 16-bit IDs wrap") << false << "16-bit" << 65000 << "";
     }
     void camera_faults_keep_pairs_on_one_stretch()
     {
         QFETCH(bool, on_rgb);
         QFETCH(QString, fault);
         QFETCH(int, count);
-        QFETCH(bool, on_grid);
         QFETCH(QString, told);
         PlaceLog log;
         FaultPlant p;
@@ -262,17 +264,21 @@ private slots:
                      qPrintable(QString("map %1 joins frames %2 lines apart").arg(i).arg(apart)));
         }
         QVERIFY2(classified_after >= 6, qPrintable(map_pattern(p.emitted())));
-        if (on_grid) {
-            std::vector<PlacedMap> later(maps.begin() + std::min(maps.size(), before_fault + 3), maps.end());
-            std::optional<int64_t> base;
-            for (const PlacedMap& m : maps)
-                if (m.rgb_line && !base)
-                    base = *m.rgb_line - m.place * rgb_lines_per_frame;
-            QVERIFY(base);
-            for (const PlacedMap& m : later)
-                if (m.rgb_line)
-                    QVERIFY2(std::llabs(*m.rgb_line - (*base + m.place * rgb_lines_per_frame)) <= 16,
-                             qPrintable(QString("place %1 holds belt line %2").arg(m.place).arg(*m.rgb_line)));
+        // Every place's rows on the lower machine's slots: slot k begins
+        // k frames after where the run began on the belt, and a place lies
+        // as many rows into its slot as it was laid below the slot's start.
+        std::optional<int64_t> base;
+        for (const PlacedMap& m : maps)
+            if (m.rgb_line && !base)
+                base = *m.rgb_line - m.rows_moved - m.slot * rgb_lines_per_frame;
+        QVERIFY(base);
+        for (size_t i = std::min(maps.size(), before_fault + 3); i < maps.size(); ++i) {
+            const PlacedMap& m = maps[i];
+            QCOMPARE(m.slot, int64_t(i));
+            if (m.rgb_line)
+                QVERIFY2(std::llabs(*m.rgb_line - m.rows_moved - (*base + m.slot * rgb_lines_per_frame)) <= 16,
+                         qPrintable(QString("slot %1 holds belt line %2 at row %3")
+                                        .arg(m.slot).arg(*m.rgb_line).arg(m.rows_moved)));
         }
         // Every map in order at the lower machine, one per place.
         QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(p.emitted(), 0, p.emitted_count()));
