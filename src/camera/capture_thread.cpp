@@ -246,7 +246,10 @@ void CaptureThread::run()
                          missed.add(line.slip);
                          // A restart the placer could not place is left to the pairing.
                          const bool unplaced_restart = place.renumbered && !(line.slip && line.slip->restart);
-                         if (!spectral_frames->place_line(line.index, unplaced_restart))
+                         const bool placed = spectral_frames->place_line(line.index, unplaced_restart);
+                         if (line.moved)
+                             spectral_frames->spoil_frame();
+                         if (!placed)
                              return;
                          losses.update(*spectral_frames);
                      }

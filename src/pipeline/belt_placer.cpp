@@ -1,6 +1,7 @@
 #include "belt_placer.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -129,7 +130,7 @@ std::optional<int64_t> BeltPlacer::run_pulse_at(int64_t time_ns) const
             continue;
         const double pulses_per_ns =
             double(newest.counted_end - older->counted_end) / double(newest.time_ns - older->time_ns);
-        return position(camera, newest) + int64_t(double(time_ns - newest.time_ns) * pulses_per_ns);
+        return position(camera, newest) + std::llround(double(time_ns - newest.time_ns) * pulses_per_ns);
     }
     return std::nullopt;
 }

@@ -7,12 +7,15 @@ void SharedBeltPlacer::begin_run()
     std::lock_guard<std::mutex> lock(mutex_);
     placer_.begin_run();
     missed_[0] = missed_[1] = 0;
+    spectral_moves_ = spectral_moves_told_ = 0;
 }
 
 void SharedBeltPlacer::count(const std::optional<BeltPlacer::Slip>& slip)
 {
-    if (slip && !slip->restart && !slip->at_start)
+    if (slip && !slip->restart && !slip->at_start) {
         missed_[slip->camera == BeltCamera::spectral ? 0 : 1] += slip->pulses;
+        spectral_moves_ += slip->camera == BeltCamera::spectral;
+    }
 }
 
 SharedBeltPlacer::Line SharedBeltPlacer::place_spectral_line(int64_t count_index, int64_t time_ns, bool renumbered)
@@ -21,7 +24,9 @@ SharedBeltPlacer::Line SharedBeltPlacer::place_spectral_line(int64_t count_index
     const BeltPlacer::Placed p = placer_.observe(
         BeltCamera::spectral, (count_index + 1) * BeltPlacer::spectral_line_pulses, time_ns, renumbered);
     count(p.slip);
-    return {placer_.spectral_line_index(p.end), p.slip};
+    const bool moved = spectral_moves_ != spectral_moves_told_;
+    spectral_moves_told_ = spectral_moves_;
+    return {placer_.spectral_line_index(p.end), p.slip, moved};
 }
 
 SharedBeltPlacer::Frame SharedBeltPlacer::place_rgb_frame(int64_t count_index, int64_t time_ns, bool renumbered)

@@ -17,6 +17,9 @@ public:
     struct Line {
         int64_t index;                        // place * 256 + line; negative before place 0
         std::optional<BeltPlacer::Slip> slip;
+        // The spectral camera was found behind since the line before (here
+        // or at an RGB frame): the lines since it missed pulses lie off.
+        bool moved = false;
     };
     struct Frame {
         int64_t place;
@@ -39,6 +42,8 @@ private:
     mutable std::mutex mutex_;
     BeltPlacer placer_;
     std::atomic<int64_t> missed_[2] = {0, 0};
+    uint64_t spectral_moves_ = 0;
+    uint64_t spectral_moves_told_ = 0;
     void count(const std::optional<BeltPlacer::Slip>& slip);
 };
 

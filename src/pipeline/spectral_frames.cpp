@@ -132,6 +132,11 @@ void SpectralFrames::note_lost_line(int64_t line_index)
     lose_frame();
 }
 
+void SpectralFrames::spoil_frame()
+{
+    spoiled_ = frame_index_ >= 0;
+}
+
 void SpectralFrames::abandon_frame()
 {
     if (filling_) {
@@ -139,7 +144,7 @@ void SpectralFrames::abandon_frame()
         filling_ = nullptr;
     }
     position_ = front_gap_ = lost_in_frame_ = 0;
-    renumbered_ = false;
+    renumbered_ = spoiled_ = false;
 }
 
 void SpectralFrames::lose_frame()
@@ -168,7 +173,7 @@ void SpectralFrames::copy_line(int source, int from, int to)
 
 bool SpectralFrames::finish_frame(void (*frame_published)())
 {
-    if (lost_in_frame_ > max_lost_lines) {
+    if (lost_in_frame_ > max_lost_lines || spoiled_) {
         abandon_frame();
         lose_frame();
         return false;

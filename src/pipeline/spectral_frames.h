@@ -58,6 +58,10 @@ public:
     // A line the camera delivered bad or short, at its place: a frame that
     // loses too many is told lost at once, not when the next good line comes.
     void note_lost_line(int64_t line_index);
+    // The lines of the frame being filled lie off the belt (the camera
+    // missed pulses among them): it is not published, and its place gets
+    // an all-zero map.
+    void spoil_frame();
     // Lines filled from a neighbour in frames published, and frames not
     // published for lost lines, since the spectral frames were made.
     int64_t lines_lost() const { return lines_lost_; }
@@ -96,6 +100,7 @@ private:
     // at its start wait for the first line that comes.
     int64_t frame_index_ = -1;
     int lost_in_frame_ = 0;
+    bool spoiled_ = false;
     int front_gap_ = 0;
     bool renumbered_ = false;
     void (*frame_published_)() = nullptr;

@@ -26,15 +26,17 @@ struct PlacedMap {
     bool classified = false;
     std::optional<int64_t> spectral_line;   // belt position of the frame's first line
     std::optional<int64_t> rgb_line;
+    std::optional<int64_t> spectral_last_line;
     int64_t slot = 0;        // the lower machine's, and how far into it the place lies
     int rows_moved = 0;
 };
 
-std::optional<int64_t> belt_line(const char* mac, const PublishedFrame& f)
+std::optional<int64_t> belt_line(const char* mac, const PublishedFrame& f, bool last = false)
 {
-    if (f.tag.first_block == 0)
+    const uint64_t block = last ? f.tag.last_block : f.tag.first_block;
+    if (block == 0)
         return std::nullopt;
-    return pvsim::belt_position(mac, f.tag.first_block);
+    return pvsim::belt_position(mac, block);
 }
 
 struct PlaceLog {
@@ -44,7 +46,8 @@ struct PlaceLog {
     {
         valve_map_hook = [this](const ValveMapOrigin& o) {
             PlacedMap m{o.place, o.classified, belt_line(pvsim::spectral_mac, o.spectral),
-                        belt_line(pvsim::rgb_mac, o.rgb), o.slot, o.rows_moved};
+                        belt_line(pvsim::rgb_mac, o.rgb), belt_line(pvsim::spectral_mac, o.spectral, true), o.slot,
+                        o.rows_moved};
             std::lock_guard<std::mutex> lock(mutex);
             maps.push_back(m);
         };
@@ -262,8 +265,20 @@ private slots:
             const int64_t apart = *m.spectral_line - *m.rgb_line;
             QVERIFY2(std::llabs(apart) <= 12 + 8 + 3 * 1024 / 100,
                      qPrintable(QString("map %1 joins frames %2 lines apart").arg(i).arg(apart)));
+
         }
         QVERIFY2(classified_after >= 6, qPrintable(map_pattern(p.emitted())));
+        // A spectral frame among whose lines the camera missed pulses spans
+        // more belt than its 256 lines: never classified, the frame of the
+        // fault included (a drift of one in 100 adds up to 10 a frame).
+        for (size_t i = 0; i < maps.size(); ++i) {
+            const PlacedMap& m = maps[i];
+            if (!m.classified || !m.spectral_line || !m.spectral_last_line)
+                continue;
+            const int64_t spans = *m.spectral_last_line - *m.spectral_line;
+            QVERIFY2(spans <= 255 * 4 + 12 + 1024 / 100,
+                     qPrintable(QString("map %1 classified a spectral frame over %2 lines").arg(i).arg(spans)));
+        }
         // Every place's rows on the lower machine's slots: slot k begins
         // k frames after where the run began on the belt, and a place lies
         // as many rows into its slot as it was laid below the slot's start.

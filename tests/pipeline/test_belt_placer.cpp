@@ -5,6 +5,7 @@
 // compared with where the model's encoder put it.
 
 #include "pipeline/belt_placer.h"
+#include "pipeline/shared_belt_placer.h"
 
 #include <QtTest>
 
@@ -256,6 +257,39 @@ private slots:
         // The line ending at 2348 + 4 begins place 2 (line 512 of the run).
         QCOMPARE(placer.spectral_line_index(2048 + 300 + 4), int64_t(512));
         QCOMPARE(placer.spectral_line_index(2048 + 300), int64_t(511));
+    }
+
+    void the_spectral_lines_after_a_slip_found_are_told_once()
+    {
+        // The spectral camera misses 256 pulses after pulse 1500; the RGB
+        // frame ending at 2048 finds it behind. The next spectral line is
+        // told its camera moved (the lines since lie off), the one after not.
+        SharedBeltPlacer shared;
+        shared.begin_run();
+        int64_t count = 0;
+        auto line = [&](int64_t pulse) { return shared.place_spectral_line(count++, pulse * pulse_ns, false); };
+        for (int64_t p = 4; p <= 1500; p += 4)
+            QVERIFY(!line(p).moved);
+        QVERIFY(!shared.place_rgb_frame(0, 1024 * pulse_ns, false).slip);
+        for (int64_t p = 1500 + 256 + 4; p <= 2048; p += 4)
+            QVERIFY(!line(p).moved);
+        const SharedBeltPlacer::Frame rgb = shared.place_rgb_frame(1, 2048 * pulse_ns, false);
+        QVERIFY(rgb.slip && rgb.slip->camera == BeltCamera::spectral);
+        QCOMPARE(rgb.start, int64_t(1024));
+        QVERIFY(line(2052).moved);
+        QVERIFY(!line(2056).moved);
+        QVERIFY(std::abs(shared.missed_pulses(BeltCamera::spectral) - 256) <= BeltPlacer::spectral_line_pulses);
+    }
+
+    void the_encoder_is_told_between_buffers_by_the_pace()
+    {
+        BeltPlacer placer;
+        QVERIFY(!placer.run_pulse_at(0));
+        for (int64_t p = 4; p <= 2048; p += 4)
+            placer.observe(BeltCamera::spectral, p, p * pulse_ns);
+        // 100 pulses after the newest line, and before it.
+        QCOMPARE(*placer.run_pulse_at((2048 + 100) * pulse_ns), int64_t(2148));
+        QCOMPARE(*placer.run_pulse_at(2000 * pulse_ns), int64_t(2000));
     }
 };
 

@@ -135,6 +135,27 @@ private slots:
         QCOMPARE(frames.frames_lost(), int64_t(1));
     }
 
+    // The camera was found to have missed pulses among the lines of frame
+    // 1: that frame is lost, the ones around it are whole.
+    void a_frame_with_lines_off_the_belt_is_lost()
+    {
+        SpectralFrames frames(4, {0}, 4);
+        for (int l = 0; l < 3 * 256; ++l) {
+            frames.place_line(l);
+            if (l == 256 + 200)
+                frames.spoil_frame();
+            frames.process_line(bytes(line_of(4, l % 256)), 0, 0, 0);
+        }
+        PublishedFrame f;
+        for (int64_t place = 0; place < 3; ++place) {
+            QVERIFY(frames.ring().take(f));
+            QCOMPARE(f.tag.place, place);
+            QCOMPARE(f.tag.lost, place == 1);
+            QCOMPARE(f.dropped(), place == 1);
+            frames.ring().release(f);
+        }
+    }
+
     void reflectance_against_the_references()
     {
         SpectralFrames frames(2, {0, 1}, 4);
