@@ -79,9 +79,20 @@ BeltPlacer::Placed BeltPlacer::observe(BeltCamera camera, int64_t counted_end, i
         // A camera that counts anew starts where the other camera is; a
         // camera behind the other's buffer before it missed what it is
         // behind by.
-        if (const std::optional<Seen> them = newest_before(other, time_ns)) {
+        // A camera that counts anew lies where the encoder is by the pace of
+        // the freshest count, the other camera's or (both out) its own
+        // before: a restart of both is placed by time. Never moved back:
+        // the belt was not.
+        if (renumbered) {
+            if (const std::optional<int64_t> at = run_pulse_at(time_ns)) {
+                placed.slip = move_up(camera, std::max<int64_t>(*at - (counted_end + slip_[c]), 0), true);
+                compared_[c] = true;
+            }
+            // Its counts before mean nothing with the new one.
+            seen_[c].clear();
+        }
+        if (const std::optional<Seen> them = newest_before(other, time_ns); them && !placed.slip) {
             const int64_t behind = position(other, *them) - (counted_end + slip_[c]);
-            // A camera that counts anew is never moved back: the belt was not.
             if (renumbered)
                 placed.slip = move_up(camera, std::max<int64_t>(behind, 0), true);
             else if (behind > tolerance)
@@ -110,8 +121,10 @@ BeltPlacer::Placed BeltPlacer::observe(BeltCamera camera, int64_t counted_end, i
 
 std::optional<int64_t> BeltPlacer::run_pulse_at(int64_t time_ns) const
 {
-    // The spectral lines come every fourth pulse, so they give the belt's
-    // pace closest; the RGB frames stand in when that camera is out.
+    // From the camera seen last, whose count is the freshest; the spectral
+    // lines (every fourth pulse) give the pace closest.
+    std::optional<int64_t> at;
+    int64_t freshest = 0;
     for (BeltCamera camera : {BeltCamera::spectral, BeltCamera::rgb}) {
         const std::deque<Seen>& seen = seen_[index_of(camera)];
         if (seen.size() < 2)
@@ -128,11 +141,14 @@ std::optional<int64_t> BeltPlacer::run_pulse_at(int64_t time_ns) const
         // A few spectral lines are too short a time to tell the pace by.
         if (!older || newest.counted_end - older->counted_end < min_pace_pulses)
             continue;
+        if (at && newest.time_ns <= freshest)
+            continue;
         const double pulses_per_ns =
             double(newest.counted_end - older->counted_end) / double(newest.time_ns - older->time_ns);
-        return position(camera, newest) + std::llround(double(time_ns - newest.time_ns) * pulses_per_ns);
+        at = position(camera, newest) + std::llround(double(time_ns - newest.time_ns) * pulses_per_ns);
+        freshest = newest.time_ns;
     }
-    return std::nullopt;
+    return at;
 }
 
 int64_t BeltPlacer::spectral_line_index(int64_t end) const

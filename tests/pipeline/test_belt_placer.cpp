@@ -208,6 +208,34 @@ private slots:
         QVERIFY2(o.worst_rgb <= BeltPlacer::tolerance, qPrintable(QString::number(o.worst_rgb)));
     }
 
+    void both_cameras_restarted_are_placed_by_time()
+    {
+        // Both reboot at pulse 3000 and count from 0 again 5000 pulses
+        // later; the belt ran on at its pace meanwhile.
+        std::vector<Buffer> buffers;
+        int64_t s_count = 0, r_count = 0;
+        bool s_anew = false, r_anew = false;
+        for (int64_t p = 1; p <= 16 * 1024; ++p) {
+            if (p >= 3000 && p < 8000) {
+                s_count = r_count = 0;
+                s_anew = r_anew = true;
+                continue;
+            }
+            if (++s_count % 4 == 0) {
+                buffers.push_back({BeltCamera::spectral, s_count, p, p * pulse_ns, s_anew});
+                s_anew = false;
+            }
+            if (++r_count % 1024 == 0) {
+                buffers.push_back({BeltCamera::rgb, r_count, p, p * pulse_ns, r_anew});
+                r_anew = false;
+            }
+        }
+        const Outcome o = place(buffers, 4);
+        QVERIFY(o.restart_seen);
+        QVERIFY2(o.worst_rgb <= BeltPlacer::tolerance, qPrintable(QString::number(o.worst_rgb)));
+        QVERIFY2(o.worst_spectral <= BeltPlacer::tolerance + 4, qPrintable(QString::number(o.worst_spectral)));
+    }
+
     void a_camera_whose_buffers_are_taken_late_is_not_moved()
     {
         // The spectral lines reach the placer a frame late (their thread was
