@@ -246,10 +246,11 @@ void CaptureThread::run()
                          missed.add(line.slip);
                          // A restart the placer could not place is left to the pairing.
                          const bool unplaced_restart = place.renumbered && !(line.slip && line.slip->restart);
-                         const bool placed = spectral_frames->place_line(line.index, unplaced_restart);
+                         // The lines before this one lie off: placed with what
+                         // either camera was found to have missed since.
                          if (line.moved)
                              spectral_frames->spoil_frame();
-                         if (!placed)
+                         if (!spectral_frames->place_line(line.index, unplaced_restart))
                              return;
                          losses.update(*spectral_frames);
                      }

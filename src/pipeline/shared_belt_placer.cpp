@@ -12,10 +12,11 @@ void SharedBeltPlacer::begin_run()
 
 void SharedBeltPlacer::count(const std::optional<BeltPlacer::Slip>& slip)
 {
-    if (slip && !slip->restart && !slip->at_start) {
+    if (slip && !slip->restart && !slip->at_start)
         missed_[slip->camera == BeltCamera::spectral ? 0 : 1] += slip->pulses;
-        spectral_moves_ += slip->camera == BeltCamera::spectral;
-    }
+    // Either camera moved moves where the spectral lines are cut.
+    if (slip && !slip->at_start)
+        ++spectral_moves_;
 }
 
 SharedBeltPlacer::Line SharedBeltPlacer::place_spectral_line(int64_t count_index, int64_t time_ns, bool renumbered)

@@ -17,8 +17,8 @@ public:
     struct Line {
         int64_t index;                        // place * 256 + line; negative before place 0
         std::optional<BeltPlacer::Slip> slip;
-        // The spectral camera was found behind since the line before (here
-        // or at an RGB frame): the lines since it missed pulses lie off.
+        // A camera was found behind since the line before (here or at an
+        // RGB frame): the lines placed since it missed pulses lie off.
         bool moved = false;
     };
     struct Frame {
