@@ -30,7 +30,7 @@ Values read_values(const QString& path)
     return values;
 }
 
-QStringList read_lines(const QString& path)
+[[maybe_unused]] QStringList read_lines(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
