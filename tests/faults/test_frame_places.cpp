@@ -6,13 +6,17 @@
 #include "fault_plant.h"
 
 #include "pipeline/send_thread.h"
+#include "pipeline/valve_map.h"
+#include "sim_socket.h"
 
 #include <PvSim.h>
 #include <QRegularExpression>
 #include <QTest>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -29,6 +33,8 @@ struct PlacedMap {
     std::optional<int64_t> spectral_last_line;
     int64_t slot = 0;        // the lower machine's, and how far into it the place lies
     int rows_moved = 0;
+    size_t hash = 0;         // of the map as signalled, as FaultPlant hashes what the lower machine got
+    uint64_t anchor = 0;     // the "st" its slots count from
 };
 
 std::optional<int64_t> belt_line(const char* mac, const PublishedFrame& f, bool last = false)
@@ -47,7 +53,10 @@ struct PlaceLog {
         valve_map_hook = [this](const ValveMapOrigin& o) {
             PlacedMap m{o.place, o.classified, belt_line(pvsim::spectral_mac, o.spectral),
                         belt_line(pvsim::rgb_mac, o.rgb), belt_line(pvsim::spectral_mac, o.spectral, true), o.slot,
-                        o.rows_moved};
+                        o.rows_moved,
+                        std::hash<std::string_view>()(
+                            std::string_view(reinterpret_cast<const char*>(o.map), valve_map_bytes)),
+                        o.anchor};
             std::lock_guard<std::mutex> lock(mutex);
             maps.push_back(m);
         };
@@ -314,6 +323,54 @@ private slots:
         QVERIFY(p.out.lines().filter("(the classifier is behind)").isEmpty());
         report_figures(QTest::currentDataTag(), {{"maps", QString::number(maps.size())},
                                                  {"pattern", squeezed(map_pattern(p.emitted()))}});
+    }
+
+    // A lower machine that connects again while sorting runs counts its
+    // slots from its new "st": each map it gets holds its pair's rows where
+    // the encoder was when they passed the cameras, k slots after that "st".
+    void a_lower_machine_back_gets_maps_on_its_own_slots()
+    {
+        PlaceLog log;
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        p.start_sorting();
+        QVERIFY(p.wait_for_maps(4));
+        QCOMPARE(p.lower->reconnect(), sim_ok);
+        QVERIFY(p.lower->wait_for_connections(2, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return FaultPlant::map_hashes(p.received_on(2)).size() >= 8; }, 60000));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        std::optional<int64_t> st;
+        for (const LowerSimEvent& e : p.lower->frames())
+            if (e.connection == 2 && e.command == "st" && !st) {
+                using namespace std::chrono;
+                st = pvsim::encoder_position_at(
+                    steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(e.time_ns))));
+            }
+        QVERIFY(st);
+        // The maps laid on the new link's slots, the newest anchor's, are
+        // the ones it got, in order, from its slot 0 on.
+        const std::vector<PlacedMap> all = log.all();
+        QVERIFY(!all.empty() && all.back().anchor > 0);
+        std::vector<PlacedMap> laid;
+        for (const PlacedMap& m : all)
+            if (m.anchor == all.back().anchor)
+                laid.push_back(m);
+        const std::vector<size_t> got = FaultPlant::map_hashes(p.received_on(2));
+        QVERIFY(got.size() <= laid.size());
+        int checked = 0;
+        for (size_t k = 0; k < got.size(); ++k) {
+            QCOMPARE(laid[k].hash, got[k]);
+            QCOMPARE(laid[k].slot, int64_t(k));
+            if (!laid[k].rgb_line)
+                continue;
+            const int64_t off = *laid[k].rgb_line - laid[k].rows_moved - (*st + int64_t(k) * rgb_lines_per_frame);
+            QVERIFY2(std::llabs(off) <= 16, qPrintable(QString("map %1 after the new st lies %2 lines off its slot")
+                                                          .arg(k).arg(off)));
+            ++checked;
+        }
+        QVERIFY(checked >= 6);
     }
 };
 
