@@ -239,6 +239,40 @@ private slots:
                         {"back after ms", QString::number(back_ms - gone_ms)}});
     }
 
+    // A lower machine that goes and stays away until the operator stops:
+    // the cameras run to the stop, the loss is said once, and the stop says
+    // how many maps found no lower machine.
+    void gone_until_the_stop()
+    {
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+        p.start_sorting();
+        QVERIFY(QTest::qWaitFor([&] { return p.lower->count(LowerSimEvent::Frame) >= 4 + 3; }, 30000));
+        QCOMPARE(p.lower->disconnect(), sim_ok);
+        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().contains(link_down_line); }, 30000));
+        const size_t at_cut = p.emitted_count();
+        QVERIFY(p.wait_for_maps(at_cut + 6));
+        QVERIFY(camera->acquiring());
+        QVERIFY(rgb_camera->capture_thread->isRunning());
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
+        QVERIFY(loop_until([&] { return w.ui->lab_info->text() == "下位机已断开：检查下位机电源和网线，连上后自动恢复"; }, 5000));
+        QCOMPARE(p.out.lines().filter(dropped_words).size(), 0);
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        QCOMPARE(p.out.lines().count(link_down_line), 1);
+        QCOMPARE(p.out.lines().count(">>> capture thread stopped successfully"), 1);
+        QCOMPARE(p.lower->count(LowerSimEvent::Connected), 1);
+        // Every map the link did not take was counted, but one written
+        // just before the close was seen, lost on the wire.
+        const int missed = int(p.emitted().size() - FaultPlant::map_hashes(p.received_on(1)).size());
+        QCOMPARE(p.out.lines().filter(dropped_words).size(), 1);
+        const int said = sum_of_counts(p.out.lines(), dropped_words);
+        QVERIFY2(said == missed || said == missed - 1, qPrintable(QString("%1 missed, %2 said").arg(missed).arg(said)));
+        QVERIFY(said >= 6);
+    }
+
     // A lower machine that stops reading, stays connected, and reads again a
     // few seconds later: judged late by its oldest map, let go, and brought
     // into the run when it connects anew.
