@@ -47,8 +47,8 @@ std::vector<PlantFault> make_table()
     return {
         {"lower-gone", "",
          "the lower machine closes its link and stays away: console \"*** lower machine connect failed! ***\", "
-         "下位机 lamp yellow, label 下位机已断开：检查下位机电源和网线，连上后自动恢复 (yellow); the cameras stop until "
-         "it is back",
+         "下位机 lamp yellow, label 下位机已断开：检查下位机电源和网线，连上后自动恢复 (yellow); the cameras run on and its "
+         "maps are dropped until it is back",
          nullptr,
          [](const std::string&, Context& p, std::string* error) {
              p.lower_gone = tell(p.peers.lower_machine(), "disconnect", error);

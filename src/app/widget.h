@@ -170,16 +170,19 @@ private:
     void send_stop_frame();
     enum class LowerLink { room, gone, late, full };
     LowerLink judge_lower_link(int frame_size);
-    // A map is dropped: the cameras stop, the operator is told, the lamp is yellow.
+    // The first map dropped: the operator is told, the lamp is yellow; the
+    // cameras run on.
     void lower_link_down(LowerLink why);
+    // The maps dropped since the link was cut, in one line.
+    void say_lower_maps_dropped();
+    uint64_t lower_maps_dropped = 0;
     // Every byte for the lower machine goes through here, so the backlog
     // knows where each map ends.
     void write_lower(const QByteArray& frame, bool map = false);
     // The current link is given up; the maps waiting in it are said once.
     void let_lower_link_go(bool close);
     // A lower machine that connects while sorting runs: the start frames,
-    // then the maps from the next one on; the cameras start again only if
-    // the link's loss had stopped them.
+    // then the maps from the next one on, the cameras left running.
     void bring_lower_into_run();
     // Frames of the run before let go, and the map deadline from the delay.
     void begin_sorting_run();

@@ -5,7 +5,6 @@
 #include "ui_widget.h"
 
 #include "camera/camera.h"
-#include "camera/capture_thread.h"
 #include "camera/rgb_camera.h"
 #include "console.h"
 #include "lamp_styles.h"
@@ -78,6 +77,7 @@ void Widget::take_lower_connection()
         bring_lower_into_run();
         return;
     }
+    say_lower_maps_dropped();
     lower_maps_cut = false;
     ui->lab_lowermachine_isconnect->setStyleSheet(lamp_green);
 }
@@ -111,21 +111,9 @@ void Widget::show_lower_lamp_down()
 void Widget::bring_lower_into_run()
 {
     // The lower machine counts its places from "st": the maps that follow it
-    // are the next places of the belt. Cameras that run go on running (a
-    // restart would leave the belt unjudged for as long); cameras the lost
-    // link stopped start a fresh run, its leftovers dropped.
-    const bool stopped =
-        !camera->acquiring() || !(rgb_camera->capture_thread && rgb_camera->capture_thread->isRunning());
-    if (stopped) {
-        camera->stop_acquisition();
-        rgb_camera->stop_acquisition();
-        begin_sorting_run();
-    }
+    // are the next places of the belt. The cameras ran on while it was away
+    // (a restart would leave the belt unjudged for as long).
     send_after_start();
-    if (stopped) {
-        camera->start_acquisition();
-        rgb_camera->start_acquisition();
-    }
     console_line(">>> lower machine connected while sorting: brought into the run >>>");
 }
 
@@ -186,14 +174,19 @@ Widget::LowerLink Widget::judge_lower_link(int frame_size)
 
 void Widget::lower_link_down(LowerLink why)
 {
-    camera->stop_acquisition();
-    rgb_camera->stop_acquisition();
     if (why == LowerLink::late)
         console_line(lower_late_line(lower_backlog.oldest_age_ms(), lower_late_ms));
     else if (why == LowerLink::full)
         console_line("*** lower machine is " + std::to_string(lower_socket->bytesToWrite()) + " bytes behind ***");
     console_line("*** lower machine connect failed! *** ");
     show_lower_lamp_down();
+}
+
+void Widget::say_lower_maps_dropped()
+{
+    if (lower_maps_dropped > 0)
+        console_line(lower_dropped_line(lower_maps_dropped));
+    lower_maps_dropped = 0;
 }
 
 void Widget::get_valve_data(uint8_t* valve_data)
@@ -218,14 +211,16 @@ void Widget::get_valve_data(uint8_t* valve_data)
         lower_socket->flush();
         return;
     }
-    // Only the map that cuts the run says why; the rest are dropped with it.
-    lower_link_down(lower_maps_cut ? LowerLink::gone : link);
-    if (!lower_maps_cut) {
-        lower_cut_late = link == LowerLink::late || link == LowerLink::full;
-        // A late link is let go: its maps are of no use, and a lower
-        // machine that is back connects anew and is brought into the run.
-        let_lower_link_go(link == LowerLink::late || link == LowerLink::full);
-    }
+    // The cameras run on: a lower machine that is back connects anew and
+    // gets the maps from the next place on. Only the map that cuts the run
+    // says why; the rest are counted, and said when it ends.
+    ++lower_maps_dropped;
+    if (lower_maps_cut)
+        return;
+    lower_link_down(link);
+    lower_cut_late = link == LowerLink::late || link == LowerLink::full;
+    // A late link is let go: its maps are of no use.
+    let_lower_link_go(lower_cut_late);
     lower_maps_cut = true;
 }
 
@@ -253,6 +248,7 @@ void Widget::send_after_start()
 {
     // "st" opens a new run for the lower machine: maps may flow again, and
     // the lamp says so.
+    say_lower_maps_dropped();
     lower_maps_cut = false;
     if (lower_socket && lower_socket->state() == QAbstractSocket::ConnectedState)
         ui->lab_lowermachine_isconnect->setStyleSheet(lamp_green);

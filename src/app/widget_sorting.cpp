@@ -151,6 +151,7 @@ void Widget::stop_sequence()
     camera->stop_acquisition();
     rgb_camera->stop_acquisition();
     send_stop_frame();
+    say_lower_maps_dropped();
     running = false;
     send_monitor_message('2');
     plc_auto_stop();

@@ -61,3 +61,9 @@ std::string lower_lost_line(int maps)
            " handed to the lower machine " + (maps == 1 ? "was" : "were") +
            " not taken by it: lost with its link ***";
 }
+
+std::string lower_dropped_line(uint64_t maps)
+{
+    return "*** " + std::to_string(maps) + " valve map" + (maps == 1 ? "" : "s") +
+           " not sent while the lower machine was away: no valve fired there ***";
+}

@@ -48,3 +48,6 @@ int64_t kernel_unsent_bytes(intptr_t fd);
 
 std::string lower_late_line(int64_t age_ms, int64_t limit_ms);
 std::string lower_lost_line(int maps);
+// The maps not sent while no lower machine took them, said once the link is
+// back or sorting stops.
+std::string lower_dropped_line(uint64_t maps);

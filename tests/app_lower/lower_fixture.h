@@ -101,3 +101,10 @@ inline int count_prefix(const QStringList& lines, const QString& prefix)
 inline const QString lamp_green = "QLabel{background-color:rgb(0, 255, 0);}";
 inline const QString lamp_yellow = "QLabel{background-color: rgb(237, 212, 0);}";
 inline const QString link_down_line = "*** lower machine connect failed! *** ";
+
+inline QString dropped_line(int maps)
+{
+    return QString("*** %1 valve map%2 not sent while the lower machine was away: no valve fired there ***")
+        .arg(maps)
+        .arg(maps == 1 ? "" : "s");
+}

@@ -64,21 +64,25 @@ private slots:
         QCOMPARE(sim->count(LowerSimEvent::Frame), maps);
     }
 
-    void every_map_without_a_lower_machine_reports_the_link_down_data()
+    void maps_without_a_lower_machine_report_the_link_down_once_data()
     {
         QTest::addColumn<bool>("connect_first");
         QTest::newRow("never connected") << false;
         QTest::newRow("peer gone") << true;
     }
 
-    void every_map_without_a_lower_machine_reports_the_link_down()
+    // The first map dropped says it; the others are counted and said with
+    // the lower machine's return, which gets the start frames first.
+    void maps_without_a_lower_machine_report_the_link_down_once()
     {
         QFETCH(bool, connect_first);
         AppFixture app;
         Widget& w = app.make();
         std::unique_ptr<LowerMachineSim> sim;
         if (connect_first) {
-            sim = connect_lower_machine(w);
+            LowerSimConfig once;
+            once.reconnect_after_close = false;
+            sim = connect_lower_machine(w, once);
             QVERIFY(sim);
             QCOMPARE(sim->disconnect(), sim_ok);
             QTRY_VERIFY(w.lower_socket->state() != QAbstractSocket::ConnectedState);
@@ -89,7 +93,7 @@ private slots:
         w.running = true;
         for (int seed = 0; seed < 3; ++seed)
             send_map(w, seed);
-        QCOMPARE(without_camera_notices(out.lines()), (QStringList{link_down_line, link_down_line, link_down_line}));
+        QCOMPARE(without_camera_notices(out.lines()), QStringList{link_down_line});
         // Yellow once lost; a lamp never lit this run stays unlit.
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(),
                  connect_first ? lamp_yellow : QString("background-color: rgb(186, 189, 182);"));
@@ -99,9 +103,24 @@ private slots:
                                                         : "下位机未连接：检查下位机电源和网线，连上后自动恢复"),
                                   5000);
         QCOMPARE(w.ui->lab_info->styleSheet(), lamp_yellow);
-        w.running = false;
         if (sim)
             QCOMPARE(sim->count(LowerSimEvent::Frame), 0);
+
+        auto back = connect_lower_machine(w);
+        QVERIFY(back);
+        QCOMPARE(without_camera_notices(out.lines()),
+                 (QStringList{link_down_line, "new connection to lower machine!",
+                              dropped_line(3),
+                              ">>> lower machine connected while sorting: brought into the run >>>"}));
+        send_map(w, 3);
+        QTRY_COMPARE(back->count(LowerSimEvent::Frame), 5);
+        std::vector<QByteArray> commands;
+        for (const LowerSimEvent& frame : back->frames())
+            commands.push_back(frame.command);
+        QCOMPARE(commands, (std::vector<QByteArray>{"sa", "sc", "sv", "st", "da"}));
+        QVERIFY(back->frames().back().payload == test_valve_map(3));
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        w.running = false;
     }
 
     // A lower machine that stops reading is judged late once a map has
@@ -147,13 +166,14 @@ private slots:
         // Dropped while cut, and said no more.
         send_map(w, sent++);
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
-        QCOMPARE(out.lines().count(link_down_line), 2);
+        QCOMPARE(out.lines().count(link_down_line), 1);
 
         // It reads again, finds its link gone and connects anew.
         QCOMPARE(sim->resume(), sim_ok);
         QVERIFY(sim->wait_for_connections(2, 10000));
         QTRY_COMPARE(out.lines().count("new connection to lower machine!"), 1);
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        QCOMPARE(out.lines().count(dropped_line(2)), 1);
         // What it took before the cut came whole and in order; the lost maps
         // are exactly the ones it never got.
         const std::vector<LowerSimEvent> first = frames_on(*sim, 1);
@@ -229,14 +249,14 @@ private slots:
         // Six maps fit in the bound, less what the kernel took of the first.
         QVERIFY2(accepted >= 5 && accepted <= 7, qPrintable(QString("cut after %1 maps").arg(accepted)));
         QCOMPARE(count_prefix(out.lines(), "*** lower machine is "), 1);
-        QCOMPARE(out.lines().count(link_down_line), 20 - accepted);
+        QCOMPARE(out.lines().count(link_down_line), 1);
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
         const QStringList lost_lines = out.lines().filter(" lost with its link ***");
         QCOMPARE(lost_lines.size(), 1);
         const int lost = lost_lines[0].section(' ', 1, 1).toInt();
         QCOMPARE(sim->resume(), sim_ok);
         QVERIFY(sim->wait_for_connections(2, 10000));
-        pump_for(200);
+        QTRY_COMPARE(out.lines().count(dropped_line(20 - accepted)), 1);
         QCOMPARE(int(frames_on(*sim, 1).size()), accepted - lost);
     }
 

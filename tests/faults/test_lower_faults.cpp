@@ -1,7 +1,8 @@
-// The lower machine goes away or stops reading while sorting: the cameras
-// stop, the operator is told, and the lower machine never gets a run with a
-// map missing in its middle. One that reads on through a held GUI thread
-// loses nothing.
+// The lower machine goes away or stops reading while sorting, or a stream of
+// connects that close at once holds the port: the cameras run on, the
+// operator is told, and the lower machine never gets a run with a map
+// missing in its middle. One that reads on through a held GUI thread loses
+// nothing.
 #include "fault_plant.h"
 
 #include "camera/camera.h"
@@ -9,12 +10,17 @@
 #include "camera/rgb_camera.h"
 #include "links/lower_frames.h"
 #include "pipeline/send_thread.h"
+#include "PvSim.h"
 #include "plant.h"
 #include "sim_socket.h"
 
 #include <QElapsedTimer>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,6 +43,110 @@ std::vector<QByteArray> slice(const std::vector<QByteArray>& v, size_t from, siz
     from = std::min(from, v.size());
     return std::vector<QByteArray>(v.begin() + long(from), v.begin() + long(std::min(v.size(), from + n)));
 }
+
+// The number a "*** N ... ***" line starts with, summed over the lines that
+// hold `words`.
+int sum_of_counts(const QStringList& lines, const QString& words)
+{
+    int sum = 0;
+    for (const QString& line : lines.filter(words))
+        sum += line.section(' ', 1, 1).toInt();
+    return sum;
+}
+
+const QString dropped_words = " not sent while the lower machine was away: no valve fired there ***";
+
+// The cameras' own record: how often each was told to start and to stop.
+int camera_commands(const char* mac, const char* name)
+{
+    int n = 0;
+    for (const pvsim::Event& e : pvsim::record(mac).of(pvsim::EventKind::Command))
+        n += e.name == name ? 1 : 0;
+    return n;
+}
+
+// The RGB frame of every map, by the camera's block ID and the encoder pulse
+// it took the frame's first line on. A camera stopped and started again
+// leaves the belt it did not see between two consecutive block IDs.
+constexpr int64_t rgb_frame_pulses = 1024;
+
+struct RgbFrameLog {
+    struct Frame {
+        uint64_t block;
+        int64_t pulse;
+    };
+    RgbFrameLog()
+    {
+        // Before the exchange starts: it reads the hook unlocked.
+        valve_map_hook = [this](const ValveMapOrigin& o) {
+            if (o.rgb.dropped() || o.rgb.tag.first_block == 0)
+                return;
+            const std::optional<int64_t> pulse = pvsim::belt_position(pvsim::rgb_mac, o.rgb.tag.first_block);
+            if (!pulse)
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.push_back({o.rgb.tag.first_block, *pulse});
+        };
+    }
+    ~RgbFrameLog() { valve_map_hook = nullptr; }
+
+    // Empty when the block IDs rise and the belt under them is whole.
+    QString gaps() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 1; i < frames.size(); ++i) {
+            const Frame& a = frames[i - 1];
+            const Frame& b = frames[i];
+            if (b.block <= a.block || b.pulse - a.pulse != int64_t(b.block - a.block) * rgb_frame_pulses)
+                return QString("block %1 at pulse %2, then block %3 at pulse %4")
+                    .arg(a.block).arg(a.pulse).arg(b.block).arg(b.pulse);
+        }
+        return QString();
+    }
+    size_t size() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames.size();
+    }
+
+    mutable std::mutex mutex;
+    std::vector<Frame> frames;
+};
+
+// A second client on loopback that connects and closes at once, at a steady
+// pace, until it is told to stop.
+class ConnectFlood {
+public:
+    ConnectFlood(uint16_t port, int per_second)
+    {
+        thread = std::thread([this, port, per_second] {
+            while (!stopping) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(port);
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+                    ++made;
+                if (fd >= 0)
+                    ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000 / per_second));
+            }
+        });
+    }
+    ~ConnectFlood() { stop(); }
+    void stop()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    std::atomic<int> made{0};
+
+private:
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
 
 }  // namespace
 
@@ -67,9 +177,10 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return p.out.lines().contains(link_down_line); }, 30000));
         const qint64 noticed_ms = p.now_ms();
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
-        QVERIFY(!camera->acquiring());
-        QVERIFY(!rgb_camera->capture_thread->isRunning());
-        // Sorting is not stopped by the link: the operator does that.
+        // Neither sorting nor the cameras are stopped by the link: the
+        // operator stops sorting if it does not come back.
+        QVERIFY(camera->acquiring());
+        QVERIFY(rgb_camera->capture_thread->isRunning());
         QVERIFY(w.running);
         QVERIFY(w.ui->btn_stop->isEnabled());
 
@@ -105,13 +216,16 @@ private slots:
         const size_t resumed_at = maps.size() - on_second.size();
         QCOMPARE(on_second, FaultPlant::map_hashes(maps, resumed_at, maps.size()));
         QVERIFY(resumed_at >= first.size());
-        // Every map between was reported and dropped; one written just
-        // before the close was seen may be lost on the wire, and is said.
+        // The loss said once; every map between was dropped and counted,
+        // but one written just before the close was seen may be lost on the
+        // wire.
         const int dropped = int(resumed_at - first.size());
-        const int reported = p.out.lines().count(link_down_line);
+        QCOMPARE(p.out.lines().count(link_down_line), 1);
+        const int reported = sum_of_counts(p.out.lines(), dropped_words);
         QVERIFY2(reported == dropped || reported == dropped - 1,
                  qPrintable(QString("%1 maps dropped, %2 reported").arg(dropped).arg(reported)));
         QVERIFY(p.out.lines().filter(" lost with its link ***").size() <= 1);
+        QCOMPARE(p.out.lines().count(">>> capture thread stopped successfully"), 1);
 
         QCOMPARE(p.changed_files(), QStringList{"sys_parameter"});
         const QString booked = check_counters_booked(plant_sys_parameter, p.app.dir.read("sys_parameter"));
@@ -123,6 +237,40 @@ private slots:
                         {"maps on the new link", QString::number(on_second.size())},
                         {"link down noticed after ms", QString::number(noticed_ms - gone_ms)},
                         {"back after ms", QString::number(back_ms - gone_ms)}});
+    }
+
+    // A lower machine that goes and stays away until the operator stops:
+    // the cameras run to the stop, the loss is said once, and the stop says
+    // how many maps found no lower machine.
+    void gone_until_the_stop()
+    {
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+        p.start_sorting();
+        QVERIFY(QTest::qWaitFor([&] { return p.lower->count(LowerSimEvent::Frame) >= 4 + 3; }, 30000));
+        QCOMPARE(p.lower->disconnect(), sim_ok);
+        QVERIFY(QTest::qWaitFor([&] { return p.out.lines().contains(link_down_line); }, 30000));
+        const size_t at_cut = p.emitted_count();
+        QVERIFY(p.wait_for_maps(at_cut + 6));
+        QVERIFY(camera->acquiring());
+        QVERIFY(rgb_camera->capture_thread->isRunning());
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
+        QVERIFY(loop_until([&] { return w.ui->lab_info->text() == "下位机已断开：检查下位机电源和网线，连上后自动恢复"; }, 5000));
+        QCOMPARE(p.out.lines().filter(dropped_words).size(), 0);
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        QCOMPARE(p.out.lines().count(link_down_line), 1);
+        QCOMPARE(p.out.lines().count(">>> capture thread stopped successfully"), 1);
+        QCOMPARE(p.lower->count(LowerSimEvent::Connected), 1);
+        // Every map the link did not take was counted, but one written
+        // just before the close was seen, lost on the wire.
+        const int missed = int(p.emitted().size() - FaultPlant::map_hashes(p.received_on(1)).size());
+        QCOMPARE(p.out.lines().filter(dropped_words).size(), 1);
+        const int said = sum_of_counts(p.out.lines(), dropped_words);
+        QVERIFY2(said == missed || said == missed - 1, qPrintable(QString("%1 missed, %2 said").arg(missed).arg(said)));
+        QVERIFY(said >= 6);
     }
 
     // A lower machine that stops reading, stays connected, and reads again a
@@ -158,8 +306,9 @@ private slots:
         QCOMPARE(lost_lines.size(), 1);
         const int lost = lost_lines[0].section(' ', 1, 1).toInt();
         QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_yellow);
-        QVERIFY(!camera->acquiring());
-        QVERIFY(!rgb_camera->capture_thread->isRunning());
+        // A delay is no stop.
+        QVERIFY(camera->acquiring());
+        QVERIFY(rgb_camera->capture_thread->isRunning());
         QVERIFY(w.running);
         const size_t maps_at_cut = p.emitted_count();
 
@@ -186,7 +335,9 @@ private slots:
         QVERIFY(on_second.size() >= 6);
         const size_t resumed_at = maps.size() - on_second.size();
         QCOMPARE(on_second, FaultPlant::map_hashes(maps, resumed_at, maps.size()));
-        QCOMPARE(size_t(p.out.lines().count(link_down_line)), resumed_at - accepted.size() - size_t(lost));
+        QCOMPARE(p.out.lines().count(link_down_line), 1);
+        QCOMPARE(size_t(sum_of_counts(p.out.lines(), dropped_words)), resumed_at - accepted.size() - size_t(lost));
+        QCOMPARE(p.out.lines().count(">>> capture thread stopped successfully"), 1);
         QCOMPARE(p.lower->count(LowerSimEvent::Malformed) <= 1, true);
 
         QCOMPARE(p.changed_files(), QStringList{"sys_parameter"});
@@ -323,10 +474,112 @@ private slots:
         for (size_t from = 0; from + on_new.size() <= all.size() && !run_of_maps; ++from)
             run_of_maps = std::equal(on_new.begin(), on_new.end(), all.begin() + long(from));
         QVERIFY(run_of_maps);
-        report_figures("connects while sorting",
-                       {{"camera stops in the flood", QString::number(int(p.out.lines().count(
-                             ">>> capture thread stopped successfully")) - stops_before - 1)},
-                        {"maps on the newest link", QString::number(on_new.size())}});
+        // Only the operator's stop stopped the cameras.
+        QCOMPARE(int(p.out.lines().count(">>> capture thread stopped successfully")), stops_before + 1);
+        report_figures("connects while sorting", {{"maps on the newest link", QString::number(on_new.size())}});
+    }
+
+    // A second client connects and closes at once, 20 times a second, while
+    // the lower machine sorts: the cameras never stop or start again (their
+    // own record and the belt under their block IDs), maps are made all the
+    // while, the flood is held to the limit and its refusals counted and
+    // said, and the lower machine has the link again after it.
+    void a_flood_of_short_connections_stops_no_camera()
+    {
+        RgbFrameLog rgb_frames;
+        FaultPlant p;
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        Widget& w = p.widget();
+        p.start_sorting();
+        QVERIFY(QTest::qWaitFor([&] { return p.lower->count(LowerSimEvent::Frame) >= 4 + 3; }, 30000));
+        const int spectral_starts = camera_commands(pvsim::spectral_mac, "AcquisitionStart");
+        const int rgb_starts = camera_commands(pvsim::rgb_mac, "AcquisitionStart");
+        const int spectral_stops = camera_commands(pvsim::spectral_mac, "AcquisitionStop");
+        const int rgb_stops = camera_commands(pvsim::rgb_mac, "AcquisitionStop");
+        QVERIFY(spectral_starts >= 1 && rgb_starts >= 1);
+        const int lower_connects_before = p.lower->count(LowerSimEvent::Connected);
+
+        // Windows of three usual map gaps, a second at least.
+        const int window_ms = std::max(1000, int(3 * 1024 * 1000 / fault_line_rate));
+        const int windows = 5;
+        std::vector<size_t> maps_per_window;
+        QElapsedTimer flooding;
+        ConnectFlood flood(w.tcp_server->serverPort(), 20);
+        flooding.start();
+        for (int i = 0; i < windows; ++i) {
+            const size_t before = p.emitted_count();
+            QVERIFY(loop_until([&] { return flooding.elapsed() >= qint64(i + 1) * window_ms; }, 2 * window_ms));
+            maps_per_window.push_back(p.emitted_count() - before);
+        }
+        flood.stop();
+        const qint64 flood_ms = flooding.elapsed();
+        const int made = flood.made;
+        QVERIFY2(made >= windows * window_ms / 1000 * 10, qPrintable(QString("%1 connects").arg(made)));
+
+        // The lower machine, retrying, has the link again once the limit
+        // refills, and maps reach it.
+        QVERIFY(loop_until([&] {
+            return p.lower->is_connected() && w.lower_socket &&
+                   w.lower_socket->state() == QAbstractSocket::ConnectedState &&
+                   w.ui->lab_lowermachine_isconnect->styleSheet() == lamp_green &&
+                   FaultPlant::map_hashes(p.received_on(p.lower->count(LowerSimEvent::Connected))).size() >= 3;
+        }, 30000));
+        const int last = p.lower->count(LowerSimEvent::Connected);
+        QCOMPARE(w.ui->lab_lowermachine_isconnect->styleSheet(), lamp_green);
+        QVERIFY(w.running);
+        // Every refusal said: the first of the flood at once, the rest in
+        // the summary once the port is quiet for 2 s.
+        QVERIFY(loop_until([&] { return p.out.lines().filter(" more connections refused in ").size() >= 1; }, 10000));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+
+        QCOMPARE(camera_commands(pvsim::spectral_mac, "AcquisitionStart"), spectral_starts);
+        QCOMPARE(camera_commands(pvsim::rgb_mac, "AcquisitionStart"), rgb_starts);
+        // The operator's stop only.
+        QCOMPARE(camera_commands(pvsim::spectral_mac, "AcquisitionStop"), spectral_stops + 1);
+        QCOMPARE(camera_commands(pvsim::rgb_mac, "AcquisitionStop"), rgb_stops + 1);
+        QVERIFY(rgb_frames.size() >= 10);
+        const QString gaps = rgb_frames.gaps();
+        QVERIFY2(gaps.isEmpty(), qPrintable(gaps));
+        for (size_t i = 0; i < maps_per_window.size(); ++i)
+            QVERIFY2(maps_per_window[i] > 0, qPrintable(QString("no map in window %1 of the flood").arg(i)));
+        QCOMPARE(count_starting(p.out.lines(), "*** no valve map for a second"), 0);
+
+        // Each connect got its line; those refused are all counted.
+        const int connects = made + p.lower->count(LowerSimEvent::Connected) - lower_connects_before;
+        QCOMPARE(int(p.out.lines().count("new connection to lower machine!")), 1 + connects);
+        const QStringList first_refusals = p.out.lines().filter(" refused: the lower-machine link changed hands too often");
+        QVERIFY(!first_refusals.isEmpty());
+        int refused = int(first_refusals.size());
+        for (const QString& line : p.out.lines().filter(" more connections refused in "))
+            refused += line.section(' ', 1, 1).toInt();
+        const QString since_start = p.out.lines().filter(" more connections refused in ").last();
+        QCOMPARE(refused, since_start.section("; ", 1).section(' ', 0, 0).toInt());
+        // Taken: at most the burst and one per refill, and the lower machine's last.
+        const int taken = connects - refused;
+        QVERIFY2(taken >= 2 && taken <= 3 + int(flood_ms / 2000) + 2,
+                 qPrintable(QString("%1 taken in %2 ms").arg(taken).arg(flood_ms)));
+        // Each loss of the link said once, however many maps it dropped.
+        QVERIFY(p.out.lines().count(link_down_line) <= taken);
+
+        // The lower machine's last link: the start frames, then a run of the
+        // maps as they were made.
+        const std::vector<QByteArray> commands = p.commands_on(last);
+        QCOMPARE(slice(commands, 0, 4), start_frames);
+        const std::vector<size_t> on_last = FaultPlant::map_hashes(p.received_on(last));
+        const std::vector<EmittedMap> maps = p.emitted();
+        QVERIFY(on_last.size() >= 3);
+        QCOMPARE(on_last, FaultPlant::map_hashes(maps, maps.size() - on_last.size(), maps.size()));
+
+        QString per_window;
+        for (size_t n : maps_per_window)
+            per_window += (per_window.isEmpty() ? "" : " ") + QString::number(n);
+        report_figures("flood of short connections",
+                       {{"connects", QString::number(connects)},
+                        {"refused", QString::number(refused)},
+                        {"taken", QString::number(taken)},
+                        {"maps made per window of " + QString::number(window_ms) + " ms", per_window},
+                        {"RGB frames placed", QString::number(rgb_frames.size())}});
     }
 
     // A lower machine with a small receive window that reads far faster than

@@ -77,6 +77,10 @@ private slots:
                  QString("*** 1 valve map handed to the lower machine was not taken by it: lost with its link ***"));
         QCOMPARE(QString::fromStdString(lower_lost_line(3)),
                  QString("*** 3 valve maps handed to the lower machine were not taken by it: lost with its link ***"));
+        QCOMPARE(QString::fromStdString(lower_dropped_line(1)),
+                 QString("*** 1 valve map not sent while the lower machine was away: no valve fired there ***"));
+        QCOMPARE(QString::fromStdString(lower_dropped_line(12345)),
+                 QString("*** 12345 valve maps not sent while the lower machine was away: no valve fired there ***"));
     }
 };
 
