@@ -114,35 +114,24 @@ private slots:
         QVERIFY(!frames.ring().take(f));   // frame 1 is still being filled
     }
 
-    // A whole frame's worth of lines never delivered: its place is kept by
-    // a lost entry, and the next frame has the next place.
-    void a_frame_lost_whole_keeps_its_place()
+    // Frame 1 is lost, its place kept by a lost entry, and the frames
+    // around it whole at theirs: its lines never delivered, or delivered
+    // and found off the belt (the camera missed pulses among them).
+    void a_lost_frame_keeps_its_place_data()
     {
+        QTest::addColumn<bool>("delivered");
+        QTest::newRow("never delivered") << false;
+        QTest::newRow("off the belt") << true;
+    }
+    void a_lost_frame_keeps_its_place()
+    {
+        QFETCH(bool, delivered);
         SpectralFrames frames(4, {0}, 4);
         for (int l = 0; l < 3 * 256; ++l) {
-            if (l >= 256 && l < 512)
+            if (!delivered && l >= 256 && l < 512)
                 continue;
             frames.place_line(l);
-            frames.process_line(bytes(line_of(4, l % 256)), 0, 0, 0);
-        }
-        PublishedFrame f;
-        for (int64_t place = 0; place < 3; ++place) {
-            QVERIFY(frames.ring().take(f));
-            QCOMPARE(f.tag.place, place);
-            QCOMPARE(f.tag.lost, place == 1);
-            frames.ring().release(f);
-        }
-        QCOMPARE(frames.frames_lost(), int64_t(1));
-    }
-
-    // The camera was found to have missed pulses among the lines of frame
-    // 1: that frame is lost, the ones around it are whole.
-    void a_frame_with_lines_off_the_belt_is_lost()
-    {
-        SpectralFrames frames(4, {0}, 4);
-        for (int l = 0; l < 3 * 256; ++l) {
-            frames.place_line(l);
-            if (l == 256 + 200)
+            if (delivered && l == 256 + 200)
                 frames.spoil_frame();
             frames.process_line(bytes(line_of(4, l % 256)), 0, 0, 0);
         }
@@ -154,6 +143,7 @@ private slots:
             QCOMPARE(f.dropped(), place == 1);
             frames.ring().release(f);
         }
+        QCOMPARE(frames.frames_lost(), int64_t(1));
     }
 
     void reflectance_against_the_references()
