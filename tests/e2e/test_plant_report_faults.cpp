@@ -23,8 +23,8 @@ private slots:
     void faulted_runs_are_scored_as_a_lower_machine_fires_them()
     {
         QFETCH(QString, faults);
-        // Fifteen frames of belt at whatever pace it runs here.
-        const double seconds = std::ceil(15 * 1024 / E2E_LINE_RATE);
+        // A number of frames of belt at whatever pace it runs here.
+        const double seconds = std::ceil(E2E_FAULT_FRAMES * 1024.0 / E2E_LINE_RATE);
         PlantRun run;
         QVERIFY(run.dir.isValid());
         run.start({"--seconds", QString::number(seconds), "--faults",
