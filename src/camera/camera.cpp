@@ -13,32 +13,29 @@
 
 namespace {
 
-const CameraDescription spectral_description{
-    "spectral",
-    &PlantEndpoints::spectral_camera_address,
-    CameraDescription::Addressing::verified,
-    false,
-    {nullptr, nullptr, nullptr},
-    nullptr,
-    {"TriggerMode", "On", nullptr},
-    {"TriggerSource", "Line0", nullptr},
-    false,
+CameraDescription spectral_camera()
+{
+    CameraDescription d;
+    d.name = "spectral";
+    d.address = &PlantEndpoints::spectral_camera_address;
+    d.addressing = CameraDescription::Addressing::verified;
+    d.trigger_mode = {"TriggerMode", "On", nullptr};
+    d.trigger_source = {"TriggerSource", "Line0", nullptr};
     // The library sizes the queue for the line rate.
-    UINT32_MAX,
-    0,
-    nullptr,
-    nullptr,
-    ">>> ",
-    ">>> capture thread stopped successfully",
-    {{FeatureKind::integer, "BinningVertical", "BinningVertical"},
-     {FeatureKind::real, "Gain", "Gain"},
-     {FeatureKind::integer, "Height", "Height"},
-     {FeatureKind::integer, "Width", "Width"},
-     {FeatureKind::real, "AcquisitionFrameRate", "AcquisitionFrameRate"},
-     {FeatureKind::real, "ExposureTime", "ExposureTime"},
-     {FeatureKind::entry, "TriggerMode", "TriggerMode"},
-     {FeatureKind::entry, "TriggerSource", "TriggerSource"}},
-};
+    d.buffer_limit = UINT32_MAX;
+    d.stopped_line = ">>> capture thread stopped successfully";
+    d.reported = {{FeatureKind::integer, "BinningVertical", "BinningVertical"},
+                  {FeatureKind::real, "Gain", "Gain"},
+                  {FeatureKind::integer, "Height", "Height"},
+                  {FeatureKind::integer, "Width", "Width"},
+                  {FeatureKind::real, "AcquisitionFrameRate", "AcquisitionFrameRate"},
+                  {FeatureKind::real, "ExposureTime", "ExposureTime"},
+                  {FeatureKind::entry, "TriggerMode", "TriggerMode"},
+                  {FeatureKind::entry, "TriggerSource", "TriggerSource"}};
+    return d;
+}
+
+const CameraDescription spectral_description = spectral_camera();
 
 }  // namespace
 

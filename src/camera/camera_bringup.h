@@ -30,30 +30,30 @@ struct EntryWrite {
 };
 
 struct CameraDescription {
-    const char* name;            // in console lines: "spectral", "RGB"
-    PlantEndpoints::CameraAddress PlantEndpoints::*address;
+    const char* name = nullptr;  // in console lines: "spectral", "RGB"
+    PlantEndpoints::CameraAddress PlantEndpoints::*address = nullptr;
     // How the IP configuration is forced. verified: while the camera is not
     // known, searched with a line for each description examined and retried
     // until it takes; a camera not found again or refused is forgotten, so
     // the next bring-up does all that again. trusted: set once, and again
     // when the camera is found at another address, its result not looked at.
-    enum class Addressing { verified, trusted } addressing;
-    bool announce_connection;     // ">>> Connecting to" before connecting
+    enum class Addressing { verified, trusted } addressing = Addressing::verified;
+    bool announce_connection = false;  // ">>> Connecting to" before connecting
     // The stored user set loaded first (name null: none), and what a failed
     // load says.
-    EntryWrite user_set;
-    const char* user_set_load_failure;
-    EntryWrite trigger_mode;
-    EntryWrite trigger_source;
-    bool report_stream_settings;  // a failed packet size or destination said
-    uint32_t buffer_limit;        // stream buffers at most, below the library's maximum
-    uint32_t payload_margin;      // bytes each buffer has past the payload
+    EntryWrite user_set{nullptr, nullptr, nullptr};
+    const char* user_set_load_failure = nullptr;
+    EntryWrite trigger_mode{nullptr, nullptr, nullptr};
+    EntryWrite trigger_source{nullptr, nullptr, nullptr};
+    bool report_stream_settings = false;  // a failed packet size or destination said
+    uint32_t buffer_limit = UINT32_MAX;   // stream buffers at most, below the library's maximum
+    uint32_t payload_margin = 0;          // bytes each buffer has past the payload
     // Memory for a stream buffer (null: its own allocation, unchecked), and
     // what gives it back before the buffers are freed (null: nothing).
-    bool (*give_buffer_memory)(PvBuffer* buffer, uint32_t size);
-    void (*take_back_buffer_memory)(PvBuffer* buffer);
-    const char* release_prefix;   // of the lines that say the stream and device were released
-    const char* stopped_line;     // when a stop has waited for the loop's end
+    bool (*give_buffer_memory)(PvBuffer* buffer, uint32_t size) = nullptr;
+    void (*take_back_buffer_memory)(PvBuffer* buffer) = nullptr;
+    const char* release_prefix = ">>> ";  // of the lines that say the stream and device were released
+    const char* stopped_line = nullptr;   // when a stop has waited for the loop's end
     struct Reported {
         FeatureKind kind;
         const char* name;

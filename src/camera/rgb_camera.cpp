@@ -18,29 +18,34 @@ void take_back_rgb_buffer_memory(PvBuffer* buffer)
         rgb_frames->return_lent(buffer->GetDataPointer());
 }
 
-const CameraDescription rgb_description{
-    "RGB",
-    &PlantEndpoints::rgb_camera_address,
-    CameraDescription::Addressing::trusted,
-    true,
-    {"UserSetSelector", "UserSet3", "set userset3 failed"},
-    "userset load failed",
-    {"LineTriggerMode", "On", "set triggermode failed"},
-    {"LineTriggerSource", "Line2", "set triggersource failed"},
-    true,
-    rgb_stream_buffers,
-    500,
-    give_rgb_buffer_memory,
-    take_back_rgb_buffer_memory,
-    ">>> rgb_camera: ",
-    ">>>rgb capture thread stopped successfully",
-    {{FeatureKind::integer, "SensorHeight", "Height"},
-     {FeatureKind::integer, "SensorWidth", "Width"},
-     {FeatureKind::real, "AcquisitionLineRate", "AcquisitionLineRate"},
-     {FeatureKind::real, "CommonExposureTime", "ExposureTime"},
-     {FeatureKind::entry, "LineTriggerMode", "TriggerMode"},
-     {FeatureKind::entry, "LineTriggerSource", "TriggerSource"}},
-};
+CameraDescription rgb_camera_description()
+{
+    CameraDescription d;
+    d.name = "RGB";
+    d.address = &PlantEndpoints::rgb_camera_address;
+    d.addressing = CameraDescription::Addressing::trusted;
+    d.announce_connection = true;
+    d.user_set = {"UserSetSelector", "UserSet3", "set userset3 failed"};
+    d.user_set_load_failure = "userset load failed";
+    d.trigger_mode = {"LineTriggerMode", "On", "set triggermode failed"};
+    d.trigger_source = {"LineTriggerSource", "Line2", "set triggersource failed"};
+    d.report_stream_settings = true;
+    d.buffer_limit = rgb_stream_buffers;
+    d.payload_margin = 500;
+    d.give_buffer_memory = give_rgb_buffer_memory;
+    d.take_back_buffer_memory = take_back_rgb_buffer_memory;
+    d.release_prefix = ">>> rgb_camera: ";
+    d.stopped_line = ">>>rgb capture thread stopped successfully";
+    d.reported = {{FeatureKind::integer, "SensorHeight", "Height"},
+                  {FeatureKind::integer, "SensorWidth", "Width"},
+                  {FeatureKind::real, "AcquisitionLineRate", "AcquisitionLineRate"},
+                  {FeatureKind::real, "CommonExposureTime", "ExposureTime"},
+                  {FeatureKind::entry, "LineTriggerMode", "TriggerMode"},
+                  {FeatureKind::entry, "LineTriggerSource", "TriggerSource"}};
+    return d;
+}
+
+const CameraDescription rgb_description = rgb_camera_description();
 
 }  // namespace
 
