@@ -9,7 +9,7 @@
 #include <PvGenParameter.h>
 
 #include <algorithm>
-#include <cctype>
+#include <functional>
 
 namespace {
 
