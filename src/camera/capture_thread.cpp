@@ -305,7 +305,7 @@ void RGB_CaptureThread::run()
         rgb_frames->warm_free_slots();
     MissedPulseReport missed;
     capture_loop(*this, rgb_camera->stream, rgb_frame_bytes, "RGB frame", missed,
-                 [&missed](PvBuffer* buffer, const BlockCounter::Place& place, int64_t received_ns) {
+                 [this, &missed](PvBuffer* buffer, const BlockCounter::Place& place, int64_t received_ns) {
                      if (!rgb_frames)
                          return;
                      const SharedBeltPlacer::Frame placed =
@@ -332,7 +332,7 @@ void RGB_CaptureThread::run()
                          // (or, told, with none: it never touches the frame).
                          const uint32_t size = buffer->GetSize();
                          frame = rgb_frames->publish_lent(data);
-                         give_rgb_buffer_memory(buffer, size);
+                         give_buffer_memory_(buffer, size);
                      } else {
                          frame = copy_rgb_frame(data);
                      }

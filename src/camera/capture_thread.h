@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+class PvBuffer;
+
 // What both loops share: the stop request and the join.
 class CaptureLoop : public QThread {
     Q_OBJECT
@@ -39,13 +41,23 @@ protected:
     void run() override;
 };
 
+// Memory for a stream buffer whose own the loop has handed on with its
+// frame: given the camera's way, false where none could be had.
+using BufferMemory = bool (*)(PvBuffer* buffer, uint32_t size);
+
 class RGB_CaptureThread : public CaptureLoop {
     Q_OBJECT
 public:
-    explicit RGB_CaptureThread(QObject* parent = nullptr) : CaptureLoop(parent) {}
+    explicit RGB_CaptureThread(BufferMemory give_buffer_memory, QObject* parent = nullptr)
+        : CaptureLoop(parent), give_buffer_memory_(give_buffer_memory)
+    {
+    }
 
 protected:
     void run() override;
+
+private:
+    const BufferMemory give_buffer_memory_;
 };
 
 // Under the thread's mutex, as the start of acquisition needs it.
