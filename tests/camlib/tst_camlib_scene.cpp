@@ -285,6 +285,38 @@ private slots:
         QVERIFY2(worst > 0.5 && worst < 8, qPrintable(QString::number(worst)));
     }
 
+    // The clean belt as it was rendered before the realistic belt's edge
+    // shadows, glare, dirt and textured spectra: FNV-1a of two frames of
+    // each camera and of their truth, seed 7, taken then.
+    void the_clean_belt_renders_as_before()
+    {
+        auto fnv = [](uint64_t h, const void* data, std::size_t n) {
+            const auto* p = static_cast<const uint8_t*>(data);
+            for (std::size_t i = 0; i < n; ++i)
+                h = (h ^ p[i]) * 1099511628211ull;
+            return h;
+        };
+        const auto scene = std::make_shared<const belt::Scene>(7);
+        belt::SpectralRenderer spectral(scene, every_nth_row(5));
+        belt::RgbRenderer rgb(scene);
+        uint64_t hs = 14695981039346656037ull, hr = hs, ht = hs;
+        for (int64_t frame : {40, 41}) {
+            for (int k = 0; k < 256; ++k) {
+                const std::vector<uint16_t> line = spectral_line(spectral, frame * 1024 + 4 * k);
+                hs = fnv(hs, line.data(), line.size() * 2);
+            }
+            for (int k = 0; k < 1024; ++k) {
+                const std::vector<uint8_t> line = rgb_line(rgb, frame * 1024 + k);
+                hr = fnv(hr, line.data(), line.size());
+            }
+            const std::vector<uint8_t> truth = scene->foreign_map(frame * 1024, 1024);
+            ht = fnv(ht, truth.data(), truth.size());
+        }
+        QCOMPARE(hs, 0x8b930281429080b3ull);
+        QCOMPARE(hr, 0x00eb977bfcfd7213ull);
+        QCOMPARE(ht, 0x9436cbc1d1ad78e0ull);
+    }
+
     // The realistic belt's temporal noise on the white tile, measured from
     // neighbouring lines (their difference drops each pixel's dark level and
     // gain and all but none of the lamp), against the documented
