@@ -351,7 +351,7 @@ void RgbRenderer::add_realistic_light(int64_t line, uint8_t* out)
             const int beyond = x - last_object - 1;
             if (last_object >= 0 && beyond < realism::edge_shadow_pixels)
                 for (int c = 0; c < 3; ++c)
-                    p[c] = uint8_t((p[c] * shade[beyond]) >> 8);
+                    p[c] = uint8_t((p[c] * shade[beyond] + 128) >> 8);
         }
     }
 }
