@@ -418,6 +418,58 @@ private slots:
         QVERIFY2(std::abs(ratio(0) / flat - (1 - t) / (1 + t)) < 1e-6, qPrintable(QString::number(ratio(0) / flat)));
     }
 
+    // Stems of one variant are not all alike: at 975 nm each lies deeper or
+    // shallower in the water band, continuously within half a level. The
+    // counts of stem stretches against their wetness fall by one level's
+    // band (water_band_per_level of the white signal) across the range.
+    void stem_moisture_is_continuous()
+    {
+        belt::SceneOptions options;
+        options.realistic = true;
+        const auto scene = std::make_shared<const belt::Scene>(5, options);
+        const int row = 101;   // 975 nm
+        QVERIFY(std::abs(belt::wavelength_nm(row) - 975) < 1);
+        belt::SpectralRenderer spectral(scene, {row});
+        std::vector<belt::Span> spans;
+        std::vector<int> top(belt::rgb_pixels);
+        double sw = 0, sc = 0, sww = 0, swc = 0;
+        long n = 0;
+        double lamp_sum = 0;
+        for (int64_t position = 40 * 1024; position < 48 * 1024; position += 4) {
+            const std::vector<uint16_t> line = spectral_line(spectral, position);
+            const int64_t belt_line = belt::spectral_belt_line(position);
+            scene->spans(belt_line, spans);
+            for (size_t i = 0; i < spans.size(); ++i)
+                std::fill(top.begin() + spans[i].x_begin, top.begin() + spans[i].x_end, int(i));
+            std::vector<double> sum(spans.size(), 0);
+            std::vector<int> count(spans.size(), 0);
+            for (int j = 0; j < belt::spectral_columns; ++j) {
+                const int i = top[std::size_t(belt::spectral_column_pixel(j))];
+                sum[std::size_t(i)] += line[std::size_t(j)];
+                ++count[std::size_t(i)];
+            }
+            for (size_t i = 0; i < spans.size(); ++i) {
+                const belt::Span& sp = spans[i];
+                // One variant, away from edge shadows and dirt (both belt-only).
+                if (sp.material != belt::Material::Stem || sp.variant != 1 || count[i] < 8)
+                    continue;
+                const double w = (sp.wetness - 127.5) / 255.0, c = sum[i] / count[i];
+                sw += w;
+                sc += c;
+                sww += w * w;
+                swc += w * c;
+                ++n;
+                lamp_sum += belt::realism::lamp_factor(belt_line);
+            }
+        }
+        QVERIFY2(n > 200, qPrintable(QString::number(n)));
+        const double slope = (swc - sw * sc / double(n)) / (sww - sw * sw / double(n));
+        const double expected = -belt::realism::water_band_per_level *
+                                (belt::white_level(row) - belt::dark_level(row)) * lamp_sum / double(n);
+        QVERIFY2(std::abs(slope - expected) < 0.2 * std::abs(expected),
+                 qPrintable(QString("slope %1 counts a level, expected %2").arg(slope).arg(expected)));
+    }
+
     // The realistic belt's temporal noise on the white tile, measured from
     // neighbouring lines (their difference drops each pixel's dark level and
     // gain and all but none of the lamp), against the documented

@@ -174,6 +174,12 @@ SpectralRenderer::SpectralRenderer(std::shared_ptr<const Scene> scene, std::vect
             signal_[std::size_t(dirty_key(uint8_t(k))) * h + b] = own + float(realism::dirt_mix) * (dust - own);
         }
     }
+    water_.resize(std::size_t(h));
+    for (int b = 0; b < h; ++b) {
+        const double t = (wavelength_nm(rows_[b]) - 975.0) / 40.0;
+        water_[std::size_t(b)] = white_signal_[std::size_t(b)] * float(realism::water_band_per_level * std::exp(-t * t));
+    }
+    column_wetness_.assign(spectral_columns, 128);
     light_.assign(spectral_columns, 1.0f);
     glare_.assign(spectral_columns, 0.0f);
     // Each sensor pixel's own gain and faults, the same whatever the selection.
@@ -208,8 +214,11 @@ void SpectralRenderer::render(int64_t position, View view, uint16_t* out)
             // column j is seen at pixel 4j + 2
             const int jb = (s.x_begin + 1) / pixels_per_column;
             const int je = std::min(spectral_columns, (s.x_end + 1) / pixels_per_column);
-            if (je > jb)
+            if (je > jb) {
                 std::memset(&column_material_[jb], key_of(s.material, s.variant), std::size_t(je - jb));
+                if (realistic_)
+                    std::memset(&column_wetness_[jb], s.wetness, std::size_t(je - jb));
+            }
         }
         if (realistic_) {
             const uint64_t seed = cursor_.scene().seed();
@@ -219,10 +228,23 @@ void SpectralRenderer::render(int64_t position, View view, uint16_t* out)
                     column_material_[j] = dirty_key(column_material_[j]);
         }
         int begin = 0;
-        for (int j = 1; j <= spectral_columns; ++j) {
-            if (j == spectral_columns || column_material_[j] != column_material_[begin]) {
-                runs_.push_back({begin, j, column_material_[begin]});
-                begin = j;
+        if (!realistic_) {
+            for (int j = 1; j <= spectral_columns; ++j) {
+                if (j == spectral_columns || column_material_[j] != column_material_[begin]) {
+                    runs_.push_back({begin, j, column_material_[begin]});
+                    begin = j;
+                }
+            }
+        } else {
+            for (int j = 1; j <= spectral_columns; ++j) {
+                if (j == spectral_columns || column_material_[j] != column_material_[begin] ||
+                    column_wetness_[j] != column_wetness_[begin]) {
+                    const uint8_t key = column_material_[begin];
+                    const Material m = Material(key / material_variants);   // a dirty key is belt's
+                    const bool moist = key < key_count && (m == Material::Stem || m == Material::Leaf);
+                    runs_.push_back({begin, j, key, moist ? (column_wetness_[begin] - 127.5f) / 255.0f : 0.0f});
+                    begin = j;
+                }
             }
         }
     } else {
@@ -300,8 +322,8 @@ void SpectralRenderer::render_realistic(int64_t position, View view, uint16_t* o
         uint16_t* __restrict dst = out + std::size_t(b) * spectral_columns;
         const float white = white_signal_[std::size_t(b)] * lamp;
         for (const Run& r : runs_) {
-            const float signal = signal_[std::size_t(r.key) * h + b] * lamp;
-            const float sigma = std::sqrt(read2 + signal * per_count);
+            const float signal = (signal_[std::size_t(r.key) * h + b] - r.wetter * water_[std::size_t(b)]) * lamp;
+            const float sigma = std::sqrt(read2 + std::max(signal, 0.0f) * per_count);
             for (int x = r.begin; x < r.end; ++x) {
                 const float v = dark[x] + (signal * light[x] + white * glare[x]) * gain[x] + sigma * nz[x] + 0.5f;
                 dst[x] = uint16_t(std::clamp(v, 0.0f, 4095.0f));

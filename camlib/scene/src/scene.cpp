@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "belt/realism.h"
 #include "random.h"
@@ -106,6 +107,15 @@ int stochastic_count(Random& rng, double mean)
     return int(whole) + (rng.uniform() < m - whole ? 1 : 0);
 }
 
+// Each object's own, from its shape: the scene's random draws stay as they were.
+uint8_t wetness_of(const SceneObject& o)
+{
+    uint64_t x, y;
+    std::memcpy(&x, &o.x[0], sizeof x);
+    std::memcpy(&y, &o.y[0], sizeof y);
+    return uint8_t(mix64(x ^ mix64(y)) >> 56);
+}
+
 void append_spans(const SceneBlock* const* blocks, std::size_t count, int64_t line,
                   std::vector<Span>& out)
 {
@@ -122,7 +132,7 @@ void append_spans(const SceneBlock* const* blocks, std::size_t count, int64_t li
                     continue;
                 int xb, xe;
                 if (o.span(line, xb, xe))
-                    out.push_back({xb, xe, o.material, o.variant});
+                    out.push_back({xb, xe, o.material, o.variant, wetness_of(o)});
             }
         }
     }

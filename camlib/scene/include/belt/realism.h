@@ -34,6 +34,11 @@ constexpr int rgb_stuck_pixel_one_in = 2000;
 constexpr double speed_jitter = 0.03;
 constexpr double speed_jitter_period_s = 1.3;
 
+// Stems and leaf in a continuous range of moisture: each object's water
+// band (at 975 nm, this deep per moisture level, 4 levels by variant) lies
+// anywhere within half a level of its variant's, on the spectral camera.
+constexpr double water_band_per_level = 0.015;
+
 // Scene content, per 1024 lines (a frame), on top of the options' counts.
 constexpr double leaf_share = 0.25;              // of the good objects: lamina, not stem
 constexpr double dust_per_frame = 400;           // specks of 1.5 to 4 pixels

@@ -35,9 +35,11 @@ private:
     std::vector<int> rows_;
     std::vector<uint16_t> levels_;         // (material x variant) x height
     std::vector<uint8_t> column_material_; // 1024 keys: material x variants + variant
+    std::vector<uint8_t> column_wetness_;  // realistic belt: Span::wetness
     struct Run {
         int begin, end;
         uint8_t key;
+        float wetter = 0;   // realistic belt: moisture levels beyond the variant's, -0.5..0.5
     };
     std::vector<Run> runs_;
     // Realistic belt: counts above dark of each key and row with the lamp at
@@ -48,6 +50,7 @@ private:
     // Per line: each column's share of the light (edge shadows, texture)
     // and its glare in flat reflectance; per row the white tile's signal.
     std::vector<float> light_, glare_, white_signal_;
+    std::vector<float> water_;             // per row: one moisture level's water band, in counts
 };
 
 // RGB lines of 4096 pixels x 3 bytes (R, G, B).
