@@ -51,6 +51,44 @@ void BM_RgbFrame(benchmark::State& state)
 }
 BENCHMARK(BM_RgbFrame)->Unit(benchmark::kMillisecond);
 
+// The realistic belt: a spectral frame's 256 lines of 224 rows, and an RGB frame.
+std::shared_ptr<const belt::Scene> realistic_scene()
+{
+    belt::SceneOptions options;
+    options.realistic = true;
+    return std::make_shared<const belt::Scene>(1, options);
+}
+
+void BM_RealisticSpectralFrame(benchmark::State& state)
+{
+    std::vector<int> rows(224);
+    std::iota(rows.begin(), rows.end(), 0);
+    belt::SpectralRenderer renderer(realistic_scene(), rows);
+    std::vector<uint16_t> line(rows.size() * belt::spectral_columns);
+    int64_t position = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 256; ++k, position += 4)
+            renderer.render(position, belt::View::Belt, line.data());
+        benchmark::DoNotOptimize(line.data());
+    }
+}
+BENCHMARK(BM_RealisticSpectralFrame)->Unit(benchmark::kMillisecond);
+
+void BM_RealisticRgbFrame(benchmark::State& state)
+{
+    belt::RgbRenderer renderer(realistic_scene());
+    std::vector<uint8_t> frame(belt::rgb_frame_bytes);
+    std::vector<int64_t> lines(belt::rgb_frame_lines);
+    int64_t start = 0;
+    for (auto _ : state) {
+        std::iota(lines.begin(), lines.end(), start);
+        renderer.render_lines(lines.data(), int(lines.size()), belt::View::Belt, frame.data());
+        benchmark::DoNotOptimize(frame.data());
+        start += belt::rgb_frame_lines;
+    }
+}
+BENCHMARK(BM_RealisticRgbFrame)->Unit(benchmark::kMillisecond);
+
 void BM_SceneBlock(benchmark::State& state)
 {
     const belt::Scene s(1);

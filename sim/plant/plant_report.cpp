@@ -128,7 +128,7 @@ bool write_plant_report(const std::vector<PairOrigin>& origins, const std::strin
                              budget_line(facts.line_rate, report.classify.median_ms, report.classify.max_ms,
                                          report.classify.count, labels.model) +
                              shadow_lines +
-                             side_by_side_text(score_side_by_side(origins, received,
+                             side_by_side_text(score_side_by_side(origins, received, lower,
                                                                   read_shadow_cells(labels.shadow_cells),
                                                                   labels.padding, *pvsim::scene())) +
                              labels_text(labels, stretch);

@@ -1,6 +1,7 @@
 #include "shadow_maps.h"
 
 #include "pipeline/valve_map.h"
+#include "slot_placing.h"
 
 #include <cstdio>
 #include <fstream>
@@ -36,17 +37,15 @@ std::vector<uint8_t> unpack(const std::vector<uint8_t>& bits)
 }  // namespace
 
 SideBySide score_side_by_side(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received,
-                              const std::vector<ShadowCells>& shadow, int padding, const belt::Scene& scene)
+                              const LowerRuns& lower, const std::vector<ShadowCells>& shadow, int padding,
+                              const belt::Scene& scene)
 {
-    std::map<uint64_t, const PairOrigin*> by_kit_pair;
+    const std::vector<std::optional<FiredSlot>> slots = fired_slots(lower, received, origins);
+    std::map<uint64_t, size_t> by_kit_pair;
     uint64_t k = 0;
-    for (const PairOrigin& o : origins)
-        if (o.classified)
-            by_kit_pair[k++] = &o;
-    std::map<uint64_t, const QByteArray*> maps;
-    for (const SavedValveMap& m : received)
-        if (m.map.size() == valve_map_bytes)
-            maps[m.index] = &m.map;
+    for (size_t i = 0; i < origins.size(); ++i)
+        if (origins[i].classified)
+            by_kit_pair[k++] = i;
 
     SideBySide out;
     std::vector<PlacedMap> live, shadow_placed;
@@ -57,11 +56,9 @@ SideBySide score_side_by_side(const std::vector<PairOrigin>& origins, const std:
     uint64_t last = ~0ull;
     for (const ShadowCells& c : shadow) {
         const auto o = by_kit_pair.find(c.pair);
-        if (o == by_kit_pair.end() || !o->second->rgb_first_line)
+        if (o == by_kit_pair.end() || !slots[o->second])
             continue;
-        const auto m = maps.find(o->second->index);
-        if (m == maps.end())
-            continue;
+        const FiredSlot& slot = *slots[o->second];
         // The padding carries only from the pair right before.
         if (last == ~0ull || c.pair != last + 1)
             carry = PaddingCarry{};
@@ -69,9 +66,8 @@ SideBySide score_side_by_side(const std::vector<PairOrigin>& origins, const std:
         pad_cells(unpack(c.bits).data(), padding, carry, padded.data());
         shadow_maps.emplace_back(valve_map_bytes);
         pack_valve_map(padded.data(), empty.data(), shadow_maps.back().data());
-        const int64_t row = *o->second->rgb_first_line;
-        live.push_back({row, reinterpret_cast<const uint8_t*>(m->second->constData())});
-        shadow_placed.push_back({row, shadow_maps.back().data()});
+        live.push_back({slot.first_line, reinterpret_cast<const uint8_t*>(received[slot.received].map.constData())});
+        shadow_placed.push_back({slot.first_line, shadow_maps.back().data()});
         ++out.pairs;
     }
     out.live = score_maps(live, scene);

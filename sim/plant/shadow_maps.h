@@ -1,10 +1,12 @@
 #pragma once
 // The shadow model on the belt's truth: its valve cells (the kit's
-// PAIR_LOG.shadow-cells) padded as the machine pads, placed where the live
-// maps of the same pairs lie, and both scored over those pairs alone, so
-// the two figures are side by side on the same belt.
+// PAIR_LOG.shadow-cells) padded as the machine pads, placed on the slots the
+// live maps of the same pairs fired on (slot_placing.h), as the live model
+// is scored, and both scored over those pairs alone, so the two figures are
+// side by side on the same belt.
 
 #include "belt_score.h"
+#include "lower_runs.h"
 #include "pair_origin.h"
 #include "valve_map_file.h"
 
@@ -25,8 +27,10 @@ struct SideBySide {
     BeltScore live, shadow;
 };
 
-// The kit's pair k is the program's k-th classified map.
+// The kit's pair k is the program's k-th classified map. Pairs whose map
+// fired on no slot in time (late, lost, past the stop) are left out of both.
 SideBySide score_side_by_side(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received,
-                              const std::vector<ShadowCells>& shadow, int padding, const belt::Scene& scene);
+                              const LowerRuns& lower, const std::vector<ShadowCells>& shadow, int padding,
+                              const belt::Scene& scene);
 
 std::string side_by_side_text(const SideBySide& s);

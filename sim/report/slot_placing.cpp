@@ -55,7 +55,39 @@ std::optional<int64_t> frame_offset(const PairOrigin& o, int64_t slot_first_line
     return offset;
 }
 
+// Slot k is owed when its last row passed the valves, at
+// P_st + 1024 (k + 2) + D, before the run ended.
+int64_t owed_slots(const LowerRun& run)
+{
+    const int64_t span = run.end_position - run.start_position - run.delay;
+    return span >= 0 ? std::max<int64_t>(0, span / slot_lines - 1) : 0;
+}
+
+// Its map came before slot k's first row reached the valves.
+bool fired_in_time(const LowerRun& run, const LowerMapArrival& arrival, int64_t k)
+{
+    return arrival.position <= run.start_position + k * slot_lines + 2 * slot_lines + run.delay;
+}
+
 }  // namespace
+
+std::vector<std::optional<FiredSlot>> fired_slots(const LowerRuns& lower, const std::vector<SavedValveMap>& received,
+                                                  const std::vector<PairOrigin>& origins)
+{
+    std::vector<std::optional<FiredSlot>> out(origins.size());
+    const std::vector<const PairOrigin*> origin = origins_of(received, origins);
+    for (const LowerRun& run : lower.runs) {
+        const int64_t owed = std::min<int64_t>(owed_slots(run), int64_t(run.maps.size()));
+        for (int64_t k = 0; k < owed; ++k) {
+            const LowerMapArrival& arrival = run.maps[size_t(k)];
+            if (arrival.received >= received.size() || !origin[arrival.received] || !fired_in_time(run, arrival, k))
+                continue;
+            out[size_t(origin[arrival.received] - origins.data())] =
+                FiredSlot{run.start_position + k * slot_lines, arrival.received};
+        }
+    }
+    return out;
+}
 
 SlotFigures place_by_slot(const LowerRuns& lower, const std::vector<SavedValveMap>& received,
                           const std::vector<PairOrigin>& origins, std::vector<PlacedMap>& placed)
@@ -70,10 +102,7 @@ SlotFigures place_by_slot(const LowerRuns& lower, const std::vector<SavedValveMa
     const std::vector<const PairOrigin*> origin = origins_of(received, origins);
     std::vector<int64_t> sizes;
     for (const LowerRun& run : lower.runs) {
-        // Slot k is owed when its last row passed the valves, at
-        // P_st + 1024 (k + 2) + D, before the run ended.
-        const int64_t span = run.end_position - run.start_position - run.delay;
-        const int64_t owed = span >= 0 ? std::max<int64_t>(0, span / slot_lines - 1) : 0;
+        const int64_t owed = owed_slots(run);
         const int64_t kept = std::max<int64_t>(owed, int64_t(run.maps.size()));
         for (int64_t k = 0; k < kept; ++k) {
             const int64_t first_line = run.start_position + k * slot_lines;
@@ -81,7 +110,7 @@ SlotFigures place_by_slot(const LowerRuns& lower, const std::vector<SavedValveMa
             const LowerMapArrival* arrival =
                 k < int64_t(run.maps.size()) && run.maps[size_t(k)].received < received.size() ? &run.maps[size_t(k)]
                                                                                                 : nullptr;
-            const bool in_time = arrival && arrival->position <= first_line + 2 * slot_lines + run.delay;
+            const bool in_time = arrival && fired_in_time(run, *arrival, k);
             if (k < owed) {
                 ++f.owed;
                 f.slots_fired += in_time;

@@ -38,3 +38,17 @@ struct SlotFigures {
 // origins: the emitted maps, matched in order to the received ones by content.
 SlotFigures place_by_slot(const LowerRuns& lower, const std::vector<SavedValveMap>& received,
                           const std::vector<PairOrigin>& origins, std::vector<PlacedMap>& placed);
+
+// Where an emitted map fired: the first line of the slot it fired on in
+// time, one that passed the valves while its run lasted, and the received
+// map that did.
+struct FiredSlot {
+    int64_t first_line = 0;
+    size_t received = 0;
+};
+
+// For each of origins, its slot; none for a map late, lost on the way,
+// outside a run, or on a slot still before the valves at the stop. What
+// else is scored on these pairs (a model in shadow) lies where they fired.
+std::vector<std::optional<FiredSlot>> fired_slots(const LowerRuns& lower, const std::vector<SavedValveMap>& received,
+                                                  const std::vector<PairOrigin>& origins);

@@ -24,6 +24,8 @@ constexpr char cause_spectral_lost[] = "the spectral camera is lost";
 constexpr char cause_rgb_lost[] = "the RGB camera is lost";
 constexpr char cause_no_cameras[] = "sorting needs both cameras";
 constexpr char cause_classifier_gone[] = "the classifier went away";
+// Its answers take longer than the belt gives a pair (pair_budget.h).
+constexpr char cause_model_over_budget[] = "the classifier's model is over its time budget";
 // No map for a second (sorting_watch.h).
 constexpr char cause_no_frames[] = "neither camera sends frames";
 constexpr char cause_no_spectral_frames[] = "the spectral camera sends no frames";

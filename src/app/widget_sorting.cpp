@@ -204,6 +204,11 @@ void Widget::show_map_health()
     // The exchange knows only that none is linked now.
     if (zero_cause == "no classifier" && classifier_linked_once)
         zero_cause = cause_classifier_gone;
+    // Behind because every pair takes it longer than the belt gives: the
+    // model is the cause, and stays it until it keeps up again.
+    const bool over_budget = running && send_thread->model_over_budget();
+    if (over_budget && zero_cause == "the classifier is behind")
+        zero_cause = cause_model_over_budget;
     const MapHealthNote note = map_health_note(map_counts_seen, now, zero_cause);
     const bool maps_came = now.maps > map_counts_seen.maps;
     map_counts_seen = now;
@@ -242,6 +247,9 @@ void Widget::show_map_health()
         const size_t counts = note.text.find('\n');
         text = QString::fromStdString("未分类:" + sorting_alarm_text(zero_cause) +
                                       (counts == std::string::npos ? "" : note.text.substr(counts)));
+    } else if (over_budget) {
+        // Its maps still come in time while the rings take up the lag.
+        text = QString::fromStdString(sorting_alarm_text(cause_model_over_budget));
     }
     if (!text.isEmpty()) {
         if (ui->lab_info->text() != text)

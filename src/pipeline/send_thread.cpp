@@ -14,6 +14,7 @@
 #include <QDir>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -165,6 +166,8 @@ void SendThread::follow_run()
             // The cameras start just before "st" goes out: slot 0 begins
             // where they began counting.
             layer_.begin(0);
+            budget_.begin();
+            over_budget_ = false;
         }
     for (FrameRing* ring : {&spectral_frames->ring(), rgb_frames})
         while (ring->peek(head) && head.run < run_)
@@ -260,6 +263,8 @@ void SendThread::exchange_pair(const PublishedFrame& spectral, const PublishedFr
     map_given_ = false;
     answer_untrusted_ = false;
     dropped_before_ = spectral_frames->ring().dropped_count() + rgb_frames->dropped_count();
+    budget_.pair_at(place, spectral.tag.last_ns);
+    const auto sent_at = std::chrono::steady_clock::now();
 
     // The slots stay untouched until the masks are back, and the classifier
     // reads both frames whole before it answers, so the pipes may take the
@@ -279,6 +284,8 @@ void SendThread::exchange_pair(const PublishedFrame& spectral, const PublishedFr
     connected_ = link_.ready();
     if (stop_)
         return;
+    if (answered)
+        note_answer_time(sent_at);
     if (map_given_) {
         if (answered) {
             ++pairs_answered_late_;
@@ -501,6 +508,27 @@ void SendThread::note_classified()
         slow_ = false;
         console_line(">>> classifier caught up: frame pairs are classified again >>>");
     }
+}
+
+void SendThread::note_answer_time(std::chrono::steady_clock::time_point sent_at)
+{
+    budget_.answered(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sent_at)
+                         .count());
+    const bool over = budget_.over();
+    if (over == over_budget_)
+        return;
+    over_budget_ = over;
+    char line[200];
+    if (over)
+        std::snprintf(line, sizeof line,
+                      "*** classifier's model over its time budget: %.0f ms a pair, the belt brings one every %.0f ms; "
+                      "pairs it cannot take in time fire no valve ***",
+                      budget_.answer_ms(), budget_.budget_ms());
+    else
+        std::snprintf(line, sizeof line,
+                      ">>> classifier's model within its time budget again: %.0f ms a pair of %.0f ms >>>",
+                      budget_.answer_ms(), budget_.budget_ms());
+    console_line(line);
 }
 
 void SendThread::report_zero_maps(bool at_once)

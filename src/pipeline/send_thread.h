@@ -26,6 +26,7 @@
 #include "frame_ring.h"
 #include "latest_buffer.h"
 #include "slot_layer.h"
+#include "pair_budget.h"
 #include "valve_map.h"
 
 #include <QSemaphore>
@@ -115,6 +116,9 @@ public:
     uint64_t pairs_discarded() const { return pairs_discarded_; }
     // The classifier has a pair and has not answered it yet.
     bool holds_pair() const { return in_flight_; }
+    // The classifier takes longer a pair than the belt gives it (a model
+    // over its time budget, pair_budget.h), as last told on the console.
+    bool model_over_budget() const { return over_budget_; }
 
     // Places that may wait behind the pair the classifier holds before that
     // one is given up: its map would reach the lower machine after its
@@ -166,6 +170,8 @@ private:
     void while_waiting();
     void serve_places_while_busy();
     void note_classified();
+    // Each answer timed against the belt's pace; a change is said once.
+    void note_answer_time(std::chrono::steady_clock::time_point sent_at);
     // At most once a second; what the limit held back is told at the next
     // pair or pause, so the counts add up to every zero map.
     void report_zero_maps(bool at_once = false);
@@ -195,6 +201,8 @@ private:
     bool slow_ = false;   // told that the classifier is slow, not yet that it caught up
     int in_step_ = 0;     // pairs classified in a row with nothing waiting behind
     uint64_t dropped_before_ = 0;
+    PairBudget budget_;
+    std::atomic<bool> over_budget_{false};
 
     LatestBuffer mask_display_;
     LatestBuffer mask_display_rgb_;

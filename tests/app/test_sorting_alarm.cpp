@@ -57,6 +57,7 @@ private slots:
         QTest::newRow("starting") << "the classifier has not read its thresholds yet" << "分类器启动中";
         QTest::newRow("gone") << "the classifier went away" << "分类器已断开";
         QTest::newRow("behind") << "the classifier is behind" << "分类器跟不上";
+        QTest::newRow("model over budget") << "the classifier's model is over its time budget" << "分类模型超时";
         QTest::newRow("a long mask") << "the classifier wrote more than a whole mask" << "分类器掩码出错";
         QTest::newRow("spectral frame") << "the spectral camera lost its frame" << "光谱相机丢帧";
         QTest::newRow("RGB frame") << "the RGB camera lost its frame" << "彩色相机丢帧";

@@ -9,6 +9,8 @@
 
 #include "camlib_rig.h"
 
+#include "belt/realism.h"
+
 Q_DECLARE_METATYPE(belt::View)
 
 namespace {
@@ -283,6 +285,189 @@ private slots:
             QVERIFY(std::abs(m - belt::white_level(540)) < 30);
         }
         QVERIFY2(worst > 0.5 && worst < 8, qPrintable(QString::number(worst)));
+    }
+
+    // The clean belt as it was rendered before the realistic belt's edge
+    // shadows, glare, dirt and textured spectra: FNV-1a of two frames of
+    // each camera and of their truth, seed 7, taken then.
+    void the_clean_belt_renders_as_before()
+    {
+        auto fnv = [](uint64_t h, const void* data, std::size_t n) {
+            const auto* p = static_cast<const uint8_t*>(data);
+            for (std::size_t i = 0; i < n; ++i)
+                h = (h ^ p[i]) * 1099511628211ull;
+            return h;
+        };
+        const auto scene = std::make_shared<const belt::Scene>(7);
+        belt::SpectralRenderer spectral(scene, every_nth_row(5));
+        belt::RgbRenderer rgb(scene);
+        uint64_t hs = 14695981039346656037ull, hr = hs, ht = hs;
+        for (int64_t frame : {40, 41}) {
+            for (int k = 0; k < 256; ++k) {
+                const std::vector<uint16_t> line = spectral_line(spectral, frame * 1024 + 4 * k);
+                hs = fnv(hs, line.data(), line.size() * 2);
+            }
+            for (int k = 0; k < 1024; ++k) {
+                const std::vector<uint8_t> line = rgb_line(rgb, frame * 1024 + k);
+                hr = fnv(hr, line.data(), line.size());
+            }
+            const std::vector<uint8_t> truth = scene->foreign_map(frame * 1024, 1024);
+            ht = fnv(ht, truth.data(), truth.size());
+        }
+        QCOMPARE(hs, 0x8b930281429080b3ull);
+        QCOMPARE(hr, 0x00eb977bfcfd7213ull);
+        QCOMPARE(ht, 0x9436cbc1d1ad78e0ull);
+    }
+
+    // The realistic belt's light on the RGB camera, measured over 8192
+    // lines against its knobs: the belt right beyond an object's edge keeps
+    // edge_shadow_light(0) of the open belt's light, dirty belt is
+    // dirt_mix of the way to dust, a lit spot on plastic film glare_reflectance
+    // of the way to white (each under the same lamp).
+    void realistic_light_follows_its_knobs()
+    {
+        namespace r = belt::realism;
+        belt::SceneOptions options;
+        options.realistic = true;
+        const auto scene = std::make_shared<const belt::Scene>(3, options);
+        belt::RgbRenderer rgb(scene);
+        const belt::Rgb dust = belt::realistic_colour(belt::Material::Dust, 0);
+        const double dust_sum = double(dust.r) + dust.g + dust.b;
+        double open = 0, edge = 0, dirty = 0, dirty_expected = 0, film = 0, lit = 0;
+        long n_open = 0, n_edge = 0, n_dirty = 0, n_film = 0, n_lit = 0;
+        std::vector<belt::Span> spans;
+        std::vector<belt::Material> top(belt::rgb_pixels);
+        const int64_t first = 40 * 1024;
+        for (int64_t line = first; line < first + 8192; ++line) {
+            const std::vector<uint8_t> out = rgb_line(rgb, line);
+            scene->spans(line, spans);
+            for (const belt::Span& sp : spans)
+                std::fill(top.begin() + sp.x_begin, top.begin() + sp.x_end, sp.material);
+            const double lamp = r::lamp_factor(line);
+            int last_object = -1000;
+            for (int x = 0; x < belt::rgb_pixels; ++x) {
+                const uint8_t* p = &out[std::size_t(x) * 3];
+                const double sum = double(p[0]) + p[1] + p[2];
+                const bool stuck = (p[0] == 0 && p[1] == 0 && p[2] == 0) || (p[0] == 255 && p[1] == 255 && p[2] == 255);
+                if (top[std::size_t(x)] != belt::Material::Belt) {
+                    last_object = x;
+                    if (top[std::size_t(x)] == belt::Material::PlasticFilm && !stuck) {
+                        if (r::glare_at(3, line, x)) {
+                            lit += sum;
+                            ++n_lit;
+                        } else {
+                            film += sum;
+                            ++n_film;
+                        }
+                    }
+                    continue;
+                }
+                if (stuck || (x - last_object <= 40 && x - last_object > 1))
+                    continue;
+                const bool is_dirty = r::dirty_at(3, line, x);
+                if (x - last_object == 1 && !is_dirty) {
+                    edge += sum;
+                    ++n_edge;
+                } else if (x - last_object > 40 && !is_dirty) {
+                    open += sum;
+                    ++n_open;
+                } else if (x - last_object > 40) {
+                    dirty += sum;
+                    ++n_dirty;
+                    dirty_expected += lamp * dust_sum;
+                }
+            }
+        }
+        QVERIFY(n_open > 100000 && n_edge > 1000 && n_dirty > 10000 && n_film > 1000 && n_lit > 200);
+        open /= n_open;
+        const double shadow = edge / n_edge / open;
+        QVERIFY2(std::abs(shadow - r::edge_shadow_light(0)) < 0.04, qPrintable(QString::number(shadow)));
+        // dirty = open + mix (lamp x dust - open)
+        const double mix = (dirty / n_dirty - open) / (dirty_expected / n_dirty - open);
+        QVERIFY2(std::abs(mix - r::dirt_mix) < 0.04, qPrintable(QString::number(mix)));
+        // lit = film + glare (lamp x 765 - film), the lamp near 1 here
+        const double lamp = r::lamp_factor(first + 4096);
+        const double glare = (lit / n_lit - film / n_film) / (lamp * 765 - film / n_film);
+        QVERIFY2(std::abs(glare - r::glare_reflectance) < 0.05, qPrintable(QString::number(glare)));
+        qInfo("measured: edge shadow %.3f, dirt %.3f, glare %.3f", shadow, mix, glare);
+    }
+
+    // Plastics and papers on the realistic belt are not flat: their variants
+    // tilt by up to spectral_tilt between 900 and 1700 nm, the middle kept.
+    void plastic_and_paper_spectra_tilt_by_variant_data()
+    {
+        QTest::addColumn<int>("material");
+        QTest::newRow("film") << int(belt::Material::PlasticFilm);
+        QTest::newRow("paper") << int(belt::Material::Paper);
+        QTest::newRow("tobacco paper") << int(belt::Material::TobaccoPaper);
+        // Dark plastic tilts too, but lies on the floor of 0.01 at 1700 nm.
+    }
+    void plastic_and_paper_spectra_tilt_by_variant()
+    {
+        QFETCH(int, material);
+        const auto m = belt::Material(material);
+        // Rows 0 (900 nm) and 1080 (1700 nm): variant 7 over variant 0,
+        // against their flat shades (x1.08 and x0.94) alone.
+        auto ratio = [&](int variant) {
+            return belt::realistic_reflectance(m, variant, belt::sensor_rows - 1) /
+                   belt::realistic_reflectance(m, variant, 0);
+        };
+        const double flat = belt::reflectance(m, belt::sensor_rows - 1) / belt::reflectance(m, 0);
+        const double t = belt::realism::spectral_tilt;
+        QVERIFY2(std::abs(ratio(7) / flat - (1 + t) / (1 - t)) < 1e-6, qPrintable(QString::number(ratio(7) / flat)));
+        QVERIFY2(std::abs(ratio(0) / flat - (1 - t) / (1 + t)) < 1e-6, qPrintable(QString::number(ratio(0) / flat)));
+    }
+
+    // Stems of one variant are not all alike: at 975 nm each lies deeper or
+    // shallower in the water band, continuously within half a level. The
+    // counts of stem stretches against their wetness fall by one level's
+    // band (water_band_per_level of the white signal) across the range.
+    void stem_moisture_is_continuous()
+    {
+        belt::SceneOptions options;
+        options.realistic = true;
+        const auto scene = std::make_shared<const belt::Scene>(5, options);
+        const int row = 101;   // 975 nm
+        QVERIFY(std::abs(belt::wavelength_nm(row) - 975) < 1);
+        belt::SpectralRenderer spectral(scene, {row});
+        std::vector<belt::Span> spans;
+        std::vector<int> top(belt::rgb_pixels);
+        double sw = 0, sc = 0, sww = 0, swc = 0;
+        long n = 0;
+        double lamp_sum = 0;
+        for (int64_t position = 40 * 1024; position < 48 * 1024; position += 4) {
+            const std::vector<uint16_t> line = spectral_line(spectral, position);
+            const int64_t belt_line = belt::spectral_belt_line(position);
+            scene->spans(belt_line, spans);
+            for (size_t i = 0; i < spans.size(); ++i)
+                std::fill(top.begin() + spans[i].x_begin, top.begin() + spans[i].x_end, int(i));
+            std::vector<double> sum(spans.size(), 0);
+            std::vector<int> count(spans.size(), 0);
+            for (int j = 0; j < belt::spectral_columns; ++j) {
+                const int i = top[std::size_t(belt::spectral_column_pixel(j))];
+                sum[std::size_t(i)] += line[std::size_t(j)];
+                ++count[std::size_t(i)];
+            }
+            for (size_t i = 0; i < spans.size(); ++i) {
+                const belt::Span& sp = spans[i];
+                // One variant, away from edge shadows and dirt (both belt-only).
+                if (sp.material != belt::Material::Stem || sp.variant != 1 || count[i] < 8)
+                    continue;
+                const double w = (sp.wetness - 127.5) / 255.0, c = sum[i] / count[i];
+                sw += w;
+                sc += c;
+                sww += w * w;
+                swc += w * c;
+                ++n;
+                lamp_sum += belt::realism::lamp_factor(belt_line);
+            }
+        }
+        QVERIFY2(n > 200, qPrintable(QString::number(n)));
+        const double slope = (swc - sw * sc / double(n)) / (sww - sw * sw / double(n));
+        const double expected = -belt::realism::water_band_per_level *
+                                (belt::white_level(row) - belt::dark_level(row)) * lamp_sum / double(n);
+        QVERIFY2(std::abs(slope - expected) < 0.2 * std::abs(expected),
+                 qPrintable(QString("slope %1 counts a level, expected %2").arg(slope).arg(expected)));
     }
 
     // The realistic belt's temporal noise on the white tile, measured from

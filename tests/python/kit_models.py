@@ -5,6 +5,7 @@ environment:
                 checksum of each frame
   KIT_RAISE_AT  the call that raises
   KIT_SLOW_AT   N:SECONDS, the call that takes that long
+  KIT_SLOW_ALL  SECONDS every call takes at least
 The masks mark everything, so every classified pair fires valves."""
 import os
 import time
@@ -28,4 +29,6 @@ def recording(spectral, rgb, thresholds, bands):
     slow = os.environ.get("KIT_SLOW_AT")
     if slow and n == int(slow.split(":")[0]):
         time.sleep(float(slow.split(":")[1]))
+    if os.environ.get("KIT_SLOW_ALL"):
+        time.sleep(float(os.environ["KIT_SLOW_ALL"]))
     return ALL, ALL

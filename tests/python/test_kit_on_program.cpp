@@ -34,6 +34,7 @@ struct Kit {
         qputenv("KIT_RECORD", record.toUtf8());
         qunsetenv("KIT_RAISE_AT");
         qunsetenv("KIT_SLOW_AT");
+        qunsetenv("KIT_SLOW_ALL");
         for (auto it = env.begin(); it != env.end(); ++it)
             qputenv(it.key().toUtf8(), it.value().toUtf8());
         qputenv("PYTHONPATH", KIT_PYTHONPATH);
@@ -240,9 +241,48 @@ private slots:
         QCOMPARE(kit.calls().size(),
                  int(pattern.count('C') + p.widget().send_thread->pairs_discarded()) + p.classified_maps_of_ended_runs());
         QCOMPARE(count_starting(p.out.lines(), "*** classifier link lost"), 0);
+        // One slow pair is no model over its budget.
+        QCOMPARE(count_starting(p.out.lines(), "*** classifier's model over its time budget"), 0);
         report_figures("slow once", {{"maps", QString::number(maps.size())},
                                      {"pattern", squeezed(pattern)},
                                      {"caught up after ms", QString::number(p.now_ms() - started)}});
+    }
+
+    // Every pair takes the model twice what the belt gives it: the label
+    // names the model, not only "behind", and the console says it once.
+    void a_model_over_its_time_budget_is_named()
+    {
+        const double budget_ms = 1024 * 1000 / fault_line_rate;
+        Kit kit("over-budget", {{"KIT_SLOW_ALL", QString::number(2 * budget_ms / 1000, 'f', 3)}});
+        FaultPlant p(kit.options);
+        QVERIFY2(p.ready(), qPrintable(p.why));
+        p.start_sorting();
+        Widget& w = p.widget();
+        QStringList labels;
+        auto named = [&] {
+            const QString text = w.ui->lab_info->text();
+            if (labels.isEmpty() || labels.last() != text)
+                labels << text;
+            return text.contains("分类模型超时：换更快的模型或降低皮带速度");
+        };
+        QVERIFY2(loop_until(named, 120000), qPrintable(labels.join(" | ")));
+        // Still said after more pairs, and only once.
+        const int calls = kit.calls().size();
+        QVERIFY(loop_until([&] { return kit.calls().size() >= calls + 5; }, 120000));
+        QVERIFY2(named(), qPrintable(labels.join(" | ")));
+        p.stop_sorting();
+        QVERIFY(p.drain());
+        const QStringList said = p.out.lines().filter("classifier's model over its time budget");
+        QCOMPARE(said.size(), 1);
+        QCOMPARE(count_starting(p.out.lines(), ">>> classifier's model within its time budget"), 0);
+        // Its time a pair at least the sleep, the belt's a place every 1024 lines.
+        const QRegularExpression re("(\\d+) ms a pair, the belt brings one every (\\d+) ms");
+        const QRegularExpressionMatch m = re.match(said.first());
+        QVERIFY2(m.hasMatch(), qPrintable(said.first()));
+        QVERIFY2(m.captured(1).toDouble() >= 2 * budget_ms - 1, qPrintable(said.first()));
+        QVERIFY2(qAbs(m.captured(2).toDouble() - budget_ms) <= 0.1 * budget_ms, qPrintable(said.first()));
+        QVERIFY(w.send_thread->model_over_budget());
+        report_figures("over budget", {{"said", said.first()}, {"labels", labels.join(" | ")}});
     }
 
     void the_program_ends_and_starts_again()

@@ -1,5 +1,7 @@
 #include "belt/materials.h"
 
+#include "belt/realism.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -88,7 +90,20 @@ double realistic_reflectance(Material m, int variant, int sensor_row)
         const double water = 0.015 * (1 + (variant & 3)) * std::exp(-t * t);
         return std::clamp(r * ((variant & 4) ? 1.1 : 0.9) - water, 0.01, 0.98);
     }
-    return std::clamp(r * (0.94 + 0.02 * variant), 0.01, 0.98);
+    double tilt = 1.0;
+    if (is_textured(m)) {
+        // Variants 0..7 tilt from -1 to +1 of realism::spectral_tilt, the
+        // middle of the range (1300 nm) unchanged.
+        const double across = (wavelength_nm(sensor_row) - 1300.0) / 400.0;
+        tilt = 1.0 + realism::spectral_tilt * (variant - 3.5) / 3.5 * across;
+    }
+    return std::clamp(r * (0.94 + 0.02 * variant) * tilt, 0.01, 0.98);
+}
+
+bool is_textured(Material m)
+{
+    return m == Material::PlasticFilm || m == Material::Paper || m == Material::TobaccoPaper ||
+           m == Material::DarkPlastic;
 }
 
 Rgb realistic_colour(Material m, int variant)

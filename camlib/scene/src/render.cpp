@@ -73,6 +73,12 @@ constexpr uint8_t key_of(Material m, uint8_t variant)
 {
     return uint8_t(int(m) * material_variants + (variant & (material_variants - 1)));
 }
+// The realistic belt's spectral keys go on past key_count: the same
+// material, dirty (only the belt's are used).
+constexpr uint8_t dirty_key(uint8_t key) { return uint8_t(key + key_count); }
+constexpr Material material_of(uint8_t key) { return Material((key % key_count) / material_variants); }
+constexpr bool is_belt_key(uint8_t key) { return material_of(key) == Material::Belt; }
+constexpr bool is_glossy(Material m) { return m == Material::PlasticFilm || m == Material::DarkPlastic; }
 
 struct RealisticTextures {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(std::size_t(key_count) * texture_pixels * 3);
@@ -149,15 +155,33 @@ SpectralRenderer::SpectralRenderer(std::shared_ptr<const Scene> scene, std::vect
     spectral_noise();
     if (!realistic_)
         return;
-    signal_.resize(std::size_t(key_count) * h);
+    signal_.resize(std::size_t(2 * key_count) * h);
+    white_signal_.resize(std::size_t(h));
+    for (int b = 0; b < h; ++b)
+        white_signal_[std::size_t(b)] = float(white_level(rows_[b]) - dark_level(rows_[b]));
     for (int k = 0; k < key_count; ++k) {
         for (int b = 0; b < h; ++b) {
             const int row = rows_[b];
             signal_[std::size_t(k) * h + b] =
-                float((white_level(row) - dark_level(row)) *
-                      realistic_reflectance(Material(k / material_variants), k % material_variants, row));
+                white_signal_[std::size_t(b)] *
+                float(realistic_reflectance(Material(k / material_variants), k % material_variants, row));
         }
     }
+    for (int k = 0; k < key_count; ++k) {
+        for (int b = 0; b < h; ++b) {
+            const float dust = signal_[std::size_t(key_of(Material::Dust, 0)) * h + b];
+            const float own = signal_[std::size_t(k) * h + b];
+            signal_[std::size_t(dirty_key(uint8_t(k))) * h + b] = own + float(realism::dirt_mix) * (dust - own);
+        }
+    }
+    water_.resize(std::size_t(h));
+    for (int b = 0; b < h; ++b) {
+        const double t = (wavelength_nm(rows_[b]) - 975.0) / 40.0;
+        water_[std::size_t(b)] = white_signal_[std::size_t(b)] * float(realism::water_band_per_level * std::exp(-t * t));
+    }
+    column_wetness_.assign(spectral_columns, 128);
+    light_.assign(spectral_columns, 1.0f);
+    glare_.assign(spectral_columns, 0.0f);
     // Each sensor pixel's own gain and faults, the same whatever the selection.
     pixel_dark_.resize(std::size_t(h) * spectral_columns);
     pixel_gain_.resize(std::size_t(h) * spectral_columns);
@@ -190,14 +214,37 @@ void SpectralRenderer::render(int64_t position, View view, uint16_t* out)
             // column j is seen at pixel 4j + 2
             const int jb = (s.x_begin + 1) / pixels_per_column;
             const int je = std::min(spectral_columns, (s.x_end + 1) / pixels_per_column);
-            if (je > jb)
+            if (je > jb) {
                 std::memset(&column_material_[jb], key_of(s.material, s.variant), std::size_t(je - jb));
+                if (realistic_)
+                    std::memset(&column_wetness_[jb], s.wetness, std::size_t(je - jb));
+            }
+        }
+        if (realistic_) {
+            const uint64_t seed = cursor_.scene().seed();
+            const int64_t line = spectral_belt_line(position);
+            for (int j = 0; j < spectral_columns; ++j)
+                if (is_belt_key(column_material_[j]) && realism::dirty_at(seed, line, spectral_column_pixel(j)))
+                    column_material_[j] = dirty_key(column_material_[j]);
         }
         int begin = 0;
-        for (int j = 1; j <= spectral_columns; ++j) {
-            if (j == spectral_columns || column_material_[j] != column_material_[begin]) {
-                runs_.push_back({begin, j, column_material_[begin]});
-                begin = j;
+        if (!realistic_) {
+            for (int j = 1; j <= spectral_columns; ++j) {
+                if (j == spectral_columns || column_material_[j] != column_material_[begin]) {
+                    runs_.push_back({begin, j, column_material_[begin]});
+                    begin = j;
+                }
+            }
+        } else {
+            for (int j = 1; j <= spectral_columns; ++j) {
+                if (j == spectral_columns || column_material_[j] != column_material_[begin] ||
+                    column_wetness_[j] != column_wetness_[begin]) {
+                    const uint8_t key = column_material_[begin];
+                    const Material m = Material(key / material_variants);   // a dirty key is belt's
+                    const bool moist = key < key_count && (m == Material::Stem || m == Material::Leaf);
+                    runs_.push_back({begin, j, key, moist ? (column_wetness_[begin] - 127.5f) / 255.0f : 0.0f});
+                    begin = j;
+                }
             }
         }
     } else {
@@ -238,16 +285,47 @@ void SpectralRenderer::render_realistic(int64_t position, View view, uint16_t* o
     const int h = height();
     const float read2 = float(realism::read_noise_counts * realism::read_noise_counts);
     const float per_count = float(realism::counts_per_electron);
+    if (view == View::Belt) {
+        // Shadows beyond each object's edge, texture and glare on plastics
+        // and papers: one factor and one addition a column.
+        const uint64_t seed = cursor_.scene().seed();
+        const int64_t line = spectral_belt_line(position);
+        const float* texture = normals.row(int(mix64(line_hash ^ 0x74657874ull) % noise_rows));
+        int last_object = -1;
+        for (int j = 0; j < spectral_columns; ++j) {
+            const uint8_t key = column_material_[j];
+            const Material m = material_of(key);
+            float light = 1.0f, glare = 0.0f;
+            if (is_belt_key(key)) {
+                if (last_object >= 0)
+                    light = float(realism::edge_shadow_light(pixels_per_column * (j - last_object) - 1));
+            } else {
+                last_object = j;
+                if (is_textured(m))
+                    light = 1.0f + float(realism::spectral_texture_sigma) * texture[j];
+                if (is_glossy(m) && realism::glare_at(seed, line, spectral_column_pixel(j)))
+                    glare = float(realism::glare_reflectance);
+            }
+            light_[std::size_t(j)] = light;
+            glare_[std::size_t(j)] = glare;
+        }
+    } else {
+        std::fill(light_.begin(), light_.end(), 1.0f);
+        std::fill(glare_.begin(), glare_.end(), 0.0f);
+    }
+    const float* __restrict light = light_.data();
+    const float* __restrict glare = glare_.data();
     for (int b = 0; b < h; ++b) {
         const float* __restrict nz = normals.row(int(mix64(line_hash + uint64_t(b)) % noise_rows));
         const float* __restrict dark = &pixel_dark_[std::size_t(b) * spectral_columns];
         const float* __restrict gain = &pixel_gain_[std::size_t(b) * spectral_columns];
         uint16_t* __restrict dst = out + std::size_t(b) * spectral_columns;
+        const float white = white_signal_[std::size_t(b)] * lamp;
         for (const Run& r : runs_) {
-            const float signal = signal_[std::size_t(r.key) * h + b] * lamp;
-            const float sigma = std::sqrt(read2 + signal * per_count);
+            const float signal = (signal_[std::size_t(r.key) * h + b] - r.wetter * water_[std::size_t(b)]) * lamp;
+            const float sigma = std::sqrt(read2 + std::max(signal, 0.0f) * per_count);
             for (int x = r.begin; x < r.end; ++x) {
-                const float v = dark[x] + signal * gain[x] + sigma * nz[x] + 0.5f;
+                const float v = dark[x] + (signal * light[x] + white * glare[x]) * gain[x] + sigma * nz[x] + 0.5f;
                 dst[x] = uint16_t(std::clamp(v, 0.0f, 4095.0f));
             }
         }
@@ -258,8 +336,46 @@ RgbRenderer::RgbRenderer(std::shared_ptr<const Scene> scene)
     : cursor_(std::move(scene)), realistic_(cursor_.scene().options().realistic)
 {
     rgb_textures();
-    if (realistic_)
+    if (realistic_) {
         realistic_textures();
+        top_.resize(rgb_pixels);
+    }
+}
+
+void RgbRenderer::add_realistic_light(int64_t line, uint8_t* out)
+{
+    const uint64_t seed = cursor_.scene().seed();
+    const Rgb dust = realistic_colour(Material::Dust, 0);
+    const int dust_rgb[3] = {dust.r, dust.g, dust.b};
+    const int mix = int(std::lround(256 * realism::dirt_mix));
+    const int glare = int(std::lround(256 * realism::glare_reflectance));
+    int shade[realism::edge_shadow_pixels];
+    for (int d = 0; d < realism::edge_shadow_pixels; ++d)
+        shade[d] = int(std::lround(256 * realism::edge_shadow_light(d)));
+    int last_object = -1;
+    for (int x0 = 0; x0 < rgb_pixels; x0 += realism::glare_cell_pixels) {
+        // Cells of 16 pixels: dirt cells (64) hold whole glare cells.
+        const bool dirty = realism::dirty_at(seed, line, x0);
+        const bool lit = realism::glare_at(seed, line, x0);
+        for (int x = x0; x < x0 + realism::glare_cell_pixels; ++x) {
+            uint8_t* p = out + std::size_t(x) * 3;
+            const uint8_t key = top_[std::size_t(x)];
+            if (!is_belt_key(key)) {
+                last_object = x;
+                if (lit && is_glossy(material_of(key)))
+                    for (int c = 0; c < 3; ++c)
+                        p[c] = uint8_t(p[c] + (((255 - p[c]) * glare) >> 8));
+                continue;
+            }
+            if (dirty)
+                for (int c = 0; c < 3; ++c)
+                    p[c] = uint8_t(p[c] + (((dust_rgb[c] - p[c]) * mix) / 256));
+            const int beyond = x - last_object - 1;
+            if (last_object >= 0 && beyond < realism::edge_shadow_pixels)
+                for (int c = 0; c < 3; ++c)
+                    p[c] = uint8_t((p[c] * shade[beyond] + 128) >> 8);
+        }
+    }
 }
 
 void RgbRenderer::render_line(int64_t line, View view, uint8_t* out)
@@ -275,8 +391,12 @@ void RgbRenderer::render_line(int64_t line, View view, uint8_t* out)
         if (view != View::Belt) {
             fill(0, rgb_pixels, key_of(whole_view_material(view), 0));
         } else {
-            for (const Span& s : cursor_.spans(line))
-                fill(s.x_begin, s.x_end, key_of(s.material, s.variant));
+            for (const Span& s : cursor_.spans(line)) {
+                const uint8_t key = key_of(s.material, s.variant);
+                fill(s.x_begin, s.x_end, key);
+                std::memset(&top_[std::size_t(s.x_begin)], key, std::size_t(s.x_end - s.x_begin));
+            }
+            add_realistic_light(line, out);
         }
         if (view != View::Dark) {
             const int q = int(std::lround(256 * realism::lamp_factor(line)));

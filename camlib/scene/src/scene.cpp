@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "belt/realism.h"
 #include "random.h"
@@ -106,6 +107,15 @@ int stochastic_count(Random& rng, double mean)
     return int(whole) + (rng.uniform() < m - whole ? 1 : 0);
 }
 
+// Each object's own, from its shape: the scene's random draws stay as they were.
+uint8_t wetness_of(const SceneObject& o)
+{
+    uint64_t x, y;
+    std::memcpy(&x, &o.x[0], sizeof x);
+    std::memcpy(&y, &o.y[0], sizeof y);
+    return uint8_t(mix64(x ^ mix64(y)) >> 56);
+}
+
 void append_spans(const SceneBlock* const* blocks, std::size_t count, int64_t line,
                   std::vector<Span>& out)
 {
@@ -122,7 +132,7 @@ void append_spans(const SceneBlock* const* blocks, std::size_t count, int64_t li
                     continue;
                 int xb, xe;
                 if (o.span(line, xb, xe))
-                    out.push_back({xb, xe, o.material, o.variant});
+                    out.push_back({xb, xe, o.material, o.variant, wetness_of(o)});
             }
         }
     }
@@ -214,7 +224,27 @@ double realism::lamp_factor(long long line)
 {
     const double drift = lamp_drift_per_144000_lines * double(std::max(line, 0LL)) / 144000.0;
     const double ripple = lamp_ripple * std::sin(2 * M_PI * double(line) / lamp_ripple_period_lines);
-    return std::max(lamp_floor, 1.0 - drift) + ripple;
+    const double ageing = lamp_ageing_per_hour * double(std::max(line, 0LL)) / lines_per_hour;
+    return std::max(lamp_floor, 1.0 - drift) * (1.0 - ageing) + ripple;
+}
+
+bool realism::dirty_at(unsigned long long seed, long long line, int pixel)
+{
+    const uint64_t cell = uint64_t(line / dirt_cell_lines) * 4096 + uint64_t(pixel / dirt_cell_pixels);
+    return mix64(mix64(seed ^ 0x64697274ull) + cell) % dirt_one_in == 0;
+}
+
+bool realism::glare_at(unsigned long long seed, long long line, int pixel)
+{
+    const uint64_t cell = uint64_t(line / glare_cell_lines) * 4096 + uint64_t(pixel / glare_cell_pixels);
+    return mix64(mix64(seed ^ 0x676c6172ull) + cell) % glare_one_in == 0;
+}
+
+double realism::edge_shadow_light(int beyond)
+{
+    if (beyond < 0 || beyond >= edge_shadow_pixels)
+        return 1.0;
+    return 1.0 - edge_shadow_depth * double(edge_shadow_pixels - beyond) / edge_shadow_pixels;
 }
 
 bool SceneObject::span(int64_t line, int& x_begin, int& x_end) const

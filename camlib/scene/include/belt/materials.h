@@ -51,8 +51,11 @@ double wavelength_nm(int sensor_row);
 double reflectance(Material m, int sensor_row);
 // The realistic belt's reflectance of a variant (0..7): good material by
 // moisture (bits 0-1: the 975 nm water band 0.015 to 0.06 deep) and shade
-// (bit 2: x0.9 or x1.1), every other material x0.94 to x1.08 by variant.
+// (bit 2: x0.9 or x1.1), every other material x0.94 to x1.08 by variant,
+// plastics and papers also tilted across the range (realism::spectral_tilt).
 double realistic_reflectance(Material m, int variant, int sensor_row);
+// Plastics and papers: textured, their spectra tilted on the realistic belt.
+bool is_textured(Material m);
 // Its colour: good material darker when moist, every other one shaded alike.
 Rgb realistic_colour(Material m, int variant);
 

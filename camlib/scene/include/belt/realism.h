@@ -34,6 +34,11 @@ constexpr int rgb_stuck_pixel_one_in = 2000;
 constexpr double speed_jitter = 0.03;
 constexpr double speed_jitter_period_s = 1.3;
 
+// Stems and leaf in a continuous range of moisture: each object's water
+// band (at 975 nm, this deep per moisture level, 4 levels by variant) lies
+// anywhere within half a level of its variant's, on the spectral camera.
+constexpr double water_band_per_level = 0.015;
+
 // Scene content, per 1024 lines (a frame), on top of the options' counts.
 constexpr double leaf_share = 0.25;              // of the good objects: lamina, not stem
 constexpr double dust_per_frame = 400;           // specks of 1.5 to 4 pixels
@@ -42,7 +47,47 @@ constexpr double touching_share = 0.5;           // foreign objects with a stem 
 constexpr double thin_string_width_min = 2.5, thin_string_width_max = 4.0;   // pixels, within 0.25 rad of the belt's run
 constexpr double hard_foreign_share = 0.4;       // tobacco paper or dark plastic
 
+// Lamp ageing over hours, beyond the fall to lamp_floor: a share of the
+// light per hour of belt at the nominal rate (17,280,000 lines).
+constexpr double lamp_ageing_per_hour = 0.02;
+constexpr double lines_per_hour = 17280000;
+
+// Edge shadows: the lamps light the belt at a slant across it, so the belt
+// just beyond an object's edge on the higher-pixel side lies in its shadow,
+// darkest at the edge and fading out over this many pixels.
+constexpr int edge_shadow_pixels = 12;
+constexpr double edge_shadow_depth = 0.35;        // share of the light taken at the edge
+
+// Glare: specular spots on plastics (film and dark plastic), in cells of
+// glare_cell_pixels x glare_cell_lines, one cell in glare_one_in lit; a spot
+// adds this much flat (white) reflectance on top of the plastic's own.
+constexpr int glare_cell_pixels = 16;
+constexpr int glare_cell_lines = 16;
+constexpr int glare_one_in = 6;
+constexpr double glare_reflectance = 0.45;
+
+// Belt dirt: patches of tobacco dust worn into the belt, in cells of
+// dirt_cell_pixels x dirt_cell_lines, one cell in dirt_one_in dirty; there
+// the belt is this share dust (still belt to the truth: nothing to remove).
+constexpr int dirt_cell_pixels = 64;
+constexpr int dirt_cell_lines = 64;
+constexpr int dirt_one_in = 12;
+constexpr double dirt_mix = 0.35;
+
+// Textured plastics and papers (film, paper, tobacco paper, dark plastic):
+// the spectral camera sees each pixel's reflectance x (1 + this x a unit
+// normal deviate), and each variant's spectrum tilted by up to +- this
+// share between 900 and 1700 nm, no longer flat.
+constexpr double spectral_texture_sigma = 0.04;
+constexpr double spectral_tilt = 0.08;
+
 // The lamp's share of its light at a belt position (RGB line).
 double lamp_factor(long long line);
+// Is a belt pixel dirty, a plastic's pixel in glare? Fixed to the belt, by seed.
+bool dirty_at(unsigned long long seed, long long line, int pixel);
+bool glare_at(unsigned long long seed, long long line, int pixel);
+// The light left on the belt `beyond` pixels past an object's edge (0: the
+// first belt pixel).
+double edge_shadow_light(int beyond);
 
 }  // namespace belt::realism

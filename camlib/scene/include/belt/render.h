@@ -35,9 +35,11 @@ private:
     std::vector<int> rows_;
     std::vector<uint16_t> levels_;         // (material x variant) x height
     std::vector<uint8_t> column_material_; // 1024 keys: material x variants + variant
+    std::vector<uint8_t> column_wetness_;  // realistic belt: Span::wetness
     struct Run {
         int begin, end;
         uint8_t key;
+        float wetter = 0;   // realistic belt: moisture levels beyond the variant's, -0.5..0.5
     };
     std::vector<Run> runs_;
     // Realistic belt: counts above dark of each key and row with the lamp at
@@ -45,6 +47,10 @@ private:
     std::vector<float> signal_;
     std::vector<float> pixel_dark_;        // height x 1024
     std::vector<float> pixel_gain_;        // height x 1024
+    // Per line: each column's share of the light (edge shadows, texture)
+    // and its glare in flat reflectance; per row the white tile's signal.
+    std::vector<float> light_, glare_, white_signal_;
+    std::vector<float> water_;             // per row: one moisture level's water band, in counts
 };
 
 // RGB lines of 4096 pixels x 3 bytes (R, G, B).
@@ -57,8 +63,12 @@ public:
     void render_lines(const int64_t* lines, int count, View view, uint8_t* out);
 
 private:
+    // Edge shadows, glare and dirt over a line filled with its materials.
+    void add_realistic_light(int64_t line, uint8_t* out);
+
     SceneCursor cursor_;
     bool realistic_;
+    std::vector<uint8_t> top_;   // realistic belt: each pixel's key
 };
 
 // The spectral line's view of the belt, for checks against the scene.

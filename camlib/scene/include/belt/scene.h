@@ -60,6 +60,9 @@ struct Span {
     int x_begin, x_end;
     Material material;
     uint8_t variant = 0;
+    // Stems and leaf on the realistic belt: where between half a moisture
+    // level drier (0) and half wetter (255) than its variant this one lies.
+    uint8_t wetness = 128;
 };
 
 class Scene {
