@@ -25,8 +25,8 @@
 #include "frame_pairing.h"
 #include "frame_ring.h"
 #include "latest_buffer.h"
-#include "slot_layer.h"
 #include "pair_budget.h"
+#include "slot_layer.h"
 #include "valve_map.h"
 
 #include <QSemaphore>
