@@ -95,6 +95,133 @@ QString check_places(const std::vector<PlacedMap>& maps)
     return QString();
 }
 
+void fault_columns()
+{
+    QTest::addColumn<bool>("on_rgb");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("told");   // a console line, as a pattern
+}
+
+// One row of the camera faults' tables.
+void keep_pairs_on_one_stretch()
+{
+    QFETCH(bool, on_rgb);
+    QFETCH(QString, fault);
+    QFETCH(int, count);
+    QFETCH(QString, told);
+    PlaceLog log;
+    FaultPlant p;
+    QVERIFY2(p.ready(), qPrintable(p.why));
+    const char* mac = on_rgb ? pvsim::rgb_mac : pvsim::spectral_mac;
+    pvsim::update_faults(mac, [&](pvsim::Faults& f) {
+        if (fault == "restart")
+            f.restart_block_id = 40000;
+        if (fault == "16-bit") {
+            f.short_block_ids = true;
+            f.restart_block_id = uint64_t(count);
+        }
+    });
+    p.start_sorting();
+    QVERIFY(p.wait_for_maps(4));
+    const size_t before_fault = fault == "16-bit" ? 0 : p.emitted_count();
+    pvsim::update_faults(mac, [&](pvsim::Faults& f) {
+        if (fault == "missed")
+            f.missed_pulses_next = count;
+        else if (fault == "missed every")
+            f.missed_pulse_every = count;
+        else if (fault == "duplicate")
+            f.duplicate_next = count;
+        else if (fault == "swap")
+            f.swap_next = count;
+        else if (fault == "transport")
+            f.transport_lost_next = count;
+        else if (fault == "restart")
+            f.restart_block_id = uint64_t(count);
+    });
+    if (fault == "16-bit")
+        QVERIFY(pvsim::faults(mac).short_block_ids);
+    // A drift runs for ten frames of belt; the rest is over with the
+    // next frames.
+    // Ten frames of the belt, at whatever pace it runs.
+    if (fault == "missed every") {
+        const uint64_t frames_then = p.spectral_frames();
+        QVERIFY(QTest::qWaitFor([&] { return p.spectral_frames() >= frames_then + 10; }, 120000));
+        pvsim::update_faults(mac, [](pvsim::Faults& f) { f.missed_pulse_every = 0; });
+    }
+    // Ten classified maps after the fault (whole frames missed leave
+    // their places zero maps).
+    QVERIFY(p.wait_for_maps(std::max(before_fault, p.emitted_count()) + 10 + (fault == "missed" ? count / 1024 : 0)));
+    p.stop_sorting();
+    QVERIFY(p.drain());
+
+    const std::vector<PlacedMap> maps = log.all();
+    // The frame of the fault and the one after may show two stretches
+    // (a gap across an RGB frame's end is found in two steps).
+    int classified_after = 0;
+    for (size_t i = 0; i < maps.size(); ++i) {
+        const PlacedMap& m = maps[i];
+        if (i < before_fault + 3 || !m.classified)
+            continue;
+        ++classified_after;
+        QVERIFY2(m.spectral_line && m.rgb_line, qPrintable(QString::number(i)));
+        // Off by at most what the placer allows, two spectral lines, and
+        // what a drift of one in 100 adds over three RGB frames (a
+        // spectral camera is compared at the RGB frames' ends).
+        const int64_t apart = *m.spectral_line - *m.rgb_line;
+        QVERIFY2(std::llabs(apart) <= 12 + 8 + 3 * 1024 / 100,
+                 qPrintable(QString("map %1 joins frames %2 lines apart").arg(i).arg(apart)));
+
+    }
+    QVERIFY2(classified_after >= 6, qPrintable(map_pattern(p.emitted())));
+    // A spectral frame among whose lines the camera missed pulses spans
+    // more belt than its 256 lines: never classified, the frame of the
+    // fault included (a drift of one in 100 adds up to 10 a frame).
+    for (size_t i = 0; i < maps.size(); ++i) {
+        const PlacedMap& m = maps[i];
+        if (!m.classified || !m.spectral_line || !m.spectral_last_line)
+            continue;
+        const int64_t spans = *m.spectral_last_line - *m.spectral_line;
+        QVERIFY2(spans <= 255 * 4 + 12 + 1024 / 100,
+                 qPrintable(QString("map %1 classified a spectral frame over %2 lines").arg(i).arg(spans)));
+    }
+    // Every place's rows on the lower machine's slots: slot k begins
+    // k frames after where the run began on the belt, and a place lies
+    // as many rows into its slot as it was laid below the slot's start.
+    std::optional<int64_t> base;
+    for (const PlacedMap& m : maps)
+        if (m.rgb_line && !base)
+            base = *m.rgb_line - m.rows_moved - m.slot * rgb_lines_per_frame;
+    QVERIFY(base);
+    for (size_t i = std::min(maps.size(), before_fault + 3); i < maps.size(); ++i) {
+        const PlacedMap& m = maps[i];
+        QCOMPARE(m.slot, int64_t(i));
+        if (m.rgb_line)
+            QVERIFY2(std::llabs(*m.rgb_line - m.rows_moved - (*base + m.slot * rgb_lines_per_frame)) <= 16,
+                     qPrintable(QString("slot %1 holds belt line %2 at row %3")
+                                    .arg(m.slot).arg(*m.rgb_line).arg(m.rows_moved)));
+    }
+    // Every map in order at the lower machine, one per place.
+    QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(p.emitted(), 0, p.emitted_count()));
+    for (size_t i = 1; i < maps.size(); ++i)
+        QVERIFY2(maps[i].place == maps[i - 1].place + 1, qPrintable(QString::number(i)));
+    if (!told.isEmpty())
+        QVERIFY2(!p.out.lines().filter(QRegularExpression(told)).isEmpty(), qPrintable(p.out.lines().join('\n')));
+    // What was said missed adds up to what the camera missed, within two
+    // spectral lines, in however many lines it was found.
+    if (fault == "missed") {
+        const QRegularExpression said(QString("^\\*\\*\\* the %1 camera missed ([0-9,]+) trigger pulses").arg(on_rgb ? "RGB" : "spectral"));
+        int64_t sum = 0;
+        for (const QString& line : p.out.lines())
+            if (const auto m = said.match(line); m.hasMatch())
+                sum += m.captured(1).remove(',').toLongLong();
+        QVERIFY2(std::llabs(sum - count) <= 8, qPrintable(QString::number(sum)));
+    }
+    QVERIFY(p.out.lines().filter("(the classifier is behind)").isEmpty());
+    report_figures(QTest::currentDataTag(), {{"maps", QString::number(maps.size())},
+                                             {"pattern", squeezed(map_pattern(p.emitted()))}});
+}
+
 }  // namespace
 
 class TestFramePlaces : public QObject {
@@ -178,12 +305,9 @@ private slots:
     // every map joins the spectral and the RGB frame of one stretch (the
     // belt's own record says where each camera saw it), whole frames missed
     // move the places along, and the console names the camera.
-    void camera_faults_keep_pairs_on_one_stretch_data()
+    void trigger_faults_keep_pairs_on_one_stretch_data()
     {
-        QTest::addColumn<bool>("on_rgb");
-        QTest::addColumn<QString>("fault");
-        QTest::addColumn<int>("count");
-        QTest::addColumn<QString>("told");   // a console line, as a pattern
+        fault_columns();
         const QString missed = "^\\*\\*\\* the %1 camera missed %2 trigger pulses: check its encoder input \\*\\*\\*$";
         QTest::newRow("RGB misses a frame's worth of pulses")
             << true << "missed" << 1024 << missed.arg("RGB", "[0-9,]+");
@@ -194,6 +318,12 @@ private slots:
         QTest::newRow("RGB misses one pulse in 100") << true << "missed every" << 100 << missed.arg("RGB", "[0-9]+");
         QTest::newRow("spectral misses one pulse in 100")
             << false << "missed every" << 100 << missed.arg("spectral", "[0-9]+");
+    }
+    void trigger_faults_keep_pairs_on_one_stretch() { keep_pairs_on_one_stretch(); }
+
+    void stream_faults_keep_pairs_on_one_stretch_data()
+    {
+        fault_columns();
         QTest::newRow("an RGB buffer twice") << true << "duplicate" << 1 << "came twice: dropped \\*\\*\\*$";
         QTest::newRow("two RGB buffers swapped") << true << "swap" << 1 << "";
         QTest::newRow("spectral lines swapped") << false << "swap" << 3 << "";
@@ -207,123 +337,7 @@ private slots:
         QTest::newRow("RGB 16-bit IDs wrap") << true << "16-bit" << 65533 << "";
         QTest::newRow("spectral 16-bit IDs wrap") << false << "16-bit" << 65000 << "";
     }
-    void camera_faults_keep_pairs_on_one_stretch()
-    {
-        QFETCH(bool, on_rgb);
-        QFETCH(QString, fault);
-        QFETCH(int, count);
-        QFETCH(QString, told);
-        PlaceLog log;
-        FaultPlant p;
-        QVERIFY2(p.ready(), qPrintable(p.why));
-        const char* mac = on_rgb ? pvsim::rgb_mac : pvsim::spectral_mac;
-        pvsim::update_faults(mac, [&](pvsim::Faults& f) {
-            if (fault == "restart")
-                f.restart_block_id = 40000;
-            if (fault == "16-bit") {
-                f.short_block_ids = true;
-                f.restart_block_id = uint64_t(count);
-            }
-        });
-        p.start_sorting();
-        QVERIFY(p.wait_for_maps(4));
-        const size_t before_fault = fault == "16-bit" ? 0 : p.emitted_count();
-        pvsim::update_faults(mac, [&](pvsim::Faults& f) {
-            if (fault == "missed")
-                f.missed_pulses_next = count;
-            else if (fault == "missed every")
-                f.missed_pulse_every = count;
-            else if (fault == "duplicate")
-                f.duplicate_next = count;
-            else if (fault == "swap")
-                f.swap_next = count;
-            else if (fault == "transport")
-                f.transport_lost_next = count;
-            else if (fault == "restart")
-                f.restart_block_id = uint64_t(count);
-        });
-        if (fault == "16-bit")
-            QVERIFY(pvsim::faults(mac).short_block_ids);
-        // A drift runs for ten frames of belt; the rest is over with the
-        // next frames.
-        // Ten frames of the belt, at whatever pace it runs.
-        if (fault == "missed every") {
-            const uint64_t frames_then = p.spectral_frames();
-            QVERIFY(QTest::qWaitFor([&] { return p.spectral_frames() >= frames_then + 10; }, 120000));
-            pvsim::update_faults(mac, [](pvsim::Faults& f) { f.missed_pulse_every = 0; });
-        }
-        // Ten classified maps after the fault (whole frames missed leave
-        // their places zero maps).
-        QVERIFY(p.wait_for_maps(std::max(before_fault, p.emitted_count()) + 10 + (fault == "missed" ? count / 1024 : 0)));
-        p.stop_sorting();
-        QVERIFY(p.drain());
-
-        const std::vector<PlacedMap> maps = log.all();
-        // The frame of the fault and the one after may show two stretches
-        // (a gap across an RGB frame's end is found in two steps).
-        int classified_after = 0;
-        for (size_t i = 0; i < maps.size(); ++i) {
-            const PlacedMap& m = maps[i];
-            if (i < before_fault + 3 || !m.classified)
-                continue;
-            ++classified_after;
-            QVERIFY2(m.spectral_line && m.rgb_line, qPrintable(QString::number(i)));
-            // Off by at most what the placer allows, two spectral lines, and
-            // what a drift of one in 100 adds over three RGB frames (a
-            // spectral camera is compared at the RGB frames' ends).
-            const int64_t apart = *m.spectral_line - *m.rgb_line;
-            QVERIFY2(std::llabs(apart) <= 12 + 8 + 3 * 1024 / 100,
-                     qPrintable(QString("map %1 joins frames %2 lines apart").arg(i).arg(apart)));
-
-        }
-        QVERIFY2(classified_after >= 6, qPrintable(map_pattern(p.emitted())));
-        // A spectral frame among whose lines the camera missed pulses spans
-        // more belt than its 256 lines: never classified, the frame of the
-        // fault included (a drift of one in 100 adds up to 10 a frame).
-        for (size_t i = 0; i < maps.size(); ++i) {
-            const PlacedMap& m = maps[i];
-            if (!m.classified || !m.spectral_line || !m.spectral_last_line)
-                continue;
-            const int64_t spans = *m.spectral_last_line - *m.spectral_line;
-            QVERIFY2(spans <= 255 * 4 + 12 + 1024 / 100,
-                     qPrintable(QString("map %1 classified a spectral frame over %2 lines").arg(i).arg(spans)));
-        }
-        // Every place's rows on the lower machine's slots: slot k begins
-        // k frames after where the run began on the belt, and a place lies
-        // as many rows into its slot as it was laid below the slot's start.
-        std::optional<int64_t> base;
-        for (const PlacedMap& m : maps)
-            if (m.rgb_line && !base)
-                base = *m.rgb_line - m.rows_moved - m.slot * rgb_lines_per_frame;
-        QVERIFY(base);
-        for (size_t i = std::min(maps.size(), before_fault + 3); i < maps.size(); ++i) {
-            const PlacedMap& m = maps[i];
-            QCOMPARE(m.slot, int64_t(i));
-            if (m.rgb_line)
-                QVERIFY2(std::llabs(*m.rgb_line - m.rows_moved - (*base + m.slot * rgb_lines_per_frame)) <= 16,
-                         qPrintable(QString("slot %1 holds belt line %2 at row %3")
-                                        .arg(m.slot).arg(*m.rgb_line).arg(m.rows_moved)));
-        }
-        // Every map in order at the lower machine, one per place.
-        QCOMPARE(FaultPlant::map_hashes(p.received_on(1)), FaultPlant::map_hashes(p.emitted(), 0, p.emitted_count()));
-        for (size_t i = 1; i < maps.size(); ++i)
-            QVERIFY2(maps[i].place == maps[i - 1].place + 1, qPrintable(QString::number(i)));
-        if (!told.isEmpty())
-            QVERIFY2(!p.out.lines().filter(QRegularExpression(told)).isEmpty(), qPrintable(p.out.lines().join('\n')));
-        // What was said missed adds up to what the camera missed, within two
-        // spectral lines, in however many lines it was found.
-        if (fault == "missed") {
-            const QRegularExpression said(QString("^\\*\\*\\* the %1 camera missed ([0-9,]+) trigger pulses").arg(on_rgb ? "RGB" : "spectral"));
-            int64_t sum = 0;
-            for (const QString& line : p.out.lines())
-                if (const auto m = said.match(line); m.hasMatch())
-                    sum += m.captured(1).remove(',').toLongLong();
-            QVERIFY2(std::llabs(sum - count) <= 8, qPrintable(QString::number(sum)));
-        }
-        QVERIFY(p.out.lines().filter("(the classifier is behind)").isEmpty());
-        report_figures(QTest::currentDataTag(), {{"maps", QString::number(maps.size())},
-                                                 {"pattern", squeezed(map_pattern(p.emitted()))}});
-    }
+    void stream_faults_keep_pairs_on_one_stretch() { keep_pairs_on_one_stretch(); }
 
     // A lower machine that connects again while sorting runs counts its
     // slots from its new "st": each map it gets holds its pair's rows where
