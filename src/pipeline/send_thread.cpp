@@ -252,11 +252,12 @@ bool SendThread::stream_spectral()
             return true;
         }
         if (filled > stream_.sent) {
-            // Copied, not spliced: what the pipe holds never changes with
-            // the slot, whatever becomes of the frame.
+            // Lines told final are never written again in this fill, and
+            // the slot stays held until the classifier has answered the
+            // pair they go with, so the pipe may take the pages by reference.
             stream_blocked_ = true;
-            const IoResult r = write_fully(link_.img_fd(), fill.data + stream_.sent, filled - stream_.sent, abort_,
-                                           no_timeout, waiting_);
+            const IoResult r = splice_fully(link_.img_fd(), fill.data + stream_.sent, filled - stream_.sent, abort_,
+                                            no_timeout, waiting_);
             stream_blocked_ = false;
             if (r != IoResult::done) {
                 end_stream();
@@ -312,7 +313,11 @@ void SendThread::give_up_stream()
     }
     const size_t rest = spectral_frames->frame_bytes() - stream_.sent;
     const int64_t place = stream_.place;
-    end_stream();
+    // The slot stays held until the answer is read: the pipe may still
+    // hold its pages.
+    const FillWatch held = stream_.fill;
+    stream_ = Stream{};
+    streaming_ = false;
     ++streams_given_up_;
     in_flight_ = true;
     in_flight_place_ = place;
@@ -330,6 +335,7 @@ void SendThread::give_up_stream()
         answered = read_masks(map);
     else if (!stop_)
         link_.lose("a frame could not be written");
+    spectral_frames->ring().end_watch(held);
     in_flight_ = false;
     answer_dropped_ = false;
     if (answered) {
