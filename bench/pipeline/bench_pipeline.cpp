@@ -10,7 +10,11 @@
 //   rotate over as many slots as the program's rings, which together are
 //   larger than the last-level cache. Against the zero-copy path: plain
 //   write() through pipes of the same size, plain write() through default
-//   pipes, and a memcpy of the same bytes into the classifier's buffers.
+//   pipes, and a memcpy of the same bytes into the classifier's buffers;
+// - the same cycle with the spectral frame streamed while it is filled, as
+//   the program sends the next place's: only what is left at its last line
+//   is timed (its last piece, the RGB frame, the masks), against a memcpy of
+//   those bytes.
 #include "cache_size.h"
 #include "ratio_reporter.h"
 
@@ -52,6 +56,8 @@ constexpr size_t raw_line_bytes = size_t(height) * 1024 * sizeof(uint16_t);
 constexpr int frame_pipe_bytes = 1 << 20;
 constexpr int mask_pipe_bytes = int(mask_bytes);
 constexpr int io_timeout_ms = 10000;
+// As the program streams a frame: in pieces of 8 lines.
+constexpr size_t stream_piece_bytes = spectral_bytes / 256 * 8;
 
 // Empty when `result` is done, else the step, how it ended and how far it got,
 // so a failed run says where the exchange stopped.
@@ -279,7 +285,26 @@ void BM_cycle_memcpy(benchmark::State& state)
 }
 BENCHMARK(BM_cycle_memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-enum class Send { splice, write };
+// The floor of a streamed pair's tail: its bytes copied once each.
+void BM_tail_memcpy(benchmark::State& state)
+{
+    Frames f;
+    std::vector<uint8_t> peer_spectral(spectral_bytes, 0), peer_rgb(rgb_bytes, 0);
+    std::vector<uint8_t> answer(2 * mask_bytes, 0), masks(2 * mask_bytes, 0);
+    const size_t from = spectral_bytes - stream_piece_bytes;
+    size_t n = 0;
+    for (auto _ : state) {
+        std::memcpy(peer_spectral.data() + from, f.spectral_slot(n) + from, stream_piece_bytes);
+        std::memcpy(peer_rgb.data(), f.rgb_slot(n), rgb_bytes);
+        std::memcpy(masks.data(), answer.data(), answer.size());
+        benchmark::ClobberMemory();
+        ++n;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream_piece_bytes + rgb_bytes + 2 * mask_bytes));
+}
+BENCHMARK(BM_tail_memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+enum class Send { splice, write, streamed };
 
 void cycles(benchmark::State& state, Send send, bool grow_frame_pipes)
 {
@@ -291,15 +316,33 @@ void cycles(benchmark::State& state, Send send, bool grow_frame_pipes)
         return;
     }
     auto push = [&](int fd, const uint8_t* data, size_t bytes) {
-        return send == Send::splice ? splice_fully(fd, data, bytes, peer.stop, io_timeout_ms)
-                                    : write_fully(fd, data, bytes, peer.stop, io_timeout_ms);
+        return send == Send::write ? write_fully(fd, data, bytes, peer.stop, io_timeout_ms)
+                                   : splice_fully(fd, data, bytes, peer.stop, io_timeout_ms);
     };
     using Clock = std::chrono::steady_clock;
     Clock::duration frames_time{}, masks_time{};
     size_t n = 0;
     for (auto _ : state) {
+        size_t spectral_from = 0;
+        std::string why;
+        if (send == Send::streamed) {
+            // Sent while filled, copied in pieces; the frame's last piece
+            // comes with its last line.
+            state.PauseTiming();
+            for (; why.empty() && spectral_from + stream_piece_bytes < spectral_bytes;
+                 spectral_from += stream_piece_bytes)
+                why = failure("spectral piece", spectral_from,
+                              write_fully(peer.img_fd, f.spectral_slot(n) + spectral_from, stream_piece_bytes,
+                                          peer.stop, io_timeout_ms));
+            state.ResumeTiming();
+        }
         const auto start = Clock::now();
-        std::string why = failure("spectral frame", 0, push(peer.img_fd, f.spectral_slot(n), spectral_bytes));
+        if (why.empty())
+            why = failure("spectral frame", spectral_from,
+                          send == Send::streamed
+                              ? write_fully(peer.img_fd, f.spectral_slot(n) + spectral_from,
+                                            spectral_bytes - spectral_from, peer.stop, io_timeout_ms)
+                              : push(peer.img_fd, f.spectral_slot(n), spectral_bytes));
         if (why.empty())
             why = failure("RGB frame", 0, push(peer.rgb_fd, f.rgb_slot(n), rgb_bytes));
         const auto frames_done = Clock::now();
@@ -340,6 +383,12 @@ void BM_cycle_plain_write_default_pipes(benchmark::State& state)
 }
 BENCHMARK(BM_cycle_plain_write_default_pipes)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void BM_cycle_streamed_tail(benchmark::State& state)
+{
+    cycles(state, Send::streamed, true);
+}
+BENCHMARK(BM_cycle_streamed_tail)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -349,6 +398,10 @@ int main(int argc, char** argv)
         {"exchange (vmsplice, 1 MiB pipes) / memcpy", "BM_cycle_exchange/real_time", "BM_cycle_memcpy/real_time"},
         {"plain write (1 MiB pipes) / exchange", "BM_cycle_plain_write/real_time", "BM_cycle_exchange/real_time"},
         {"plain write (default pipes) / exchange", "BM_cycle_plain_write_default_pipes/real_time",
+         "BM_cycle_exchange/real_time"},
+        {"streamed: what is left at the last line / its memcpy", "BM_cycle_streamed_tail/real_time",
+         "BM_tail_memcpy/real_time"},
+        {"streamed: what is left at the last line / whole exchange", "BM_cycle_streamed_tail/real_time",
          "BM_cycle_exchange/real_time"},
     };
     benchmark::Initialize(&argc, argv);

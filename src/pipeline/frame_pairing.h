@@ -64,6 +64,11 @@ public:
 
     // The next place to be decided.
     int64_t next_place() const { return next_; }
+    // A place as `camera` counts it, on the belt's count the decisions use.
+    int64_t belt_place_of(FrameCamera camera, int64_t place) const
+    {
+        return belt_place(camera == FrameCamera::spectral ? 0 : 1, place);
+    }
     // How many places past `place` both cameras have delivered.
     int64_t places_beyond(int64_t place, const CameraQueue& spectral, const CameraQueue& rgb) const;
 

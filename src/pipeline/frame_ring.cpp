@@ -67,6 +67,9 @@ void FrameRing::choose_fill_slot_locked()
     if (filling_ < 0)
         filling_ = reclaim_oldest_locked();
     ++fill_serial_;
+    filled_ = 0;
+    filled_place_ = -1;
+    filled_renumbered_ = false;
     closed_ = false;
 }
 
@@ -98,6 +101,7 @@ PublishedFrame FrameRing::publish()
     choose_fill_slot_locked();
     const int slot = filling_;
     filling_ = -2;
+    end_fill_locked(FillState::published);
     // The slot's holder passes from the producer to the queue.
     return enqueue_locked(slot);
 }
@@ -145,7 +149,77 @@ void FrameRing::abandon_fill()
     std::lock_guard<std::mutex> lock(mutex_);
     if (filling_ >= 0)
         return_slot_locked(filling_);
+    if (filling_ != -2)
+        end_fill_locked(FillState::given_up);
     filling_ = -2;
+}
+
+void FrameRing::end_fill_locked(FillState state)
+{
+    if (watched_ == fill_serial_ && watched_state_ == FillState::filling)
+        watched_state_ = state;
+    if (fill_waiters_ > 0)
+        fill_changed_.notify_all();
+}
+
+void FrameRing::note_filled(size_t bytes, int64_t place, bool renumbered)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool first = filled_ == 0;
+    filled_ = std::min(std::max(filled_, bytes), slot_bytes_);
+    filled_place_ = place;
+    filled_renumbered_ = renumbered;
+    if (fill_waiters_ > 0 && watched_ == fill_serial_ && filled_ >= fill_wanted_)
+        fill_changed_.notify_all();
+    if (first && publish_waiters_ > 0)
+        frame_published_.notify_all();
+}
+
+bool FrameRing::watch_fill(FillWatch& fill)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (filling_ < 0 || filled_ == 0)
+        return false;
+    ++users_[filling_];
+    fill.serial = fill_serial_;
+    fill.run = run_;
+    fill.place = filled_place_ >= 0 ? filled_place_ : int64_t(next_sequence_);
+    fill.renumbered = filled_renumbered_;
+    fill.data = slots_[filling_].get();
+    fill.slot = filling_;
+    watched_ = fill_serial_;
+    watched_state_ = FillState::filling;
+    return true;
+}
+
+FrameRing::FillState FrameRing::fill_state(const FillWatch& fill, size_t& filled) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fill.serial != watched_)
+        return FillState::given_up;
+    filled = watched_state_ == FillState::published ? slot_bytes_
+             : watched_state_ == FillState::filling  ? filled_
+                                                     : 0;
+    return watched_state_;
+}
+
+void FrameRing::wait_fill(const FillWatch& fill, size_t bytes, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++fill_waiters_;
+    fill_wanted_ = bytes;
+    fill_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return fill.serial != watched_ || watched_state_ != FillState::filling || filled_ >= bytes;
+    });
+    --fill_waiters_;
+}
+
+void FrameRing::end_watch(const FillWatch& fill)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fill.serial == watched_)
+        watched_ = 0;
+    return_slot_locked(fill.slot);
 }
 
 uint8_t* FrameRing::lend_slot()
@@ -229,12 +303,15 @@ bool FrameRing::peek(PublishedFrame& frame) const
     return true;
 }
 
-bool FrameRing::wait_published(int timeout_ms) const
+bool FrameRing::wait_published(int timeout_ms, uint64_t fill_after) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
     ++publish_waiters_;
-    const bool published =
-        frame_published_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !waiting_.empty(); });
+    bool published = false;
+    frame_published_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        published = !waiting_.empty();
+        return published || (fill_after != UINT64_MAX && filling_ >= 0 && filled_ > 0 && fill_serial_ > fill_after);
+    });
     --publish_waiters_;
     return published;
 }

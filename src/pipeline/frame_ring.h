@@ -12,6 +12,10 @@
 // place). Only when every slot is held elsewhere is the new frame itself
 // dropped.
 //
+// The exchange may also send on the frame being filled while it grows: the
+// producer tells how much of it is final, and the slot is held for the
+// watcher until it lets go, so it is never reused while it is read.
+//
 // A producer whose frames arrive whole may have them written in place
 // instead: the ring lends it slots beyond those its frames may hold (a camera
 // buffer attached to each), and a lent slot that comes back filled is
@@ -55,6 +59,16 @@ struct PublishedFrame {
     uint64_t fill = 0;         // the fill it came from: fills counted over the ring's life
     FrameTag tag;              // also for a dropped frame
     bool dropped() const { return slot < 0; }
+};
+
+// A frame while it is being filled, as its watcher sees it.
+struct FillWatch {
+    uint64_t serial = 0;       // equals PublishedFrame::fill once published
+    uint64_t run = 0;
+    int64_t place = -1;        // the place it is filled for (its sequence when not placed)
+    bool renumbered = false;
+    const uint8_t* data = nullptr;
+    int slot = -1;
 };
 
 class FrameRing {
@@ -113,13 +127,31 @@ public:
         fill_tag_.start_known = start.has_value();
     }
 
+    // The first `bytes` of the fill buffer are final; `place` and
+    // `renumbered` as place_fill() will give them (place -1: not placed).
+    // Producer thread, once per piece of the frame.
+    void note_filled(size_t bytes, int64_t place, bool renumbered);
+
+    // Watcher side (the consumer's thread, one watch at a time).
+    enum class FillState { filling, published, given_up };
+    // The fill under way when it fills a slot and has final bytes; its slot
+    // is held until end_watch().
+    bool watch_fill(FillWatch& fill);
+    // Where the watched fill stands; `filled`: its bytes final so far.
+    FillState fill_state(const FillWatch& fill, size_t& filled) const;
+    // Until the watched fill has at least `bytes` final or has ended, at
+    // most timeout_ms.
+    void wait_fill(const FillWatch& fill, size_t bytes, int timeout_ms) const;
+    void end_watch(const FillWatch& fill);
+
     // Consumer side. take() returns the oldest published frame, or a frame
     // with sequence and data unset when none is waiting.
     bool take(PublishedFrame& frame);
     // The oldest published frame, left waiting.
     bool peek(PublishedFrame& frame) const;
-    // Until a published frame waits, at most timeout_ms.
-    bool wait_published(int timeout_ms) const;
+    // Until a published frame waits, at most timeout_ms; also ends when a
+    // fill later than `fill_after` has final bytes (watch_fill() would see it).
+    bool wait_published(int timeout_ms, uint64_t fill_after = UINT64_MAX) const;
     // The place of the newest frame published in this run (-1: none yet);
     // a frame nobody placed has its sequence number for a place.
     int64_t newest_place() const;
@@ -160,6 +192,7 @@ private:
     int reclaim_oldest_locked();
     void choose_fill_slot_locked();
     void return_slot_locked(int slot);
+    void end_fill_locked(FillState state);
 
     const size_t slot_bytes_;
     std::vector<std::unique_ptr<uint8_t[]>> slots_;
@@ -183,4 +216,13 @@ private:
     bool closed_ = false;
     mutable std::condition_variable frame_published_;
     FrameTag fill_tag_;        // the producer's alone
+    // The fill under way as note_filled() told it, and the watched one.
+    size_t filled_ = 0;
+    int64_t filled_place_ = -1;
+    bool filled_renumbered_ = false;
+    uint64_t watched_ = 0;     // serial, 0: none
+    FillState watched_state_ = FillState::filling;
+    mutable size_t fill_wanted_ = 0;
+    mutable int fill_waiters_ = 0;
+    mutable std::condition_variable fill_changed_;
 };

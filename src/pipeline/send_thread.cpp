@@ -32,6 +32,9 @@ constexpr int caught_up_pairs = 8;
 constexpr int partner_wait_places = spectral_frame_slots - 1;
 // Transfers with the classifier wait as long as it is there.
 constexpr int no_timeout = -1;
+// A frame streamed while filled goes on in pieces of this many lines, so
+// the exchange wakes a few dozen times a frame, not at every line.
+constexpr int stream_piece_lines = 8;
 
 const char* cause_text(ZeroCause cause)
 {
@@ -197,10 +200,13 @@ bool SendThread::step()
 {
     const PairDecision d = decide();
     if (d.kind == PairDecision::wait) {
-        wait_for_frames();
+        if (!stream_spectral())
+            wait_for_frames();
         return false;
     }
     act_on(d, false);
+    if (stream_.active && stream_spent())
+        give_up_stream();
     return true;
 }
 
@@ -246,12 +252,157 @@ void SendThread::wait_for_frames()
     // The camera without a frame waiting is the one to wait for.
     PublishedFrame head;
     FrameRing& ring = spectral_frames->ring().peek(head) ? *rgb_frames : spectral_frames->ring();
-    ring.wait_published(frame_wait_ms);
+    // A spectral fill beginning ends the wait too: it may be the next place's.
+    const bool fill_may_stream = &ring == &spectral_frames->ring() && run_known_ && link_.ready() && !stream_.active;
+    ring.wait_published(frame_wait_ms, fill_may_stream ? last_fill_looked_at_ : UINT64_MAX);
+}
+
+bool SendThread::stream_spectral()
+{
+    FrameRing& ring = spectral_frames->ring();
+    PublishedFrame head;
+    if (stream_.active || !run_known_ || !link_.ready() || ring.peek(head))
+        return false;
+    FillWatch fill;
+    if (!ring.watch_fill(fill))
+        return false;
+    last_fill_looked_at_ = fill.serial;
+    // Only the frame the pairing takes next: nothing sent ahead can then end
+    // up beside a frame of another place. A camera counting anew is
+    // realigned by the pairing when its frame is there.
+    if (fill.run != run_ || fill.renumbered ||
+        pairing_.belt_place_of(FrameCamera::spectral, fill.place) != pairing_.next_place()) {
+        ring.end_watch(fill);
+        return false;
+    }
+    stream_ = Stream{true, fill, pairing_.next_place(), 0};
+    streaming_ = true;
+    map_given_ = false;
+    dropped_before_ = ring.dropped_count() + rgb_frames->dropped_count();
+    const size_t piece = spectral_frames->frame_bytes() / frame_lines * stream_piece_lines;
+    for (;;) {
+        if (stop_ || link_.check_lost()) {
+            end_stream();
+            return true;
+        }
+        size_t filled = 0;
+        const FrameRing::FillState state = ring.fill_state(fill, filled);
+        if (state == FrameRing::FillState::given_up || stream_spent()) {
+            give_up_stream();
+            return true;
+        }
+        if (filled > stream_.sent) {
+            // Lines told final are never written again in this fill, and
+            // the slot stays held until the classifier has answered the
+            // pair they go with, so the pipe may take the pages by reference.
+            stream_blocked_ = true;
+            const IoResult r = splice_fully(link_.img_fd(), fill.data + stream_.sent, filled - stream_.sent, abort_,
+                                            no_timeout, waiting_);
+            stream_blocked_ = false;
+            if (r != IoResult::done) {
+                end_stream();
+                if (!stop_)
+                    link_.lose("a frame could not be written");
+                connected_ = link_.ready();
+                return true;
+            }
+            stream_.sent = filled;
+            continue;
+        }
+        if (state == FrameRing::FillState::published)
+            return true;   // whole in the pipe: the pairing takes it next
+        ring.wait_fill(fill, stream_.sent + piece, frame_wait_ms);
+        // Meanwhile the pairing may decide the place: its zero map, or the
+        // pair once the frame is published.
+        for (PairDecision d = decide(); d.kind != PairDecision::wait; d = decide()) {
+            act_on(d, false);
+            if (!stream_.active)
+                return true;
+        }
+    }
+}
+
+bool SendThread::stream_is_of(const PublishedFrame& spectral, int64_t place) const
+{
+    return stream_.active && place == stream_.place && !spectral.dropped() && spectral.slot == stream_.fill.slot &&
+           spectral.fill == stream_.fill.serial && spectral.run == stream_.fill.run;
+}
+
+bool SendThread::stream_spent() const
+{
+    return stream_.fill.run != run_ || pairing_.next_place() != stream_.place;
+}
+
+void SendThread::end_stream()
+{
+    if (stream_.active)
+        spectral_frames->ring().end_watch(stream_.fill);
+    stream_ = Stream{};
+    streaming_ = false;
+}
+
+void SendThread::give_up_stream()
+{
+    // The classifier has part of a frame whose place gets no answer from
+    // it: the pair is finished with zeros so the pipes stay in step, and
+    // its answer is read and dropped. The place has its map from the
+    // pairing, at once.
+    if (!link_.ready()) {
+        end_stream();   // what was sent went with the link
+        return;
+    }
+    const size_t rest = spectral_frames->frame_bytes() - stream_.sent;
+    const int64_t place = stream_.place;
+    // The slot stays held until the answer is read: the pipe may still
+    // hold its pages.
+    const FillWatch held = stream_.fill;
+    stream_ = Stream{};
+    streaming_ = false;
+    ++streams_given_up_;
+    in_flight_ = true;
+    in_flight_place_ = place;
+    in_flight_spectral_ = PublishedFrame();
+    in_flight_rgb_ = PublishedFrame();
+    answer_dropped_ = true;
+    answer_untrusted_ = false;
+    // A stream held too long keeps its places served while busy.
+    IoResult sent = write_zeros(link_.img_fd(), rest, abort_, no_timeout, waiting_);
+    if (sent == IoResult::done)
+        sent = write_zeros(link_.rgb_fd(), rgb_frame_bytes, abort_, no_timeout, waiting_);
+    uint8_t* map = nullptr;
+    bool answered = false;
+    if (sent == IoResult::done)
+        answered = read_masks(map);
+    else if (!stop_)
+        link_.lose("a frame could not be written");
+    spectral_frames->ring().end_watch(held);
+    in_flight_ = false;
+    answer_dropped_ = false;
+    if (answered) {
+        ++pairs_discarded_;
+        if (map_given_)
+            ++pairs_answered_late_;
+    }
+    map_given_ = false;
+    connected_ = link_.ready();
+}
+
+void SendThread::serve_places_up_to(int64_t place)
+{
+    while (pairing_.next_place() <= place) {
+        const PairDecision d = decide();
+        if (d.kind == PairDecision::wait)
+            break;
+        act_on(d, true);
+    }
 }
 
 void SendThread::exchange_pair(const PublishedFrame& spectral, const PublishedFrame& rgb, int64_t place)
 {
+    if (stream_.active && !stream_is_of(spectral, place))
+        give_up_stream();
     if (!link_.ready()) {
+        end_stream();
         emit_zero_map(link_.linked() ? "the classifier has not read its thresholds yet" : "no classifier", spectral,
                       rgb, place);
         return;
@@ -266,13 +417,7 @@ void SendThread::exchange_pair(const PublishedFrame& spectral, const PublishedFr
     budget_.pair_at(place, spectral.tag.last_ns);
     const auto sent_at = std::chrono::steady_clock::now();
 
-    // The slots stay untouched until the masks are back, and the classifier
-    // reads both frames whole before it answers, so the pipes may take the
-    // slots' pages by reference.
-    IoResult sent = splice_fully(link_.img_fd(), spectral.data, spectral_frames->frame_bytes(), abort_, no_timeout,
-                                 waiting_);
-    if (sent == IoResult::done)
-        sent = splice_fully(link_.rgb_fd(), rgb.data, rgb_frame_bytes, abort_, no_timeout, waiting_);
+    const IoResult sent = write_frames(spectral, rgb);
     uint8_t* map = nullptr;
     bool answered = false;
     if (sent == IoResult::done) {
@@ -320,6 +465,23 @@ void SendThread::exchange_pair(const PublishedFrame& spectral, const PublishedFr
         dump_pair(spectral, rgb);
 }
 
+IoResult SendThread::write_frames(const PublishedFrame& spectral, const PublishedFrame& rgb)
+{
+    // What was streamed of the spectral frame is in its pipe already.
+    const size_t from = stream_.active ? stream_.sent : 0;
+    end_stream();
+    if (from > 0)
+        ++frames_streamed_;
+    // The slots stay untouched until the masks are back, and the classifier
+    // reads both frames whole before it answers, so the pipes may take the
+    // slots' pages by reference.
+    IoResult sent = splice_fully(link_.img_fd(), spectral.data + from, spectral_frames->frame_bytes() - from, abort_,
+                                 no_timeout, waiting_);
+    if (sent == IoResult::done)
+        sent = splice_fully(link_.rgb_fd(), rgb.data, rgb_frame_bytes, abort_, no_timeout, waiting_);
+    return sent;
+}
+
 bool SendThread::read_masks(uint8_t*& map)
 {
     uint8_t* spectral = mask_display_.back();
@@ -340,7 +502,7 @@ bool SendThread::read_masks(uint8_t*& map)
         // The spectral half is built while the classifier writes the RGB
         // mask; should the pair's map be given up meanwhile, the half is
         // left unused and the zero maps given in the wait take its slot.
-        if (!stop_ && !map_given_ && got_spectral > 0)
+        if (!stop_ && !map_given_ && !answer_dropped_ && got_spectral > 0)
             map = begin_map(spectral);
         // A classifier out of step may still be writing more of the spectral
         // mask while the RGB one is awaited: the wait looks at both.
@@ -354,7 +516,7 @@ bool SendThread::read_masks(uint8_t*& map)
         // ends: a mask cut short keeps what came, and a pair of which
         // nothing came at all makes no map.
         answered = !stop_ && (got_spectral > 0 || got_rgb > 0);
-        if (answered && !map && !map_given_)
+        if (answered && !map && !map_given_ && !answer_dropped_)
             map = begin_map(spectral);
     }
     if (spectral_fd >= 0)
@@ -469,23 +631,29 @@ void SendThread::while_waiting()
         abort_ = true;
     if (whole_mask_fd_ >= 0)
         check_whole_mask(whole_mask_fd_, "spectral");
-    if (in_flight_ && spectral_frames && rgb_frames) {
+    if ((in_flight_ || stream_.active) && spectral_frames && rgb_frames) {
         follow_run();
         const CameraQueue spectral = queue_of(spectral_frames->ring());
         const CameraQueue rgb = queue_of(*rgb_frames);
-        const bool too_many = !map_given_ && pairing_.places_beyond(in_flight_place_, spectral, rgb) > late_after_pairs;
+        const int64_t held = in_flight_ ? in_flight_place_ : stream_.place;
+        const bool too_many = !map_given_ && pairing_.places_beyond(held, spectral, rgb) > late_after_pairs;
         if (!slow_ &&
             (too_many || spectral_frames->ring().dropped_count() + rgb_frames->dropped_count() > dropped_before_)) {
             slow_ = true;
             console_line("*** classifier slow: frames wait for its answer; pairs it cannot take in time fire no valve ***");
         }
         if (too_many) {
-            // Its answer is still read when it comes, but the belt has moved on.
+            // Its answer is still read when it comes, but the belt has moved
+            // on. A place streamed or given up has its map as the pairing
+            // decides it, like those after it.
             map_given_ = true;
-            emit_zero_map("the classifier is behind", in_flight_spectral_, in_flight_rgb_, in_flight_place_);
+            if (in_flight_ && !answer_dropped_)
+                emit_zero_map("the classifier is behind", in_flight_spectral_, in_flight_rgb_, in_flight_place_);
         }
         if (map_given_)
             serve_places_while_busy();
+        else if (in_flight_ && answer_dropped_)
+            serve_places_up_to(in_flight_place_);
     }
     in_wait_hook_ = false;
 }
@@ -577,7 +745,10 @@ void SendThread::poll_link()
 {
     abort_ = false;
     link_.poll();
-    if (link_.ready())
+    // What was streamed went with a lost link.
+    if (stream_.active && !link_.ready())
+        end_stream();
+    if (link_.ready() && !stream_.active)
         link_.write_pending_thresholds();   // only between two pairs
     connected_ = link_.ready();
 }
@@ -599,4 +770,6 @@ void SendThread::run()
             poll_link();
         report_zero_maps();
     }
+    if (spectral_frames)
+        end_stream();
 }

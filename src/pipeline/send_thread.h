@@ -19,6 +19,14 @@
 // answer, when it comes, is read and not used. So what waits stays bounded, maps stay one
 // per place and in order, and once the classifier answers again the next
 // (freshest) pairs are classified.
+//
+// The spectral frame of the place the pairing takes next goes down its pipe
+// while the camera fills it, so at its last line little is left to send;
+// no other frame is sent ahead. Should that place be decided without it (its
+// RGB frame lost, the run left) or its fill be given up, what was sent is
+// finished with zeros and a zero RGB frame, and the classifier's answer to
+// that pair is read and dropped: the place has its map from the pairing, an
+// all-zero one, and no answer to a filled frame ever becomes a map.
 
 #include "classifier_link.h"
 #include "fifo_io.h"
@@ -114,8 +122,15 @@ public:
     // Pairs the classifier answered whose answer made no map (given up, or
     // an answer that could not be trusted).
     uint64_t pairs_discarded() const { return pairs_discarded_; }
+    // Spectral frames that went down their pipe while they were filled, as
+    // the pair of their place; and whether one is being sent so now.
+    uint64_t frames_streamed() const { return frames_streamed_; }
+    bool streaming() const { return streaming_; }
+    // Spectral frames sent while filled whose pair was finished with zeros.
+    uint64_t streams_given_up() const { return streams_given_up_; }
     // The classifier has a pair and has not answered it yet.
-    bool holds_pair() const { return in_flight_; }
+    // So is a frame streamed that it does not take.
+    bool holds_pair() const { return in_flight_ || stream_blocked_; }
     // The classifier takes longer a pair than the belt gives it (a model
     // over its time budget, pair_budget.h), as last told on the console.
     bool model_over_budget() const { return over_budget_; }
@@ -150,6 +165,20 @@ private:
     void act_on(const PairDecision& d, bool classifier_busy);
     void wait_for_frames();
     void exchange_pair(const PublishedFrame& spectral, const PublishedFrame& rgb, int64_t place);
+    // Hands a pair to the classifier: both frames down their pipes, less
+    // what was streamed of the spectral one.
+    IoResult write_frames(const PublishedFrame& spectral, const PublishedFrame& rgb);
+    // The spectral frame of the next place, sent while it is filled; false
+    // when there is none to send.
+    bool stream_spectral();
+    bool stream_is_of(const PublishedFrame& spectral, int64_t place) const;
+    // Its place was decided without it, or its run was left.
+    bool stream_spent() const;
+    // What was sent is finished with zeros and the answer dropped.
+    void give_up_stream();
+    void end_stream();
+    // While a given-up pair is answered: the decisions up to its place.
+    void serve_places_up_to(int64_t place);
     // The masks into the display's back buffers; the map begun with the
     // spectral mask (null when given up meanwhile). False: no map from them.
     bool read_masks(uint8_t*& map);
@@ -196,6 +225,20 @@ private:
     bool answer_untrusted_ = false;   // more than a mask came: its answer makes no map
     int whole_mask_fd_ = -1;          // a mask read whole whose pipe must stay quiet
     void check_whole_mask(int fd, const char* name);
+    // The spectral frame streamed: its fill, its place, the bytes sent.
+    struct Stream {
+        bool active = false;
+        FillWatch fill;
+        int64_t place = 0;
+        size_t sent = 0;
+    };
+    Stream stream_;
+    uint64_t last_fill_looked_at_ = 0;
+    bool answer_dropped_ = false;   // the pair in flight is one given up: its answer makes no map
+    std::atomic<uint64_t> streams_given_up_{0};
+    std::atomic<uint64_t> frames_streamed_{0};
+    std::atomic<bool> streaming_{false};
+    std::atomic<bool> stream_blocked_{false};   // in a write of the stream
     WaitHook waiting_;
     bool in_wait_hook_ = false;
     bool slow_ = false;   // told that the classifier is slow, not yet that it caught up

@@ -76,6 +76,9 @@ bool SpectralFrames::process_line(const uint8_t* data, int r, int g, int b, void
         copy_line(position_, 0, front_gap_);
         front_gap_ = 0;
     }
+    // Every line up to this one is final: the exchange may send them on.
+    ring_.note_filled(size_t(position_ + 1) * valid_.size() * line_samples * sizeof(float), frame_index_,
+                      renumbered_);
 
     frame_published_ = frame_published;
     if (++position_ < frame_lines)

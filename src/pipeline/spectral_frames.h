@@ -2,7 +2,9 @@
 // Turns spectral lines into frames: per line the raw samples of the three
 // display bands go into their planes and the classifier's bands are corrected
 // to reflectance straight into the frame slot being filled; every 256th line
-// completes the frame, publishes it and its colour composite.
+// completes the frame, publishes it and its colour composite. The lines of
+// a frame are told final as they are written, so the frame may be sent on
+// while it grows.
 
 #include "frame_ring.h"
 #include "latest_buffer.h"

@@ -82,7 +82,11 @@ private slots:
         const AnswerMatch match = match_answers(p.received_on(1), answers);
         QVERIFY2(match.error.isEmpty(), qPrintable(match.error));
         QCOMPARE(match.pattern, QString(pattern).replace('C', 'A'));
-        QVERIFY(match.unplaced <= 2);  // the frame the stop cut short, the answer the kill cut off
+        // The frame the stop cut short, the answer the kill cut off, and the
+        // answers to frames sent while filled and given up, dropped.
+        const int given_up = int(p.widget().send_thread->streams_given_up());
+        QVERIFY2(match.unplaced <= 2 + given_up,
+                 qPrintable(QString("%1 answers unplaced, %2 streams given up").arg(match.unplaced).arg(given_up)));
         const int logged_before = p.classifier_log(1).filter(QRegularExpression("^pair ")).size();
         const int logged_after = p.classifier_log(2).filter(QRegularExpression("^pair ")).size();
         if (dies_inside_a_frame)

@@ -125,7 +125,11 @@ private:
         const std::vector<uint64_t> answers = answered_maps(log);
         const AnswerMatch match = match_answers(link, answers);
         QVERIFY2(match.error.isEmpty(), qPrintable(match.error));
-        QVERIFY(match.unplaced <= 1);  // the frame the stop cut short
+        // The answer the stop cut off, and those to frames sent while filled
+        // and then given up (the frame the stop cut short), dropped.
+        const int given_up = int(w.send_thread->streams_given_up());
+        QVERIFY2(match.unplaced <= 1 + given_up,
+                 qPrintable(QString("%1 answers unplaced, %2 streams given up").arg(match.unplaced).arg(given_up)));
         QCOMPARE(squeezed(match.pattern), QString("AZA"));
         // The slow pair itself was waited for: its answer is its map.
         QCOMPARE(match.placed[size_t(slow_from)], slow_from);
@@ -212,7 +216,9 @@ private slots:
         // The held pair's answer came after its map: no map of its own.
         const AnswerMatch match = match_answers(link, std::vector<uint64_t>(answers.begin() + 1, answers.end()));
         QVERIFY2(match.error.isEmpty(), qPrintable(match.error));
-        QVERIFY(match.unplaced <= 1);
+        const int given_up = int(w.send_thread->streams_given_up());
+        QVERIFY2(match.unplaced <= 1 + given_up,
+                 qPrintable(QString("%1 answers unplaced, %2 streams given up").arg(match.unplaced).arg(given_up)));
         QCOMPARE(squeezed(match.pattern), QString("ZA"));
         const int zero_maps = match.pattern.count('Z');
         QVERIFY2(maps_at_answer >= size_t(held_frames - limit) / 2,
@@ -267,7 +273,10 @@ private slots:
         const std::vector<ReceivedFrame> link = p.received_on(1);
         const AnswerMatch match = match_answers(link, answered_maps(log));
         QVERIFY2(match.error.isEmpty(), qPrintable(match.error));
-        QVERIFY(match.unplaced <= 2);  // a frame cut short by each stop
+        // A frame cut short by each stop, and its answer dropped.
+        const int given_up = int(w.send_thread->streams_given_up());
+        QVERIFY2(match.unplaced <= 2 + given_up,
+                 qPrintable(QString("%1 answers unplaced, %2 streams given up").arg(match.unplaced).arg(given_up)));
         // The pair held across the stop kept its place first; the second
         // run is classified once the classifier is back.
         QCOMPARE(match.placed[0], 0);

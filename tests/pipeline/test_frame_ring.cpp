@@ -266,6 +266,59 @@ private slots:
         QVERIFY(!ring.pin_newest(pinned));
     }
 
+    // A fill watched while it grows: its final bytes as the producer tells
+    // them, its end (published or given up), and its slot kept from every
+    // later fill until the watcher lets go.
+    void watched_fill_data()
+    {
+        QTest::addColumn<bool>("published");
+        QTest::newRow("published") << true;
+        QTest::newRow("given up") << false;
+    }
+    void watched_fill()
+    {
+        QFETCH(bool, published);
+        FrameRing ring(64, 2);
+        FillWatch w;
+        QVERIFY(!ring.watch_fill(w));   // nothing filled yet
+        std::memset(ring.fill_buffer(), 7, 16);
+        QVERIFY(!ring.watch_fill(w));   // nothing told final
+        ring.note_filled(16, 5, false);
+        QVERIFY(ring.watch_fill(w));
+        QCOMPARE(w.place, int64_t(5));
+        QCOMPARE(w.data[15], uint8_t(7));
+        size_t filled = 0;
+        QCOMPARE(ring.fill_state(w, filled), FrameRing::FillState::filling);
+        QCOMPARE(filled, size_t(16));
+        ring.note_filled(48, 5, false);
+        ring.wait_fill(w, 48, 0);
+        QCOMPARE(ring.fill_state(w, filled), FrameRing::FillState::filling);
+        QCOMPARE(filled, size_t(48));
+        if (published) {
+            ring.place_fill(5, false);
+            const PublishedFrame f = ring.publish();
+            QCOMPARE(f.fill, w.serial);
+            QCOMPARE(ring.fill_state(w, filled), FrameRing::FillState::published);
+            QCOMPARE(filled, size_t(64));
+            PublishedFrame taken;
+            QVERIFY(ring.take(taken));
+            ring.release(taken);
+        } else {
+            ring.abandon_fill();
+            QCOMPARE(ring.fill_state(w, filled), FrameRing::FillState::given_up);
+        }
+        // Two more fills go into other memory while the watched slot is held.
+        for (int n = 0; n < 2; ++n) {
+            uint8_t* next = ring.fill_buffer();
+            QVERIFY(next != w.data);
+            std::memset(next, 9, 64);
+            ring.abandon_fill();
+        }
+        QCOMPARE(w.data[15], uint8_t(7));
+        ring.end_watch(w);
+        QCOMPARE(ring.fill_state(w, filled), FrameRing::FillState::given_up);
+    }
+
     void abandoned_fill_frees_its_slot()
     {
         FrameRing ring(16, 1);

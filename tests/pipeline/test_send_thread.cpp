@@ -117,6 +117,36 @@ struct Exchange {
         rgb->publish();
         ready_to_send_rgb.release();
     }
+    // Spectral lines as the capture thread hands them over, at their places
+    // from the run's start; every sample `raw`, so with the neutral
+    // references the frame holds raw / 4095.
+    void feed_lines(int64_t first, int count, uint16_t raw)
+    {
+        std::vector<uint16_t> line(size_t(spectral->height()) * line_samples, raw);
+        for (int64_t i = first; i < first + count; ++i)
+            if (spectral->place_line(i))
+                spectral->process_line(reinterpret_cast<const uint8_t*>(line.data()), 0, 0, 0,
+                                       [] { ready_to_send.release(); });
+    }
+    // The first lines of the frame at `place`, until the exchange sends them on.
+    bool begin_streamed_frame(int64_t place, uint16_t raw)
+    {
+        feed_lines(place * frame_lines, streamed_first_lines, raw);
+        return QTest::qWaitFor([&] { return thread.streaming(); }, 10000);
+    }
+    bool stream_frame(int64_t place, uint16_t raw)
+    {
+        if (!begin_streamed_frame(place, raw))
+            return false;
+        feed_lines(place * frame_lines + streamed_first_lines, frame_lines - streamed_first_lines, raw);
+        return true;
+    }
+    static constexpr int streamed_first_lines = 16;
+    PublishedFrame publish_rgb_at(int64_t place, uint8_t value)
+    {
+        rgb->place_fill(place, false);
+        return publish_rgb(value);
+    }
     size_t map_count()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -270,6 +300,93 @@ private slots:
         QVERIFY(all_bytes(x.map(0), 0xFF));
         QVERIFY(all_bytes(x.map(1), 0x00));
         QVERIFY(all_bytes(x.map(2), 0xFF));
+    }
+
+    // The spectral frame of the next place goes down its pipe while it is
+    // filled, and pairs as the whole frame it becomes.
+    void a_frame_sent_while_filled_pairs_whole()
+    {
+        Exchange x({0, 1});
+        x.thread.start();
+        x.start_classifier();
+        x.publish_rgb_at(0, 0);
+        QVERIFY(x.stream_frame(0, 4095));
+        QVERIFY(x.wait_maps(1));
+        x.publish_rgb_at(1, 200);
+        QVERIFY(x.stream_frame(1, 0));
+        QVERIFY(x.wait_maps(2));
+        // Reflectance 1 marks every valve through the spectral mask, red 200
+        // through the RGB mask.
+        QCOMPARE(x.log().filter("pair "), (QStringList{"pair 0 spectral 1 rgb 0", "pair 1 spectral 0 rgb 200"}));
+        QVERIFY(all_bytes(x.map(0), 0xFF));
+        QVERIFY(all_bytes(x.map(1), 0xFF));
+        QCOMPARE(x.thread.frames_streamed(), uint64_t(2));
+        QCOMPARE(x.thread.zero_maps(), uint64_t(0));
+        QCOMPARE(x.thread.streams_given_up(), uint64_t(0));
+    }
+
+    // A place whose spectral frame was being sent while filled, and then
+    // gets no pair: the frame is finished with zeros beside a zero RGB frame,
+    // the classifier's answer to it is dropped, the place has its zero map,
+    // and the next pair goes whole and in step.
+    void a_frame_sent_while_filled_and_given_up_data()
+    {
+        QTest::addColumn<bool>("camera_loses_it");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("the spectral camera loses the frame mid-stream") << true << "the spectral camera lost its frame";
+        QTest::newRow("the place has its zero map mid-stream") << false << "both cameras lost their frames";
+    }
+    void a_frame_sent_while_filled_and_given_up()
+    {
+        QFETCH(bool, camera_loses_it);
+        QFETCH(QString, cause);
+        Exchange x({0, 1});
+        x.thread.start();
+        x.start_classifier();
+        x.publish_rgb_at(0, 0);
+        QVERIFY(x.stream_frame(0, 4095));
+        QVERIFY(x.wait_maps(1));
+
+        // Place 1: its first lines, all marking, go down the pipe.
+        QVERIFY(x.begin_streamed_frame(1, 4095));
+        if (camera_loses_it) {
+            // Too many lines lost: the fill is given up, the place lost. Its
+            // RGB frame would mark every valve, were it ever classified.
+            x.spectral->note_lost_line(frame_lines + Exchange::streamed_first_lines + SpectralFrames::max_lost_lines);
+            x.publish_rgb_at(1, 200);
+        } else {
+            // The RGB camera goes on past place 1 without a frame for it, as
+            // far as a partner is waited for.
+            for (int64_t place = 2; place <= 4; ++place)
+                x.publish_rgb_at(place, place == 2 ? 200 : 0);
+        }
+        // Its zero map comes while the spectral camera is still on the place.
+        QVERIFY(x.wait_maps(2));
+        QVERIFY(all_bytes(x.map(1), 0x00));
+        QCOMPARE(QString::fromStdString(x.thread.last_zero_cause()), cause);
+        QVERIFY(QTest::qWaitFor([&] { return x.thread.pairs_discarded() == 1; }, 10000));
+        QVERIFY(!x.thread.streaming());
+        // The rest of the place's lines, if the camera still sends them, come too late.
+        if (!camera_loses_it)
+            x.feed_lines(frame_lines + Exchange::streamed_first_lines, frame_lines - Exchange::streamed_first_lines,
+                         4095);
+        else
+            x.publish_rgb_at(2, 200);
+
+        QVERIFY(x.stream_frame(2, 0));
+        QVERIFY(x.wait_maps(3));
+        QTest::qWait(100);
+        QCOMPARE(x.map_count(), size_t(3));
+        // The classifier answered the finished frame beside zeros, not beside
+        // any RGB frame, and the next pair as it was.
+        QCOMPARE(x.log().filter("pair "), (QStringList{"pair 0 spectral 1 rgb 0", "pair 1 spectral 1 rgb 0",
+                                                      "pair 2 spectral 0 rgb 200"}));
+        QVERIFY(all_bytes(x.map(1), 0x00));
+        QVERIFY(all_bytes(x.map(2), 0xFF));
+        QCOMPARE(x.thread.zero_maps(), uint64_t(1));
+        QCOMPARE(x.thread.streams_given_up(), uint64_t(1));
+        QCOMPARE(x.thread.pairs_discarded(), uint64_t(1));
+        QCOMPARE(x.thread.frames_streamed(), uint64_t(2));
     }
 
     // A stop where the spectral camera completed one frame more than the RGB
