@@ -224,19 +224,24 @@ void SendThread::exchange_pair(const PublishedFrame& spectral, const PublishedFr
     answer_untrusted_ = false;
     dropped_before_ = spectral_frames->ring().dropped_count() + rgb_frames->dropped_count();
 
+    uint8_t* map = nullptr;
+    bool answered = false;
+    shared_.before_pair(stop_);
+    IoResult sent = IoResult::done;
+    if (shared_.active()) {
+        sent = exchange_shared(spectral, rgb, map, answered);
+    } else {
     // The slots stay untouched until the masks are back, and the classifier
     // reads both frames whole before it answers, so the pipes may take the
     // slots' pages by reference.
-    IoResult sent = splice_fully(link_.img_fd(), spectral.data, spectral_frames->frame_bytes(), abort_, no_timeout,
-                                 waiting_);
+    sent = splice_fully(link_.img_fd(), spectral.data, spectral_frames->frame_bytes(), abort_, no_timeout, waiting_);
     if (sent == IoResult::done)
         sent = splice_fully(link_.rgb_fd(), rgb.data, rgb_frame_bytes, abort_, no_timeout, waiting_);
-    uint8_t* map = nullptr;
-    bool answered = false;
     if (sent == IoResult::done) {
         answered = read_masks(map);
     } else if (!stop_) {
         link_.lose("a frame could not be written");
+    }
     }
     in_flight_ = false;
     connected_ = link_.ready();
@@ -494,6 +499,9 @@ void SendThread::poll_link()
 {
     abort_ = false;
     link_.poll();
+    if (spectral_frames && rgb_frames)
+        shared_.poll(link_.linked(), link_.ready(), link_.links_made(), link_.img_fd(),
+                     spectral_frames->ring().shared_area(), rgb_frames->shared_area(), stop_);
     if (link_.ready())
         link_.write_pending_thresholds();   // only between two pairs
     connected_ = link_.ready();
