@@ -250,12 +250,21 @@ int run_classifier(const ClassifierOptions& o)
         log.line("connected");
         int threshold = 0, threshold_rgb = 0;
         SharedSide side;
+        side.told = [&log](const char* name, int value) { log.line("threshold %s %d", name, value); };
         bool shared = false;
+        if (o.late_rgb_threshold_ms > 0) {
+            // A pipe closed meanwhile is found by the next read.
+            Incoming first{img, nullptr, 0, &threshold, "spectral"};
+            first.take(log);
+            std::this_thread::sleep_for(std::chrono::milliseconds(o.late_rgb_threshold_ms));
+            log.line("rgb threshold read late: queued img %d rgb %d", queued_bytes(img), queued_bytes(rgbfd));
+        }
         if (o.shared) {
             // The link's first bytes on each pipe are its thresholds.
             Incoming first{img, nullptr, 0, &threshold, "spectral"};
             Incoming second{rgbfd, nullptr, 0, &threshold_rgb, "rgb"};
-            if (!first.take(log) || !second.take(log)) {
+            // (Read already when the RGB one is read late.)
+            if ((o.late_rgb_threshold_ms <= 0 && !first.take(log)) || !second.take(log)) {
                 ::close(img);
                 ::close(rgbfd);
                 continue;
@@ -263,22 +272,14 @@ int run_classifier(const ClassifierOptions& o)
             if (shared_ask(o.mask_fifo, img, rgbfd)) {
                 std::string why;
                 shared = shared_link(img, side, why);
-                log.line(shared ? "shared frames" : "shared frames refused: %s", why.c_str());
                 if (!shared) {
+                    // The log stays the pairs' own, as through the pipes.
+                    std::fprintf(stderr, "classifier_sim: shared frames refused: %s\n", why.c_str());
                     ::close(img);
                     ::close(rgbfd);
                     continue;
                 }
-            } else {
-                log.line("frames through the pipes");
             }
-        }
-        if (o.late_rgb_threshold_ms > 0) {
-            // A pipe closed meanwhile is found by the next read.
-            Incoming first{img, nullptr, 0, &threshold, "spectral"};
-            first.take(log);
-            std::this_thread::sleep_for(std::chrono::milliseconds(o.late_rgb_threshold_ms));
-            log.line("rgb threshold read late: queued img %d rgb %d", queued_bytes(img), queued_bytes(rgbfd));
         }
         for (;;) {
             const char* spectral_data = spectral.data();
@@ -289,7 +290,11 @@ int run_classifier(const ClassifierOptions& o)
             if (shared && dies) {
                 // Gone in the middle of a pair it was told of.
                 shared_next_pair(img, rgbfd, side, spectral_bytes, rgb_frame_bytes, threshold, threshold_rgb, notice);
-                log.line("dying");
+                log.line(o.die_mid_rgb >= 0 ? "dying mid rgb" : "dying");
+                if (o.die_slowly_ms > 0) {
+                    ::close(o.die_mid_rgb >= 0 ? img : rgbfd);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(o.die_slowly_ms));
+                }
                 ::_exit(3);
             }
             if (o.die_mid_rgb >= 0 && pairs >= o.die_mid_rgb) {

@@ -72,6 +72,8 @@ Got next_text(int img, int rgb, SharedSide& side, std::string& text, int& thresh
             if (n <= 0)
                 return Got::gone;
             threshold_rgb = std::atoi(std::string(buf, size_t(n)).c_str());
+            if (side.told)
+                side.told("rgb", threshold_rgb);
             continue;
         }
         if (!(pfds[0].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -163,7 +165,11 @@ SharedRead shared_next_pair(int img, int rgb, SharedSide& side, size_t spectral_
         std::string text;
         switch (next_text(img, rgb, side, text, threshold_rgb)) {
         case Got::gone: return SharedRead::gone;
-        case Got::threshold: threshold = std::atoi(text.c_str()); continue;
+        case Got::threshold:
+            threshold = std::atoi(text.c_str());
+            if (side.told)
+                side.told("spectral", threshold);
+            continue;
         case Got::line: break;
         }
         unsigned long long seq = 0, so = 0, ro = 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct SharedSide {
@@ -15,6 +16,8 @@ struct SharedSide {
     size_t rgb_bytes = 0;
     uint8_t* masks = nullptr;         // spectral mask at 0, RGB at 1 MiB
     std::string pending;              // read from the spectral frame pipe, not yet taken
+    // Told each threshold taken: "spectral" or "rgb", and its value.
+    std::function<void(const char*, int)> told;
 
     ~SharedSide();
     void unmap();

@@ -47,7 +47,7 @@ IoResult SendThread::exchange_shared(const PublishedFrame& spectral, const Publi
     const auto done = parse_done_note(std::string(note, got));
     if (r == IoResult::done || !done || *done != seq) {
         answer_untrusted_ = true;
-        link_.lose(!done ? "its note on " + plant.mask_fifo + " is not one"
+        link_.lose(!done ? "its answer on " + plant.mask_fifo + " is not one whole note"
                          : "its note names pair " + std::to_string(*done) + ", not " + std::to_string(seq));
         return sent;
     }

@@ -38,9 +38,6 @@ void SharedExchange::drop()
         console_line(">>> shared frames end with the classifier's link >>>");
     active_ = false;
     masks_.reset();
-    for (SharedArea* area : {spectral_, rgb_})
-        if (area)
-            area->unname();
 }
 
 void SharedExchange::poll(bool linked, bool ready, uint64_t links_made, int img_fd, SharedArea* spectral,
@@ -142,8 +139,6 @@ void SharedExchange::activate(const std::atomic<bool>& stop)
     if (!why.empty()) {
         console_line("*** shared frames cannot be offered (" + why + "); frames go through the pipes ***");
         masks_.reset();
-        spectral_->unname();
-        rgb_->unname();
         return;
     }
     active_ = true;
@@ -164,9 +159,6 @@ std::string SharedExchange::pair_notice(uint64_t seq, const uint8_t* spectral, s
 
 void SharedExchange::answered()
 {
-    for (SharedArea* area : {spectral_, rgb_})
-        if (area)
-            area->unname();
     if (masks_)
         masks_->unname();
 }

@@ -36,7 +36,7 @@ public:
                             size_t rgb_bytes, std::string& why) const;
     // The masks the classifier wrote: spectral, then RGB.
     const uint8_t* masks() const { return masks_ ? masks_->base() : nullptr; }
-    // The classifier answered a pair: it has the files open, so their names go.
+    // The classifier answered a pair: it has the mask file open, so its name goes.
     void answered();
     // Pairs numbered over the program's life.
     uint64_t next_seq() { return ++seq_; }

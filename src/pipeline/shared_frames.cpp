@@ -6,12 +6,41 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
 std::string shared_frames_dir;
 
 namespace {
+
+// Names still given when the program ends are removed then (an unnamed file
+// can be named once only, so the frame files keep theirs for the run).
+std::mutex names_mutex;
+std::set<std::string>& given_names()
+{
+    static std::set<std::string>* names = new std::set<std::string>;
+    return *names;
+}
+void remove_given_names()
+{
+    std::lock_guard<std::mutex> lock(names_mutex);
+    for (const std::string& path : given_names())
+        ::unlink(path.c_str());
+    given_names().clear();
+}
+void note_name(const std::string& path, bool given)
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(remove_given_names); });
+    std::lock_guard<std::mutex> lock(names_mutex);
+    if (given)
+        given_names().insert(path);
+    else
+        given_names().erase(path);
+}
 
 // The words of one whole line: exactly one newline, at the end, and words
 // parted by single spaces.
@@ -167,8 +196,8 @@ std::string SharedArea::name()
 {
     if (!path_.empty())
         return path_;
-    if (fd_ < 0) {
-        error_ = "no shared file";
+    if (fd_ < 0 || named_once_) {
+        error_ = fd_ < 0 ? "no shared file" : "the shared file was named once already";
         return {};
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
@@ -187,6 +216,8 @@ std::string SharedArea::name()
         // Never replaces what is there: a name someone made first is passed by.
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             path_ = path;
+            named_once_ = true;
+            note_name(path_, true);
             return path_;
         }
         if (errno != EEXIST) {
@@ -200,7 +231,9 @@ std::string SharedArea::name()
 
 void SharedArea::unname()
 {
-    if (!path_.empty())
+    if (!path_.empty()) {
         ::unlink(path_.c_str());
+        note_name(path_, false);
+    }
     path_.clear();
 }

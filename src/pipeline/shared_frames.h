@@ -17,9 +17,9 @@
 // them, never write the frames the display and the archive also read); the
 // mask file is the link's own (0660), made anew at each link, so nothing a
 // classifier of an earlier link still writes reaches the next one. Names are
-// fresh and made with O_EXCL in the pipe directory's place for shared memory,
-// and removed once the classifier has opened them (its first answer) or the
-// link is gone. SEQ counts pairs over the program's life: an answer of an
+// fresh, never one that exists, in the directory for shared memory; the mask
+// file's is removed once the classifier has opened it (its first answer) or
+// the link is gone, the frame files' when the program ends. SEQ counts pairs over the program's life: an answer of an
 // earlier pair or link never matches the one awaited.
 
 #include <cstddef>
@@ -78,8 +78,10 @@ public:
     // Offset of `p` in the area, none when it lies outside.
     std::optional<uint64_t> offset_of(const void* p, size_t length) const;
 
-    // Gives the file a fresh name in its directory (never one that exists);
-    // returns the path, empty on failure (error() says why).
+    // Gives the file a fresh name in its directory (never one that exists),
+    // once in its life (the system links such a file once only); the name
+    // given is returned again while it stands. Empty on failure (error()
+    // says why). A name still given when the program ends is removed.
     std::string name();
     // Removes the name given, if any; the memory stays.
     void unname();
@@ -90,6 +92,7 @@ private:
     uint8_t* base_ = nullptr;
     size_t bytes_ = 0;
     std::string path_;
+    bool named_once_ = false;
     std::string error_;
 };
 

@@ -1,6 +1,7 @@
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
 #include "pipeline/send_thread.h"
+#include "pipeline/shared_frames.h"
 #include "pipeline/spectral_frames.h"
 #include "plant.h"
 #include "settings/parameter.h"
@@ -20,6 +21,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The exchange under test: through the pipes, or (SORTER_TEST_EXCHANGE=shared,
+// the suite's second run) with the frames in shared memory, which the
+// classifier asks for.
+static bool shared_exchange()
+{
+    return qgetenv("SORTER_TEST_EXCHANGE") == "shared";
+}
+
 // One exchange on the simulated plant: the real classifier process over real
 // named pipes in a directory of its own, frames published as the capture
 // threads publish them.
@@ -33,6 +42,7 @@ struct Exchange {
         plant.mask_rgb_fifo = d + "/mask_rgb.fifo";
         ready_to_send.tryAcquire(ready_to_send.available());
         ready_to_send_rgb.tryAcquire(ready_to_send_rgb.available());
+        shared_frames_dir = shared_exchange() ? "/dev/shm" : "";
         spectral = std::make_unique<SpectralFrames>(height, valid, spectral_frame_slots);
         rgb = std::make_unique<FrameRing>(rgb_frame_bytes, rgb_frame_slots);
         spectral_frames = spectral.get();
@@ -58,6 +68,7 @@ struct Exchange {
         }
         spectral_frames = nullptr;
         rgb_frames = nullptr;
+        shared_frames_dir.clear();
     }
 
     QProcess* start_classifier(QStringList extra = {}, bool wait_ready = true)
@@ -68,6 +79,8 @@ struct Exchange {
                          QString::fromStdString(plant.mask_rgb_fifo), "--bands", QString::number(valid.size()),
                          "--log", log_path()};
         process->setProcessChannelMode(QProcess::ForwardedChannels);
+        if (shared_exchange())
+            args << "--shared-frames";
         process->start(CLASSIFIER_SIM, args + extra);
         process->waitForStarted(5000);
         classifiers.push_back(std::move(process));
@@ -471,9 +484,12 @@ private slots:
         if (!held.isEmpty())
             QVERIFY(held[0].contains(QString::fromStdString(path)));
         const QStringList log = x.log();
-        QCOMPARE(log.count("connected"), 1);
+        // With shared frames the link is made anew from closed ends, so the
+        // classifier asks again; through the pipes it keeps its ends.
+        const QStringList relinked = shared_exchange() ? QStringList{"closed", "connected"} : QStringList{};
+        QCOMPARE(log.count("connected"), 1 + int(shared_exchange()));
         QCOMPARE(log.mid(log.indexOf("pair 0 spectral 0.9 rgb 0") + 1),
-                 (QStringList{"threshold spectral 8", "threshold rgb 8", "pair 1 spectral 0.9 rgb 0"}));
+                 relinked + QStringList({"threshold spectral 8", "threshold rgb 8", "pair 1 spectral 0.9 rgb 0"}));
     }
 
     // The same for a classifier that dies in the middle of an RGB frame,
@@ -564,6 +580,8 @@ private slots:
     // nothing, whatever the mask buffers held before.
     void short_mask_fires_nothing_where_missing()
     {
+        if (shared_exchange())
+            QSKIP("shared frames: the classifier's note tells its masks whole, none is cut short");
         Exchange x({0});
         StdoutCapture out;
         x.thread.start();
@@ -606,11 +624,17 @@ private slots:
         QVERIFY(x.wait_maps(3));
         QVERIFY(all_bytes(x.map(0), 0xFF));
         QVERIFY(all_bytes(x.map(1), 0xFF));
-        // Half the spectral mask came: mask rows 0..511, 32 bytes a map row.
         const std::vector<uint8_t> m = x.map(2);
-        QVERIFY(std::all_of(m.begin(), m.begin() + 512 * 32, [](uint8_t b) { return b == 0xFF; }));
-        QVERIFY(std::all_of(m.begin() + 512 * 32, m.end(), [](uint8_t b) { return b == 0; }));
-        QCOMPARE(out.lines().filter("*** spectral mask cut short: 524288 of 1048576 bytes").size(), 1);
+        if (shared_exchange()) {
+            // No note came: nothing of the mask file is read, the pair fires nothing.
+            QVERIFY(all_bytes(m, 0x00));
+            QVERIFY(!out.lines().filter("(the classifier went away)").isEmpty());
+        } else {
+            // Half the spectral mask came: mask rows 0..511, 32 bytes a map row.
+            QVERIFY(std::all_of(m.begin(), m.begin() + 512 * 32, [](uint8_t b) { return b == 0xFF; }));
+            QVERIFY(std::all_of(m.begin() + 512 * 32, m.end(), [](uint8_t b) { return b == 0; }));
+            QCOMPARE(out.lines().filter("*** spectral mask cut short: 524288 of 1048576 bytes").size(), 1);
+        }
         QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* classifier link lost")).size(), 1);
         // Linked again: the next classifier classifies the next pair.
         x.start_classifier();
@@ -645,7 +669,10 @@ private slots:
         QVERIFY(all_bytes(x.map(0), 0xFF));
         QVERIFY(all_bytes(x.map(1), 0x00));
         QVERIFY(all_bytes(x.map(2), 0xFF));
-        QCOMPARE(out.lines().filter("more than a whole spectral mask came").size(), 1);
+        QCOMPARE(out.lines()
+                     .filter(shared_exchange() ? "is not one whole note" : "more than a whole spectral mask came")
+                     .size(),
+                 1);
         QCOMPARE(out.lines().filter(">>> spec threshold 8 send to python").size(), 2);
     }
 
