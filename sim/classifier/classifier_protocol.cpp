@@ -250,6 +250,7 @@ int run_classifier(const ClassifierOptions& o)
         log.line("connected");
         int threshold = 0, threshold_rgb = 0;
         SharedSide side;
+        side.mask_fifo = o.mask_fifo;
         side.told = [&log](const char* name, int value) { log.line("threshold %s %d", name, value); };
         bool shared = false;
         if (o.late_rgb_threshold_ms > 0) {

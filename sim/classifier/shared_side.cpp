@@ -67,16 +67,19 @@ Got next_text(int img, int rgb, SharedSide& side, std::string& text, int& thresh
             return Got::gone;
         }
         char buf[512];
-        if (rgb >= 0 && (pfds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const bool img_ready = pfds[0].revents & (POLLIN | POLLHUP | POLLERR);
+        // The spectral pipe first, as its threshold is written first.
+        if (!img_ready && rgb >= 0 && (pfds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = ::read(rgb, buf, 16);
             if (n <= 0)
                 return Got::gone;
             threshold_rgb = std::atoi(std::string(buf, size_t(n)).c_str());
             if (side.told)
                 side.told("rgb", threshold_rgb);
-            continue;
+            side.rgb_told = true;
+            return Got::threshold;
         }
-        if (!(pfds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (!img_ready)
             continue;
         ssize_t n = ::read(img, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -96,6 +99,7 @@ SharedSide::~SharedSide()
 
 void SharedSide::unmap()
 {
+    spectral_told = rgb_told = false;
     if (spectral)
         ::munmap(const_cast<char*>(spectral), spectral_bytes);
     if (rgb)
@@ -107,9 +111,9 @@ void SharedSide::unmap()
     pending.clear();
 }
 
-bool shared_ask(const std::string& mask_fifo, int img, int rgb)
+bool shared_ask(const std::string& mask_fifo, int img, int rgb, int ms)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {
         int fd = ::open(mask_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
@@ -166,11 +170,28 @@ SharedRead shared_next_pair(int img, int rgb, SharedSide& side, size_t spectral_
         switch (next_text(img, rgb, side, text, threshold_rgb)) {
         case Got::gone: return SharedRead::gone;
         case Got::threshold:
-            threshold = std::atoi(text.c_str());
-            if (side.told)
-                side.told("spectral", threshold);
+            if (!text.empty()) {
+                threshold = std::atoi(text.c_str());
+                if (side.told)
+                    side.told("spectral", threshold);
+                side.spectral_told = true;
+            }
+            if (side.spectral_told && side.rgb_told) {
+                side.spectral_told = side.rgb_told = false;
+                shared_ask(side.mask_fifo, img, rgb, 300);
+            }
             continue;
         case Got::line: break;
+        }
+        if (text.compare(0, 7, "shared ") == 0) {
+            // A link resumed: the files again, and a mask file of its own.
+            std::string why;
+            const std::string rest = side.pending;
+            side.unmap();
+            side.pending = text + rest;
+            if (!shared_link(img, side, why))
+                return SharedRead::bad;
+            continue;
         }
         unsigned long long seq = 0, so = 0, ro = 0;
         int used = 0;

@@ -16,6 +16,9 @@ struct SharedSide {
     size_t rgb_bytes = 0;
     uint8_t* masks = nullptr;         // spectral mask at 0, RGB at 1 MiB
     std::string pending;              // read from the spectral frame pipe, not yet taken
+    std::string mask_fifo;            // where it asks again
+    bool spectral_told = false;       // thresholds come anew on both pipes: ask again
+    bool rgb_told = false;
     // Told each threshold taken: "spectral" or "rgb", and its value.
     std::function<void(const char*, int)> told;
 
@@ -25,7 +28,7 @@ struct SharedSide {
 
 // Hands the request over once the thresholds were read; false when frames
 // came first or nobody took it within a while.
-bool shared_ask(const std::string& mask_fifo, int img, int rgb);
+bool shared_ask(const std::string& mask_fifo, int img, int rgb, int ms = 2000);
 // Reads the link notice and maps the files it names; false (and `why`) when
 // it is none or they cannot be mapped.
 bool shared_link(int img, SharedSide& side, std::string& why);

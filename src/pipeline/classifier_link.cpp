@@ -213,8 +213,7 @@ void ClassifierLink::lose(const std::string& why, bool readers_changed_only)
     // take these ends (the watch tells when it has), and gets its
     // thresholds before anything else. One still there that misbehaved, or
     // bytes left over: the ends are closed, so it sees the end of the link.
-    if (readers_changed_only && !close_on_loss_ && watch_fd_ >= 0 && queued_bytes(img_fd_) == 0 &&
-        queued_bytes(rgb_fd_) == 0) {
+    if (readers_changed_only && watch_fd_ >= 0 && queued_bytes(img_fd_) == 0 && queued_bytes(rgb_fd_) == 0) {
         state_ = State::relinking;
         lost_at_ = std::chrono::steady_clock::now();
         holder_said_ = false;

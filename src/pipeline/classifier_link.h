@@ -42,10 +42,6 @@ public:
     int img_fd() const { return img_fd_; }
     // Links made so far: a new one is another classifier (or the same anew).
     uint64_t links_made() const { return links_made_; }
-    // A loss closes our ends whatever caused it, so the classifier links
-    // anew (the shared exchange: its mode is the link's, and only a new
-    // link tells a classifier restarted from one that kept its ends).
-    void close_ends_on_loss(bool close) { close_on_loss_ = close; }
     int rgb_fd() const { return rgb_fd_; }
 
     // From any thread: written between two pairs, like those of the link.
@@ -70,7 +66,6 @@ private:
     const std::atomic<bool>& stop_;
     State state_ = State::down;
     uint64_t links_made_ = 0;
-    bool close_on_loss_ = false;
     int img_fd_ = -1;
     int rgb_fd_ = -1;
     int watch_fd_ = -1;   // inotify on both frame pipes while our ends are open

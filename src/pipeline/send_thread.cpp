@@ -502,7 +502,6 @@ void SendThread::poll_link()
     if (spectral_frames && rgb_frames)
         shared_.poll(link_.linked(), link_.ready(), link_.links_made(), link_.img_fd(),
                      spectral_frames->ring().shared_area(), rgb_frames->shared_area(), stop_);
-    link_.close_ends_on_loss(shared_.active());
     if (link_.ready())
         link_.write_pending_thresholds();   // only between two pairs
     connected_ = link_.ready();

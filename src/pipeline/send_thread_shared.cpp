@@ -41,9 +41,24 @@ IoResult SendThread::exchange_shared(const PublishedFrame& spectral, const Publi
     char note[shared_note_max + 1];
     size_t got = 0;
     const IoResult r = read_until(fd, note, sizeof note, got, abort_, -1, link_.img_fd(), waiting_);
+    if (r == IoResult::done) {
+        // More than a note: what a writer out of step still writes is
+        // taken here, never left for the next reader of the pipe.
+        char sink[16384];
+        size_t dropped = 0;
+        ssize_t n;
+        while ((n = ::read(fd, sink, sizeof sink)) > 0 && dropped < (size_t(64) << 20))
+            dropped += size_t(n);
+    }
     ::close(fd);
-    if (stop_ || got == 0)
-        return sent;   // nothing came: the classifier went away
+    if (stop_)
+        return sent;
+    if (got == 0) {
+        // Nothing came: the classifier went away, and the link is known
+        // lost before the pair's zero map goes out, as when a frame write fails.
+        link_.check_lost();
+        return sent;
+    }
     const auto done = parse_done_note(std::string(note, got));
     if (r == IoResult::done || !done || *done != seq) {
         answer_untrusted_ = true;

@@ -6,6 +6,9 @@
 // What passes on the pipes, each a short line of text:
 //   classifier -> program, on the spectral mask pipe, between two pairs:
 //       "shared-frames 1\n"
+//   (asked again by a classifier that kept its ends when both thresholds
+//   come anew: a link resumed with it, or the settings page, where nobody
+//   listens and the pairs' notices go on)
 //   program -> classifier, on the spectral frame pipe, once per link:
 //       "shared 1 SPECTRAL_FILE SPECTRAL_BYTES RGB_FILE RGB_BYTES MASK_FILE\n"
 //   program -> classifier, on the spectral frame pipe, per pair:

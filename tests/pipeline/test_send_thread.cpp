@@ -484,12 +484,9 @@ private slots:
         if (!held.isEmpty())
             QVERIFY(held[0].contains(QString::fromStdString(path)));
         const QStringList log = x.log();
-        // With shared frames the link is made anew from closed ends, so the
-        // classifier asks again; through the pipes it keeps its ends.
-        const QStringList relinked = shared_exchange() ? QStringList{"closed", "connected"} : QStringList{};
-        QCOMPARE(log.count("connected"), 1 + int(shared_exchange()));
+        QCOMPARE(log.count("connected"), 1);
         QCOMPARE(log.mid(log.indexOf("pair 0 spectral 0.9 rgb 0") + 1),
-                 relinked + QStringList({"threshold spectral 8", "threshold rgb 8", "pair 1 spectral 0.9 rgb 0"}));
+                 (QStringList{"threshold spectral 8", "threshold rgb 8", "pair 1 spectral 0.9 rgb 0"}));
     }
 
     // The same for a classifier that dies in the middle of an RGB frame,
