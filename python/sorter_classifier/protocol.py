@@ -349,16 +349,18 @@ class Classifier:
             self.log(f"*** the program's shared frames cannot be used ({e}); linking again ***")
             return
         self.log("frames in shared memory")
+        self._files = files
         try:
-            self._serve_shared(sf, files, sf.Lines(self.img_fd, self.rgb_fd, head[end + 1:]))
-        except sf.SharedRefused as e:
+            self._serve_shared(sf, sf.Lines(self.img_fd, self.rgb_fd, head[end + 1:]))
+        except (OSError, ValueError, sf.SharedRefused) as e:
             self.log(f"*** {e}; linking again ***")
         finally:
             self.spectral = self.rgb = None
-            files.close()
+            self._files.close()
 
-    def _serve_shared(self, sf, files, lines):
+    def _serve_shared(self, sf, lines):
         v = self.bands.count
+        told = set()
         while True:
             item = lines.next()
             if item is None:
@@ -369,7 +371,23 @@ class Classifier:
                 fd, name = (self.rgb_fd, "RGB") if kind == "rgb" else (self.img_fd, "spectral")
                 text = value if kind == "rgb" else str(value).encode()
                 self._take_threshold(_Incoming(fd, memoryview(b""), name), text)
+                told.add(kind)
+                if len(told) == 2:
+                    # Both anew: a link resumed with this classifier (which
+                    # then asks again), or the settings page (nobody listens).
+                    told.clear()
+                    sf.ask(self.pipes.mask, self.img_fd, self.rgb_fd, sf.ASK_AGAIN_S)
                 continue
+            if value.startswith(b"shared "):
+                notice = sf.parse_link_notice(value)
+                if notice is None:
+                    raise sf.SharedRefused(f"{value[:40]!r} is no link notice")
+                self.spectral = self.rgb = None
+                self._files.close()
+                self._files = sf.Files(notice, os.fstat(self.img_fd).st_uid)
+                self.log("frames in shared memory again")
+                continue
+            files = self._files
             pair = sf.parse_pair_notice(value)
             if pair is None:
                 raise sf.SharedRefused(f"{value[:40]!r} is no pair notice")

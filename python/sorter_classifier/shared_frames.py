@@ -30,6 +30,8 @@ NOTE_MAX = 512
 # the thresholds were read).
 ASK_S = 2.0
 ASK_POLL_MS = 2
+# Once the link's thresholds come anew on both pipes.
+ASK_AGAIN_S = 0.3
 
 _LINK = re.compile(rb"shared 1 (/[^ \n]+) ([1-9][0-9]*) (/[^ \n]+) ([1-9][0-9]*) (/[^ \n]+)\n")
 _PAIR = re.compile(rb"pair (0|[1-9][0-9]*) (0|[1-9][0-9]*) (0|[1-9][0-9]*)\n")
@@ -61,13 +63,13 @@ def parse_pair_notice(line: bytes):
     return tuple(int(g) for g in m.groups()) if m else None
 
 
-def ask(mask_pipe: str, img_fd: int, rgb_fd: int) -> bool:
+def ask(mask_pipe: str, img_fd: int, rgb_fd: int, seconds: float = ASK_S) -> bool:
     """Hands the request over; False when frames come first (or nobody
     listens), and the link goes on through the pipes."""
     poller = select.poll()
     for fd in (img_fd, rgb_fd):
         poller.register(fd, select.POLLIN)
-    deadline = time.monotonic() + ASK_S
+    deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
             fd = os.open(mask_pipe, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)

@@ -11,7 +11,9 @@
 #include "spectral_frames.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 IoResult SendThread::exchange_shared(const PublishedFrame& spectral, const PublishedFrame& rgb, uint8_t*& map,
@@ -44,11 +46,15 @@ IoResult SendThread::exchange_shared(const PublishedFrame& spectral, const Publi
     if (r == IoResult::done) {
         // More than a note: what a writer out of step still writes is
         // taken here, never left for the next reader of the pipe.
-        char sink[16384];
+        char sink[65536];
         size_t dropped = 0;
-        ssize_t n;
-        while ((n = ::read(fd, sink, sizeof sink)) > 0 && dropped < (size_t(64) << 20))
-            dropped += size_t(n);
+        pollfd pfd{fd, POLLIN, 0};
+        while (dropped < (size_t(64) << 20) && ::poll(&pfd, 1, 50) > 0) {
+            const ssize_t n = ::read(fd, sink, sizeof sink);
+            if (n <= 0 && !(n < 0 && errno == EAGAIN))
+                break;   // its end closed: all of it is taken
+            dropped += size_t(std::max<ssize_t>(n, 0));
+        }
     }
     ::close(fd);
     if (stop_)
