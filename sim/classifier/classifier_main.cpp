@@ -4,7 +4,7 @@
 //                [--late-rgb-threshold-ms MS] [--die-mid-mask N]
 //                [--short-mask BYTES]
 //                [--short-mask-after N] [--long-mask-pair N --long-mask-extra BYTES] [--once] [--log FILE]
-//                [--log-maps] [--shared-frames]
+//                [--log-maps] [--shared-frames] [--stale-note-pair N]
 #include "classifier_protocol.h"
 
 #include <csignal>
@@ -82,6 +82,7 @@ int main(int argc, char** argv)
         else if (arg == "--short-mask") o.short_mask_bytes = std::strtoul(value().c_str(), nullptr, 10);
         else if (arg == "--once") o.once = true;
         else if (arg == "--shared-frames") o.shared = true;
+        else if (arg == "--stale-note-pair") o.stale_note_pair = std::atol(value().c_str());
         else if (arg == "--log") o.log_path = value();
         else {
             std::fprintf(stderr, "classifier_sim: unknown option %s\n", arg.c_str());

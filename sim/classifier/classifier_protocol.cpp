@@ -386,7 +386,8 @@ int run_classifier(const ClassifierOptions& o)
                     ::_exit(3);
                 }
                 std::memcpy(side.masks + mask_bytes, mask_rgb.data(), mask_bytes);
-                if (!shared_done(o.mask_fifo, notice.seq, pairs == o.long_mask_pair ? o.long_mask_extra : 0))
+                const unsigned long long named = pairs == o.stale_note_pair ? notice.seq - 1 : notice.seq;
+                if (!shared_done(o.mask_fifo, named, pairs == o.long_mask_pair ? o.long_mask_extra : 0))
                     break;
                 ++pairs;
                 continue;

@@ -673,6 +673,30 @@ private slots:
         QCOMPARE(out.lines().filter(">>> spec threshold 8 send to python").size(), 2);
     }
 
+    // Shared frames: a note that names another pair than the one asked
+    // (an earlier answer, a stranger on the mask pipe) makes no map from the
+    // mask file, is said once, and the link is made anew for the next pairs.
+    void a_note_for_another_pair_makes_no_map()
+    {
+        if (!shared_exchange())
+            QSKIP("shared frames only: the pipes carry masks, not notes");
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        x.start_classifier({"--stale-note-pair", "1"});
+        for (int i = 0; i < 2; ++i)
+            x.publish_pair(0.9f, 0);
+        QVERIFY(x.wait_maps(2));
+        QTRY_VERIFY_WITH_TIMEOUT(x.thread.classifier_connected(), 10000);
+        x.publish_pair(0.9f, 0);
+        QVERIFY(x.wait_maps(3));
+        QVERIFY(all_bytes(x.map(0), 0xFF));
+        QVERIFY(all_bytes(x.map(1), 0x00));   // its masks were whole in the file, and still not taken
+        QVERIFY(all_bytes(x.map(2), 0xFF));
+        QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* classifier link lost: its note names pair \\d+, not \\d+")).size(), 1);
+        QCOMPARE(x.thread.pairs_discarded(), uint64_t(1));
+    }
+
     // Padding owed at the end of a frame is fired at the start of the next
     // one, also when that next pair cannot be classified; and only once.
     // Either mask may owe it.
