@@ -231,17 +231,18 @@ void SendThread::exchange_pair(const PublishedFrame& spectral, const PublishedFr
     if (shared_.active()) {
         sent = exchange_shared(spectral, rgb, map, answered);
     } else {
-    // The slots stay untouched until the masks are back, and the classifier
-    // reads both frames whole before it answers, so the pipes may take the
-    // slots' pages by reference.
-    sent = splice_fully(link_.img_fd(), spectral.data, spectral_frames->frame_bytes(), abort_, no_timeout, waiting_);
-    if (sent == IoResult::done)
-        sent = splice_fully(link_.rgb_fd(), rgb.data, rgb_frame_bytes, abort_, no_timeout, waiting_);
-    if (sent == IoResult::done) {
-        answered = read_masks(map);
-    } else if (!stop_) {
-        link_.lose("a frame could not be written");
-    }
+        // The slots stay untouched until the masks are back, and the classifier
+        // reads both frames whole before it answers, so the pipes may take the
+        // slots' pages by reference.
+        sent = splice_fully(link_.img_fd(), spectral.data, spectral_frames->frame_bytes(), abort_, no_timeout,
+                            waiting_);
+        if (sent == IoResult::done)
+            sent = splice_fully(link_.rgb_fd(), rgb.data, rgb_frame_bytes, abort_, no_timeout, waiting_);
+        if (sent == IoResult::done) {
+            answered = read_masks(map);
+        } else if (!stop_) {
+            link_.lose("a frame could not be written");
+        }
     }
     in_flight_ = false;
     connected_ = link_.ready();
