@@ -1,6 +1,7 @@
 """python3 -m sorter_classifier MODULE:CALLABLE [--dir DIR] [--bands LIST] [--mroi LIST]
                                 [--parameter FILE] [--log FILE] [--once] [--warm-up]
                                 [--model-version V] [--line-rate R] [--shadow MODULE:CALLABLE]
+                                [--shared-frames]
 python3 -m sorter_classifier evaluate MODULE:CALLABLE RECORDING... (see evaluate.py)
 
 Serves the model CALLABLE of MODULE (a module name on the path, or a .py
@@ -51,6 +52,8 @@ def main(argv=None) -> int:
                         "costs no real pair")
     p.add_argument("--line-rate", type=float, default=float(env.get("SORTER_LINE_RATE") or NOMINAL_LINE_RATE),
                    help="the belt's lines a second, which sets a pair's time budget (default 4800: 213 ms)")
+    p.add_argument("--shared-frames", action="store_true", default=env.get("SORTER_SHARED_FRAMES") == "1",
+                   help="ask the program for its frames in shared memory instead of through the pipes")
     p.add_argument("--shadow", metavar="MODULE:CALLABLE",
                    help="a second model run on the same pairs without firing: its agreement with the live "
                         "masks and its time a pair are logged")
@@ -72,7 +75,7 @@ def main(argv=None) -> int:
     try:
         serve(model, a.dir, bands=bands, mroi=mroi, parameter=a.parameter, once=a.once, log=log, pair_log=a.log,
               warm_up=a.warm_up, identity=identity, line_rate=a.line_rate, shadow=shadow,
-              shadow_identity=shadow_identity)
+              shadow_identity=shadow_identity, shared=a.shared_frames)
     except (NotAPipeError, SettingsError) as e:
         log(f"*** {e} ***")
         return 2

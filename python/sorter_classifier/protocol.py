@@ -191,8 +191,12 @@ class Classifier:
 
     def __init__(self, model: Model, pipes: Pipes, bands: Optional[Bands], parameter: str,
                  log: Callable[[str], None], pair_log: Optional[str], warm_up: bool = False, identity: str = "",
-                 line_rate: float = NOMINAL_LINE_RATE):
+                 line_rate: float = NOMINAL_LINE_RATE, shared: bool = False):
         self.model = model
+        self.shared = shared
+        # Frame bytes read while the kit looked for the program's answer to
+        # its request for shared frames: the start of the first pair.
+        self._head = b""
         self.warm_up = warm_up
         self.pipes = pipes
         self.fixed_bands = bands
@@ -245,7 +249,10 @@ class Classifier:
                 try:
                     self._take_bands()
                     self.log(f"linked: {self.bands.count} bands a frame (rows {_short_list(self.bands.rows)})")
-                    self._exchange()
+                    if self.shared:
+                        self._exchange_shared()
+                    else:
+                        self._exchange()
                 finally:
                     self._close_frame_pipes()
                 if links is not None:
@@ -313,6 +320,109 @@ class Classifier:
                 else:
                     self.shadow.run(self.pairs - 1, self.spectral, self.rgb, self.thresholds, self.bands, masks)
 
+    # -- shared frames ------------------------------------------------
+
+    def _exchange_shared(self):
+        from . import shared_frames as sf
+        # The link's first bytes on each pipe are its thresholds.
+        for fd, name in ((self.img_fd, "spectral"), (self.rgb_fd, "RGB")):
+            text = os.read(fd, MAX_THRESHOLD_TEXT)
+            if not text:
+                self.log("the program closed the frame pipes; waiting for it again")
+                return
+            self._take_threshold(_Incoming(fd, memoryview(b""), name), text)
+        head = b""
+        if sf.ask(self.pipes.mask, self.img_fd, self.rgb_fd):
+            head = os.read(self.img_fd, sf.NOTE_MAX)
+            if not head:
+                self.log("the program closed the frame pipes; waiting for it again")
+                return
+        end = head.find(b"\n")
+        notice = sf.parse_link_notice(head[:end + 1]) if head.startswith(b"shared ") and end >= 0 else None
+        if notice is None:
+            self.log("the program offers no shared frames: they come through the pipes")
+            self._head = head
+            return self._exchange()
+        try:
+            files = sf.Files(notice, os.fstat(self.img_fd).st_uid)
+        except (OSError, ValueError, sf.SharedRefused) as e:
+            self.log(f"*** the program's shared frames cannot be used ({e}); linking again ***")
+            return
+        self.log("frames in shared memory")
+        self._files = files
+        try:
+            self._serve_shared(sf, sf.Lines(self.img_fd, self.rgb_fd, head[end + 1:]))
+        except (OSError, ValueError, sf.SharedRefused) as e:
+            self.log(f"*** {e}; linking again ***")
+        finally:
+            self.spectral = self.rgb = None
+            self._files.close()
+
+    def _serve_shared(self, sf, lines):
+        v = self.bands.count
+        told = set()
+        while True:
+            item = lines.next()
+            if item is None:
+                self.log("the program closed the frame pipes; waiting for it again")
+                return
+            kind, value = item
+            if kind != "line":
+                fd, name = (self.rgb_fd, "RGB") if kind == "rgb" else (self.img_fd, "spectral")
+                text = value if kind == "rgb" else str(value).encode()
+                self._take_threshold(_Incoming(fd, memoryview(b""), name), text)
+                told.add(kind)
+                if len(told) == 2:
+                    # Both anew: a link resumed with this classifier (which
+                    # then asks again), or the settings page (nobody listens).
+                    told.clear()
+                    sf.ask(self.pipes.mask, self.img_fd, self.rgb_fd, sf.ASK_AGAIN_S)
+                continue
+            if value.startswith(b"shared "):
+                notice = sf.parse_link_notice(value)
+                if notice is None:
+                    raise sf.SharedRefused(f"{value[:40]!r} is no link notice")
+                self.spectral = self.rgb = None
+                self._files.close()
+                self._files = sf.Files(notice, os.fstat(self.img_fd).st_uid)
+                self.log("frames in shared memory again")
+                continue
+            files = self._files
+            pair = sf.parse_pair_notice(value)
+            if pair is None:
+                raise sf.SharedRefused(f"{value[:40]!r} is no pair notice")
+            seq, spectral_offset, rgb_offset = pair
+            self.spectral, self.rgb = files.frames(spectral_offset, rgb_offset, v, LINES, SAMPLES,
+                                                   (RGB_ROWS, RGB_COLUMNS, 3))
+            started = time.perf_counter()
+            masks = self._classify()
+            seconds = time.perf_counter() - started
+            if self.pair_log:
+                self.pair_log.write(f"pair {self.pairs} classified in {int(seconds * 1e6)} us\n")
+            files.put_masks(*masks)
+            try:
+                self._write_note(f"done {seq}\n".encode())
+            except _ProgramGone:
+                self.log("the program went away before it took the masks; waiting for it again")
+                return
+            except _PairAbandoned as why:
+                self.abandoned += 1
+                self.log(f"pair {self.pairs} abandoned: {why}")
+                continue
+            self._count(masks, seconds)
+            if self.shadow is not None:
+                # The frames are the program's again once answered.
+                self.shadow.skip(self.pairs - 1)
+
+    def _write_note(self, note: bytes):
+        fd = self._open_mask(self.pipes.mask)
+        try:
+            os.write(fd, note)
+        except BrokenPipeError:
+            raise _PairAbandoned(f"the program closed {os.path.basename(self.pipes.mask)} before the note")
+        finally:
+            os.close(fd)
+
     # -- frames -------------------------------------------------------
 
     def _read_pair(self):
@@ -325,6 +435,10 @@ class Classifier:
     def _read_one_pair(self):
         spectral = _Incoming(self.img_fd, memoryview(self.spectral_buffer), "spectral")
         rgb = _Incoming(self.rgb_fd, memoryview(self.rgb_buffer), "RGB")
+        if self._head:
+            n = len(self._head)
+            spectral.buffer[:n] = self._head
+            spectral.got, spectral.started, self._head = n, True, b""
         warned = False
         waiting_since = None
         poller = select.poll()
@@ -546,7 +660,8 @@ def _short_list(values: Sequence[int]) -> str:
 def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Bands, Sequence[int]] = None,
           mroi: Optional[Sequence[int]] = None, parameter: str = "parameter", once: bool = False,
           log: Callable[[str], None] = stderr_log, pair_log: Optional[str] = None, warm_up: bool = False,
-          identity: str = "", line_rate: float = NOMINAL_LINE_RATE, shadow=None, shadow_identity: str = "") -> None:
+          identity: str = "", line_rate: float = NOMINAL_LINE_RATE, shadow=None, shadow_identity: str = "",
+          shared: bool = False) -> None:
     """Runs the classifier side of the exchange until interrupted.
 
     model(spectral, rgb, thresholds, bands) -> (spectral_mask, rgb_mask) is
@@ -573,7 +688,10 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
     line_rate: the belt's lines a second, which sets the time a pair may
     take (budget.py), told beside the model's time. shadow: a second model
     run on the same pairs without firing (shadow.py); with a pair log, its
-    valve cells go to PAIR_LOG.shadow-cells.
+    valve cells go to PAIR_LOG.shadow-cells. shared: ask the program for
+    its frames in shared memory (shared_frames.py); the model's arrays are
+    then read-only views of the program's frame memory, valid during the call,
+    and the shadow model is not run.
     """
     if isinstance(pipes, str):
         pipes = Pipes.in_dir(pipes)
@@ -581,7 +699,7 @@ def serve(model: Model, pipes: Union[str, Pipes] = "/tmp", bands: Union[None, Ba
         bands = make_bands(bands, mroi)
     elif isinstance(bands, Bands) and mroi is not None:
         bands = make_bands(bands.rows, mroi)
-    c = Classifier(model, pipes, bands, parameter, log, pair_log, warm_up, identity, line_rate)
+    c = Classifier(model, pipes, bands, parameter, log, pair_log, warm_up, identity, line_rate, shared)
     if shadow is not None:
         from .shadow import Shadow
         c.shadow = Shadow(shadow, shadow_identity or "shadow", line_rate, log, c.pair_log,

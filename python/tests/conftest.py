@@ -17,10 +17,10 @@ from program_side import Program  # noqa: E402
 class Kit:
     """The kit serving a model in a thread, with its log lines."""
 
-    def __init__(self, directory, model, bands, links=1, mroi=None, warm_up=False, pair_log=None):
+    def __init__(self, directory, model, bands, links=1, mroi=None, warm_up=False, pair_log=None, shared=False):
         self.lines = []
         self.classifier = Classifier(model, Pipes.in_dir(directory), make_bands(bands, mroi), "parameter",
-                                     self.lines.append, pair_log, warm_up)
+                                     self.lines.append, pair_log, warm_up, shared=shared)
         self.error = None
         self.thread = threading.Thread(target=self._run, args=(links,), daemon=True)
         self.thread.start()

@@ -4,7 +4,7 @@
 //                [--late-rgb-threshold-ms MS] [--die-mid-mask N]
 //                [--short-mask BYTES]
 //                [--short-mask-after N] [--long-mask-pair N --long-mask-extra BYTES] [--once] [--log FILE]
-//                [--log-maps]
+//                [--log-maps] [--shared-frames] [--stale-note-pair N]
 #include "classifier_protocol.h"
 
 #include <csignal>
@@ -81,6 +81,8 @@ int main(int argc, char** argv)
         else if (arg == "--die-slowly-ms") o.die_slowly_ms = std::atoi(value().c_str());
         else if (arg == "--short-mask") o.short_mask_bytes = std::strtoul(value().c_str(), nullptr, 10);
         else if (arg == "--once") o.once = true;
+        else if (arg == "--shared-frames") o.shared = true;
+        else if (arg == "--stale-note-pair") o.stale_note_pair = std::atol(value().c_str());
         else if (arg == "--log") o.log_path = value();
         else {
             std::fprintf(stderr, "classifier_sim: unknown option %s\n", arg.c_str());

@@ -2,6 +2,7 @@
 
 #include "classify_rules.h"
 #include "scene_rules.h"
+#include "shared_side.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -248,6 +249,10 @@ int run_classifier(const ClassifierOptions& o)
         }
         log.line("connected");
         int threshold = 0, threshold_rgb = 0;
+        SharedSide side;
+        side.mask_fifo = o.mask_fifo;
+        side.told = [&log](const char* name, int value) { log.line("threshold %s %d", name, value); };
+        bool shared = false;
         if (o.late_rgb_threshold_ms > 0) {
             // A pipe closed meanwhile is found by the next read.
             Incoming first{img, nullptr, 0, &threshold, "spectral"};
@@ -255,7 +260,44 @@ int run_classifier(const ClassifierOptions& o)
             std::this_thread::sleep_for(std::chrono::milliseconds(o.late_rgb_threshold_ms));
             log.line("rgb threshold read late: queued img %d rgb %d", queued_bytes(img), queued_bytes(rgbfd));
         }
+        if (o.shared) {
+            // The link's first bytes on each pipe are its thresholds.
+            Incoming first{img, nullptr, 0, &threshold, "spectral"};
+            Incoming second{rgbfd, nullptr, 0, &threshold_rgb, "rgb"};
+            // (Read already when the RGB one is read late.)
+            if ((o.late_rgb_threshold_ms <= 0 && !first.take(log)) || !second.take(log)) {
+                ::close(img);
+                ::close(rgbfd);
+                continue;
+            }
+            if (shared_ask(o.mask_fifo, img, rgbfd)) {
+                std::string why;
+                shared = shared_link(img, side, why);
+                if (!shared) {
+                    // The log stays the pairs' own, as through the pipes.
+                    std::fprintf(stderr, "classifier_sim: shared frames refused: %s\n", why.c_str());
+                    ::close(img);
+                    ::close(rgbfd);
+                    continue;
+                }
+            }
+        }
         for (;;) {
+            const char* spectral_data = spectral.data();
+            const char* rgb_data = rgb.data();
+            SharedPair notice;
+            const bool dies = (o.die_mid_rgb >= 0 && pairs >= o.die_mid_rgb) ||
+                              (o.die_after_pairs >= 0 && pairs >= o.die_after_pairs);
+            if (shared && dies) {
+                // Gone in the middle of a pair it was told of.
+                shared_next_pair(img, rgbfd, side, spectral_bytes, rgb_frame_bytes, threshold, threshold_rgb, notice);
+                log.line(o.die_mid_rgb >= 0 ? "dying mid rgb" : "dying");
+                if (o.die_slowly_ms > 0) {
+                    ::close(o.die_mid_rgb >= 0 ? img : rgbfd);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(o.die_slowly_ms));
+                }
+                ::_exit(3);
+            }
             if (o.die_mid_rgb >= 0 && pairs >= o.die_mid_rgb) {
                 // A whole spectral frame, then half of the RGB one.
                 read_rest(img, spectral.data(), spectral_bytes);
@@ -279,10 +321,21 @@ int run_classifier(const ClassifierOptions& o)
                 }
                 ::_exit(3);
             }
-            Incoming in_spectral{img, spectral.data(), spectral_bytes, &threshold, "spectral"};
-            Incoming in_rgb{rgbfd, rgb.data(), rgb_frame_bytes, &threshold_rgb, "rgb"};
-            if (!read_pair(in_spectral, in_rgb, log))
-                break;
+            if (shared) {
+                SharedRead r = shared_next_pair(img, rgbfd, side, spectral_bytes, rgb_frame_bytes, threshold,
+                                                threshold_rgb, notice);
+                if (r == SharedRead::bad)
+                    log.line("not a pair notice");
+                if (r != SharedRead::pair)
+                    break;
+                spectral_data = notice.spectral;
+                rgb_data = notice.rgb;
+            } else {
+                Incoming in_spectral{img, spectral.data(), spectral_bytes, &threshold, "spectral"};
+                Incoming in_rgb{rgbfd, rgb.data(), rgb_frame_bytes, &threshold_rgb, "rgb"};
+                if (!read_pair(in_spectral, in_rgb, log))
+                    break;
+            }
             if (o.die_holding_pair >= 0 && pairs == o.die_holding_pair) {
                 log.line("dying holding pair %ld", pairs);
                 ::_exit(3);
@@ -297,14 +350,14 @@ int run_classifier(const ClassifierOptions& o)
             }
             int64_t spectral_us = 0, rgb_us = 0;
             if (o.mode == ClassifyMode::bright) {
-                bright_spectral_mask(reinterpret_cast<const float*>(spectral.data()), o.bands, threshold, mask.data());
-                bright_rgb_mask(reinterpret_cast<const uint8_t*>(rgb.data()), threshold_rgb, mask_rgb.data());
+                bright_spectral_mask(reinterpret_cast<const float*>(spectral_data), o.bands, threshold, mask.data());
+                bright_rgb_mask(reinterpret_cast<const uint8_t*>(rgb_data), threshold_rgb, mask_rgb.data());
             } else if (o.mode == ClassifyMode::scene) {
                 auto start = std::chrono::steady_clock::now();
-                scene_spectral.mask(reinterpret_cast<const float*>(spectral.data()), threshold, mask.data());
+                scene_spectral.mask(reinterpret_cast<const float*>(spectral_data), threshold, mask.data());
                 spectral_us = elapsed_us(start);
                 start = std::chrono::steady_clock::now();
-                scene_colour.mask(reinterpret_cast<const uint8_t*>(rgb.data()), threshold_rgb, mask_rgb.data());
+                scene_colour.mask(reinterpret_cast<const uint8_t*>(rgb_data), threshold_rgb, mask_rgb.data());
                 rgb_us = elapsed_us(start);
             }
             size_t spectral_mask_bytes = o.short_mask_bytes && pairs >= o.short_mask_after
@@ -321,8 +374,24 @@ int run_classifier(const ClassifierOptions& o)
                 log.line("pair %ld classified spectral %lld us rgb %lld us%s", pairs, (long long)spectral_us,
                          (long long)rgb_us, map_text);
             else
-                log.line("pair %ld spectral %g rgb %d%s", pairs, double(first_float(spectral.data(), spectral_bytes)),
-                         int(uint8_t(rgb[0])), map_text);
+                log.line("pair %ld spectral %g rgb %d%s", pairs, double(first_float(spectral_data, spectral_bytes)),
+                         int(uint8_t(rgb_data[0])), map_text);
+            if (shared) {
+                // Half a mask in the file and no note, or the masks whole and
+                // their note (with more after it for a classifier out of step).
+                const bool half = pairs == o.die_mid_mask;
+                std::memcpy(side.masks, mask.data(), half ? mask_bytes / 2 : mask_bytes);
+                if (half) {
+                    log.line("dying mid mask");
+                    ::_exit(3);
+                }
+                std::memcpy(side.masks + mask_bytes, mask_rgb.data(), mask_bytes);
+                const unsigned long long named = pairs == o.stale_note_pair ? notice.seq - 1 : notice.seq;
+                if (!shared_done(o.mask_fifo, named, pairs == o.long_mask_pair ? o.long_mask_extra : 0))
+                    break;
+                ++pairs;
+                continue;
+            }
             if (pairs == o.die_mid_mask)
                 die_mid_mask(o.mask_fifo, mask.data(), img, rgbfd, log, o.die_slowly_ms);
             // Told before the masks go, so a map never reaches the system

@@ -45,6 +45,8 @@ struct ClassifierOptions {
     int short_mask_after = 0;      // ... from this pair on
     long long_mask_pair = -1;      // this pair's spectral mask is followed by
     size_t long_mask_extra = 0;    // ... this many more bytes
+    bool shared = false;           // ask for the frames in shared memory (pipes when refused)
+    long stale_note_pair = -1;     // shared: this pair's note names the pair before it
     bool once = false;             // end when the system closes its ends instead of waiting again
     std::string log_path;          // one line per threshold and per pair, written just before its masks
                                    // (scene: with the time taken);

@@ -8,6 +8,7 @@
 
 #include "belt/realism.h"
 #include "loopback_plant.h"
+#include "pipeline/shared_frames.h"
 #include "pair_recorder.h"
 #include "pair_recording.h"
 #include "peer_process.h"
@@ -125,6 +126,11 @@ int main(int argc, char** argv)
         return 1;
     }
     point_plant_at_loopback(dir.toStdString(), &power_log, peers.monitor_port());
+    if (options.shared_frames) {
+        // Before the cameras make their frame rings.
+        shared_frames_dir = "/dev/shm";
+        qputenv("SORTER_SHARED_FRAMES", "1");
+    }
     plant.serial_device = peers.plc_device();
     auto record = plant.run_shell_command;
     plant.run_shell_command = [record](const std::string& command) {

@@ -14,6 +14,7 @@ const char* const plant_usage =
     "             [--screenshots DIR] [--workdir DIR] [--report FILE] [--values FILE]\n"
     "             [--classifier scene|instant|python] [--classifier-command CMD]\n"
     "             [--classifier-timeout S] [--belt clean|realistic] [--thresholds S,R]\n"
+    "             [--exchange pipes|shared]\n"
     "             [--record DIR [--record-every N] [--record-limit MB]]\n"
     "             [--faults SEC:NAME[=ARG],...]\n"
     "  --seconds N     sort for N seconds of belt, then stop and power off (default 30;\n"
@@ -44,6 +45,11 @@ const char* const plant_usage =
     "                  four pipes' directory), SORTER_PARAMETER (the settings\n"
     "                  file), SORTER_CLASSIFIER_LOG and the kit on PYTHONPATH\n"
     "                  in its environment; the kit reads them by itself\n"
+    "  --exchange E    pipes (default): frames through the four pipes; shared:\n"
+    "                  the program keeps its frames in shared memory (/dev/shm)\n"
+    "                  and the classifier is asked to read them there\n"
+    "                  (classifier_sim --shared-frames, the kit by\n"
+    "                  SORTER_SHARED_FRAMES=1)\n"
     "  --classifier-timeout S\n"
     "                  seconds the classifier may take to link (default 120; a\n"
     "                  model that loads for a minute is normal)\n"
@@ -170,6 +176,13 @@ PlantOptions parse_plant_options(const std::vector<std::string>& args, std::vect
                     o.classifier = text;
                 else
                     problems->push_back("--classifier takes scene, instant or python, not \"" + text + "\"");
+            }
+        } else if (arg == "--exchange") {
+            if (value(&text)) {
+                if (text == "pipes" || text == "shared")
+                    o.shared_frames = text == "shared";
+                else
+                    problems->push_back("--exchange takes pipes or shared, not \"" + text + "\"");
             }
         } else if (arg == "--faults") {
             if (value(&text)) {

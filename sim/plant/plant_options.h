@@ -24,6 +24,7 @@ struct PlantOptions {
     std::string classifier_command;    // any classifier, run by the shell; replaces the one above
     int classifier_timeout = 120;      // seconds the classifier may take to link
     bool realistic = false;            // --belt realistic
+    bool shared_frames = false;        // --exchange shared: frames offered in shared memory
     std::string record;                // a directory for a labelled recording
     int record_every = 1;
     long long record_limit_mb = 2000;

@@ -90,6 +90,8 @@ bool PlantPeers::start_classifier(const ParameterRecord& settings, const PlantOp
         classifier_args_ = {"--img", plant.img_fifo, "--rgb", plant.rgb_fifo, "--mask", plant.mask_fifo,
                             "--mask-rgb", plant.mask_rgb_fifo, "--bands", std::to_string(valid.size()), "--mode",
                             options.classifier, "--rows", rows, "--log", classifier_log()};
+        if (options.shared_frames)
+            classifier_args_.push_back("--shared-frames");
     } else {
         plant_say("classifier: " + command);
         classifier_program_ = "/usr/bin/env";

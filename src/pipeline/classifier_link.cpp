@@ -105,6 +105,8 @@ bool ClassifierLink::write_thresholds(int spectral, int rgb, bool from_link)
     }
     // No frame byte may share a read with a threshold text.
     state_ = State::linking;
+    if (from_link)
+        ++links_made_;
     return true;
 }
 

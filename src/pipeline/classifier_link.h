@@ -40,6 +40,8 @@ public:
     // Linked, and every threshold written has been read.
     bool ready() const { return state_ == State::ready; }
     int img_fd() const { return img_fd_; }
+    // Links made so far: a new one is another classifier (or the same anew).
+    uint64_t links_made() const { return links_made_; }
     int rgb_fd() const { return rgb_fd_; }
 
     // From any thread: written between two pairs, like those of the link.
@@ -63,6 +65,7 @@ private:
 
     const std::atomic<bool>& stop_;
     State state_ = State::down;
+    uint64_t links_made_ = 0;
     int img_fd_ = -1;
     int rgb_fd_ = -1;
     int watch_fd_ = -1;   // inotify on both frame pipes while our ends are open

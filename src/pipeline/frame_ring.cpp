@@ -1,5 +1,7 @@
 #include "frame_ring.h"
 
+#include "console.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -11,8 +13,23 @@ FrameRing::FrameRing(size_t slot_bytes, int slot_count, int lendable_slots)
 {
     // Zeroed, so every page is in memory before the first frame: a page
     // fault per 4 KiB would slow the first frames of each slot.
-    for (size_t i = 0; i < users_.size(); ++i)
-        slots_.emplace_back(new uint8_t[slot_capacity()]());
+    if (!shared_frames_dir.empty()) {
+        // Where a classifier may read them in place (shared_frames.h).
+        shared_ = std::make_unique<SharedArea>(shared_frames_dir, slot_capacity() * users_.size(), 0640);
+        if (!shared_->ok()) {
+            console_line("*** frames are kept in private memory, shared frames are not offered: " +
+                         shared_->error() + " ***");
+            shared_.reset();
+        }
+    }
+    for (size_t i = 0; i < users_.size(); ++i) {
+        if (shared_) {
+            slot_at_.push_back(shared_->base() + i * slot_capacity());
+        } else {
+            slots_.emplace_back(new uint8_t[slot_capacity()]());
+            slot_at_.push_back(slots_.back().get());
+        }
+    }
 }
 
 int FrameRing::held_slots_locked() const
@@ -77,19 +94,19 @@ uint8_t* FrameRing::fill_buffer()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     choose_fill_slot_locked();
-    return filling_ >= 0 ? slots_[filling_].get() : scratch_.get();
+    return filling_ >= 0 ? slot_at_[filling_] : scratch_.get();
 }
 
 void FrameRing::warm_free_slots()
 {
-    for (size_t i = 0; i < slots_.size(); ++i) {
+    for (size_t i = 0; i < slot_at_.size(); ++i) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (users_[i] != 0)
                 continue;
             users_[i] = 1;  // held while it is written, so no fill takes it meanwhile
         }
-        std::memset(slots_[i].get(), 0, slot_bytes_);
+        std::memset(slot_at_[i], 0, slot_bytes_);
         std::lock_guard<std::mutex> lock(mutex_);
         return_slot_locked(int(i));
     }
@@ -110,7 +127,7 @@ PublishedFrame FrameRing::enqueue_locked(int slot)
 {
     PublishedFrame frame;
     frame.slot = slot;
-    frame.data = slot >= 0 ? slots_[slot].get() : nullptr;
+    frame.data = slot >= 0 ? slot_at_[slot] : nullptr;
     frame.sequence = next_sequence_++;
     frame.run = run_;
     frame.fill = fill_serial_;
@@ -232,7 +249,7 @@ uint8_t* FrameRing::lend_slot()
         if (users_[i] == 0) {
             users_[i] = 1;
             lent_[i] = true;
-            return slots_[i].get();
+            return slot_at_[i];
         }
     }
     return nullptr;
@@ -240,8 +257,8 @@ uint8_t* FrameRing::lend_slot()
 
 int FrameRing::lent_slot_locked(const uint8_t* data) const
 {
-    for (size_t i = 0; i < slots_.size(); ++i)
-        if (lent_[i] && slots_[i].get() == data)
+    for (size_t i = 0; i < slot_at_.size(); ++i)
+        if (lent_[i] && slot_at_[i] == data)
             return static_cast<int>(i);
     return -1;
 }

@@ -21,6 +21,8 @@
 // buffer attached to each), and a lent slot that comes back filled is
 // published as it is, never copied. The cap on what frames hold is the same.
 
+#include "shared_frames.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -80,6 +82,8 @@ public:
     // The memory of each slot: slot_bytes and a page more, for a source that
     // needs room beyond the frame.
     size_t slot_capacity() const { return slot_bytes_ + slot_margin; }
+    // The slots' memory when it is shared (shared_frames_dir), else null.
+    SharedArea* shared_area() const { return shared_.get(); }
 
     // Producer side (one thread). fill_buffer() is where the next frame is
     // assembled; it is a scratch area when no slot was free at its start.
@@ -196,6 +200,8 @@ private:
 
     const size_t slot_bytes_;
     std::vector<std::unique_ptr<uint8_t[]>> slots_;
+    std::unique_ptr<SharedArea> shared_;   // the slots' memory instead, when shared
+    std::vector<uint8_t*> slot_at_;
     std::unique_ptr<uint8_t[]> scratch_;
     std::vector<int> users_;   // per slot: 0 free, else holders (filling, queue, pins, a lender)
     std::vector<bool> lent_;   // per slot: lent to the producer's source

@@ -253,7 +253,8 @@ void SendThread::wait_for_frames()
     PublishedFrame head;
     FrameRing& ring = spectral_frames->ring().peek(head) ? *rgb_frames : spectral_frames->ring();
     // A spectral fill beginning ends the wait too: it may be the next place's.
-    const bool fill_may_stream = &ring == &spectral_frames->ring() && run_known_ && link_.ready() && !stream_.active;
+    const bool fill_may_stream =
+        &ring == &spectral_frames->ring() && run_known_ && link_.ready() && !ring.shared_area() && !stream_.active;
     ring.wait_published(frame_wait_ms, fill_may_stream ? last_fill_looked_at_ : UINT64_MAX);
 }
 
@@ -261,7 +262,9 @@ bool SendThread::stream_spectral()
 {
     FrameRing& ring = spectral_frames->ring();
     PublishedFrame head;
-    if (stream_.active || !run_known_ || !link_.ready() || ring.peek(head))
+    // A machine that offers shared frames never sends a frame ahead: its
+    // classifier may ask for them at the pair the frame would go with.
+    if (stream_.active || !run_known_ || !link_.ready() || ring.shared_area() || ring.peek(head))
         return false;
     FillWatch fill;
     if (!ring.watch_fill(fill))
@@ -417,13 +420,19 @@ void SendThread::exchange_pair(const PublishedFrame& spectral, const PublishedFr
     budget_.pair_at(place, spectral.tag.last_ns);
     const auto sent_at = std::chrono::steady_clock::now();
 
-    const IoResult sent = write_frames(spectral, rgb);
     uint8_t* map = nullptr;
     bool answered = false;
-    if (sent == IoResult::done) {
-        answered = read_masks(map);
-    } else if (!stop_) {
-        link_.lose("a frame could not be written");
+    shared_.before_pair(stop_);
+    IoResult sent = IoResult::done;
+    if (shared_.active()) {
+        sent = exchange_shared(spectral, rgb, map, answered);
+    } else {
+        sent = write_frames(spectral, rgb);
+        if (sent == IoResult::done) {
+            answered = read_masks(map);
+        } else if (!stop_) {
+            link_.lose("a frame could not be written");
+        }
     }
     in_flight_ = false;
     connected_ = link_.ready();
@@ -748,6 +757,11 @@ void SendThread::poll_link()
     // What was streamed went with a lost link.
     if (stream_.active && !link_.ready())
         end_stream();
+    // The request for shared frames is answered on the frame pipe: never
+    // into a frame streamed.
+    if (spectral_frames && rgb_frames && !stream_.active)
+        shared_.poll(link_.linked(), link_.ready(), link_.links_made(), link_.img_fd(),
+                     spectral_frames->ring().shared_area(), rgb_frames->shared_area(), stop_);
     if (link_.ready() && !stream_.active)
         link_.write_pending_thresholds();   // only between two pairs
     connected_ = link_.ready();

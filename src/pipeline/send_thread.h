@@ -34,6 +34,7 @@
 #include "frame_ring.h"
 #include "latest_buffer.h"
 #include "pair_budget.h"
+#include "shared_exchange.h"
 #include "slot_layer.h"
 #include "valve_map.h"
 
@@ -182,6 +183,10 @@ private:
     // The masks into the display's back buffers; the map begun with the
     // spectral mask (null when given up meanwhile). False: no map from them.
     bool read_masks(uint8_t*& map);
+    // The pair through shared memory (send_thread_shared.cpp): its notice
+    // written, its answer taken; as the pipes, `answered` and `map` set.
+    IoResult exchange_shared(const PublishedFrame& spectral, const PublishedFrame& rgb, uint8_t*& map,
+                             bool& answered);
     // Whole: true. Cut short: what came is kept, the rest fires no valve.
     bool read_mask(int fd, uint8_t* mask, const char* name, size_t& got);
     uint8_t* begin_map(const uint8_t* mask);
@@ -210,6 +215,7 @@ private:
     // Set by a stop or a lost link: ends the transfer under way.
     std::atomic<bool> abort_{false};
     ClassifierLink link_{abort_};
+    SharedExchange shared_;
     std::atomic<bool> connected_{false};
 
     FramePairing pairing_;

@@ -1,6 +1,7 @@
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
 #include "pipeline/send_thread.h"
+#include "pipeline/shared_frames.h"
 #include "pipeline/spectral_frames.h"
 #include "plant.h"
 #include "settings/parameter.h"
@@ -20,6 +21,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The exchange under test: through the pipes, or (SORTER_TEST_EXCHANGE=shared,
+// the suite's second run) with the frames in shared memory, which the
+// classifier asks for.
+static bool shared_exchange()
+{
+    return qgetenv("SORTER_TEST_EXCHANGE") == "shared";
+}
+
 // One exchange on the simulated plant: the real classifier process over real
 // named pipes in a directory of its own, frames published as the capture
 // threads publish them.
@@ -33,6 +42,7 @@ struct Exchange {
         plant.mask_rgb_fifo = d + "/mask_rgb.fifo";
         ready_to_send.tryAcquire(ready_to_send.available());
         ready_to_send_rgb.tryAcquire(ready_to_send_rgb.available());
+        shared_frames_dir = shared_exchange() ? "/dev/shm" : "";
         spectral = std::make_unique<SpectralFrames>(height, valid, spectral_frame_slots);
         rgb = std::make_unique<FrameRing>(rgb_frame_bytes, rgb_frame_slots);
         spectral_frames = spectral.get();
@@ -58,6 +68,7 @@ struct Exchange {
         }
         spectral_frames = nullptr;
         rgb_frames = nullptr;
+        shared_frames_dir.clear();
     }
 
     QProcess* start_classifier(QStringList extra = {}, bool wait_ready = true)
@@ -68,6 +79,8 @@ struct Exchange {
                          QString::fromStdString(plant.mask_rgb_fifo), "--bands", QString::number(valid.size()),
                          "--log", log_path()};
         process->setProcessChannelMode(QProcess::ForwardedChannels);
+        if (shared_exchange())
+            args << "--shared-frames";
         process->start(CLASSIFIER_SIM, args + extra);
         process->waitForStarted(5000);
         classifiers.push_back(std::move(process));
@@ -681,6 +694,8 @@ private slots:
     // nothing, whatever the mask buffers held before.
     void short_mask_fires_nothing_where_missing()
     {
+        if (shared_exchange())
+            QSKIP("shared frames: the classifier's note tells its masks whole, none is cut short");
         Exchange x({0});
         StdoutCapture out;
         x.thread.start();
@@ -723,11 +738,17 @@ private slots:
         QVERIFY(x.wait_maps(3));
         QVERIFY(all_bytes(x.map(0), 0xFF));
         QVERIFY(all_bytes(x.map(1), 0xFF));
-        // Half the spectral mask came: mask rows 0..511, 32 bytes a map row.
         const std::vector<uint8_t> m = x.map(2);
-        QVERIFY(std::all_of(m.begin(), m.begin() + 512 * 32, [](uint8_t b) { return b == 0xFF; }));
-        QVERIFY(std::all_of(m.begin() + 512 * 32, m.end(), [](uint8_t b) { return b == 0; }));
-        QCOMPARE(out.lines().filter("*** spectral mask cut short: 524288 of 1048576 bytes").size(), 1);
+        if (shared_exchange()) {
+            // No note came: nothing of the mask file is read, the pair fires nothing.
+            QVERIFY(all_bytes(m, 0x00));
+            QVERIFY(!out.lines().filter("(the classifier went away)").isEmpty());
+        } else {
+            // Half the spectral mask came: mask rows 0..511, 32 bytes a map row.
+            QVERIFY(std::all_of(m.begin(), m.begin() + 512 * 32, [](uint8_t b) { return b == 0xFF; }));
+            QVERIFY(std::all_of(m.begin() + 512 * 32, m.end(), [](uint8_t b) { return b == 0; }));
+            QCOMPARE(out.lines().filter("*** spectral mask cut short: 524288 of 1048576 bytes").size(), 1);
+        }
         QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* classifier link lost")).size(), 1);
         // Linked again: the next classifier classifies the next pair.
         x.start_classifier();
@@ -762,8 +783,35 @@ private slots:
         QVERIFY(all_bytes(x.map(0), 0xFF));
         QVERIFY(all_bytes(x.map(1), 0x00));
         QVERIFY(all_bytes(x.map(2), 0xFF));
-        QCOMPARE(out.lines().filter("more than a whole spectral mask came").size(), 1);
+        QCOMPARE(out.lines()
+                     .filter(shared_exchange() ? "is not one whole note" : "more than a whole spectral mask came")
+                     .size(),
+                 1);
         QCOMPARE(out.lines().filter(">>> spec threshold 8 send to python").size(), 2);
+    }
+
+    // Shared frames: a note that names another pair than the one asked
+    // (an earlier answer, a stranger on the mask pipe) makes no map from the
+    // mask file, is said once, and the link is made anew for the next pairs.
+    void a_note_for_another_pair_makes_no_map()
+    {
+        if (!shared_exchange())
+            QSKIP("shared frames only: the pipes carry masks, not notes");
+        Exchange x({0});
+        StdoutCapture out;
+        x.thread.start();
+        x.start_classifier({"--stale-note-pair", "1"});
+        for (int i = 0; i < 2; ++i)
+            x.publish_pair(0.9f, 0);
+        QVERIFY(x.wait_maps(2));
+        QTRY_VERIFY_WITH_TIMEOUT(x.thread.classifier_connected(), 10000);
+        x.publish_pair(0.9f, 0);
+        QVERIFY(x.wait_maps(3));
+        QVERIFY(all_bytes(x.map(0), 0xFF));
+        QVERIFY(all_bytes(x.map(1), 0x00));   // its masks were whole in the file, and still not taken
+        QVERIFY(all_bytes(x.map(2), 0xFF));
+        QCOMPARE(out.lines().filter(QRegularExpression("^\\*\\*\\* classifier link lost: its note names pair \\d+, not \\d+")).size(), 1);
+        QCOMPARE(x.thread.pairs_discarded(), uint64_t(1));
     }
 
     // Padding owed at the end of a frame is fired at the start of the next
