@@ -319,6 +319,8 @@ private slots:
     // filled, and pairs as the whole frame it becomes.
     void a_frame_sent_while_filled_pairs_whole()
     {
+        if (shared_exchange())
+            QSKIP("shared frames: a machine that offers them sends no frame ahead");
         Exchange x({0, 1});
         x.thread.start();
         x.start_classifier();
@@ -353,6 +355,8 @@ private slots:
     {
         QFETCH(bool, camera_loses_it);
         QFETCH(QString, cause);
+        if (shared_exchange())
+            QSKIP("shared frames: a machine that offers them sends no frame ahead");
         Exchange x({0, 1});
         x.thread.start();
         x.start_classifier();
