@@ -103,22 +103,18 @@ def test_a_frame_of_other_bands_is_refused(fake_runtime):
         example.OnnxModel(str(model_file))(np.zeros((256, 5, 1024), np.float32), None, Thresholds(8, 8), None)
 
 
-def test_a_real_model_runs():
+def test_a_real_model_runs(tmp_path):
     pytest.importorskip("onnxruntime", reason=MISSING)
     onnx = pytest.importorskip("onnx", reason="onnx is not installed: no ONNX file is made to run")
-    from onnx import TensorProto, helper
-    from onnx import numpy_helper
-    import tempfile
+    from onnx import TensorProto, helper, numpy_helper
+    from sorter_classifier.examples.onnx_pixels import OnnxModel
     pick = numpy_helper.from_array(np.array([[0.0, 1.0], [0, 0], [0, 0], [0, 0]], np.float32), "pick")
     graph = helper.make_graph([helper.make_node("MatMul", ["x", "pick"], ["p"])], "first_band",
                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["n", 4])],
                               [helper.make_tensor_value_info("p", TensorProto.FLOAT, ["n", 2])], [pick])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "first_band.onnx")
-        onnx.save(model, path)
-        from sorter_classifier.examples.onnx_pixels import OnnxModel
-        spectral = np.zeros((256, 4, 1024), np.float32)
-        spectral[10:40, :, 300:400] = 0.8
-        lines = OnnxModel(path)(spectral, None, Thresholds(8, 8), None)[0][::4]
-        assert lines[10:40, 300:400].all() and lines.sum() == 30 * 100
+    path = tmp_path / "first_band.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    spectral = np.zeros((256, 4, 1024), np.float32)
+    spectral[10:40, :, 300:400] = 0.8
+    lines = OnnxModel(str(path))(spectral, None, Thresholds(8, 8), None)[0][::4]
+    assert lines[10:40, 300:400].all() and lines.sum() == 30 * 100
