@@ -124,7 +124,7 @@ bool write_plant_report(const std::vector<PairOrigin>& origins, const std::strin
     const SortingReport report = make_sorting_report(origins, received, lower, *pvsim::scene(), counts, facts);
     const std::optional<BeltStretch> stretch = belt_stretch(origins);
     const std::string text = report_text(report) + good_rejects_line(good_rejects_text(report.belt.good_by_material)) +
-                             quarters_text(score_quarters(origins, received, *pvsim::scene()), facts.line_rate) +
+                             quarters_text(score_quarters(lower, received, origins, *pvsim::scene()), facts.line_rate) +
                              budget_line(facts.line_rate, report.classify.median_ms, report.classify.max_ms,
                                          report.classify.count, labels.model) +
                              shadow_lines +

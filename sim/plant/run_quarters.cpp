@@ -1,24 +1,16 @@
 #include "run_quarters.h"
 
 #include "pipeline/valve_map.h"
+#include "slot_placing.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 
-std::vector<Quarter> score_quarters(const std::vector<PairOrigin>& origins, const std::vector<SavedValveMap>& received,
-                                    const belt::Scene& scene)
+std::vector<Quarter> score_quarters(const LowerRuns& lower, const std::vector<SavedValveMap>& received,
+                                    const std::vector<PairOrigin>& origins, const belt::Scene& scene)
 {
-    std::map<uint64_t, const QByteArray*> maps;
-    for (const SavedValveMap& m : received)
-        if (m.map.size() == valve_map_bytes)
-            maps[m.index] = &m.map;
     std::vector<PlacedMap> placed;
-    for (const PairOrigin& o : origins) {
-        const auto m = maps.find(o.index);
-        if (o.rgb_first_line && m != maps.end())
-            placed.push_back({*o.rgb_first_line, reinterpret_cast<const uint8_t*>(m->second->constData())});
-    }
+    place_by_slot(lower, received, origins, placed);
     std::vector<Quarter> out;
     if (placed.size() < 4)
         return out;
@@ -33,7 +25,7 @@ std::vector<Quarter> score_quarters(const std::vector<PairOrigin>& origins, cons
         for (const PlacedMap& p : placed)
             if (p.first_row >= quarter.first_line && p.first_row < quarter.end_line)
                 mine.push_back(p);
-        quarter.maps = int(mine.size());
+        quarter.owed = int(mine.size());
         quarter.score = score_maps(mine, scene);
         out.push_back(quarter);
     }
