@@ -1,15 +1,15 @@
 #include "send_thread.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "fifo_io.h"
 #include "frame_handoff.h"
 #include "plain_file.h"
-#include "plant.h"
-#include "queued_signal_sync.h"
+#include "settings/plant.h"
+#include "threads/queued_signal_sync.h"
 #include "save_buf.h"
 #include "settings/parameter.h"
 #include "spectral_frames.h"
-#include "thread_slice.h"
+#include "threads/thread_slice.h"
 
 #include <QDir>
 #include <algorithm>
