@@ -11,7 +11,7 @@
 #include "pipeline/fifo_io.h"
 #include "pipeline/shared_exchange.h"
 #include "pipeline/shared_frames.h"
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <benchmark/benchmark.h>
 

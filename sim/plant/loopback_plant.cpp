@@ -1,6 +1,6 @@
 #include "loopback_plant.h"
 
-#include "plant.h"
+#include "settings/plant.h"
 
 void PowerCommandLog::add(const std::string& command)
 {

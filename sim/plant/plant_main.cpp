@@ -12,7 +12,7 @@
 #include "pair_recorder.h"
 #include "pair_recording.h"
 #include "peer_process.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "plant_console.h"
 #include "plant_driver.h"
 #include "plant_files.h"

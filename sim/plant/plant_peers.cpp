@@ -3,7 +3,7 @@
 #include "monitor_lines.h"
 #include "pipeline/fifo_io.h"
 #include "plant_console.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "plant_files.h"
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "endpoints_file.h"
+#include "settings/endpoints_file.h"
 #include "widget.h"
 
 #include <QApplication>

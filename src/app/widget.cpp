@@ -5,16 +5,16 @@
 
 #include "camera/camera.h"
 #include "camera/rgb_camera.h"
-#include "console.h"
+#include "threads/console.h"
 #include "lamp_styles.h"
 #include "pipeline/save_buf.h"
 #include "pipeline/save_thread.h"
 #include "pipeline/send_thread.h"
-#include "plant.h"
-#include "queued_signal_sync.h"
+#include "settings/plant.h"
+#include "threads/queued_signal_sync.h"
 #include "settings/parameter.h"
 #include "settings/system_record.h"
-#include "thread_slice.h"
+#include "threads/thread_slice.h"
 
 #include <QKeyEvent>
 #include <QTabBar>

@@ -4,9 +4,9 @@
 #include "camera/camera.h"
 #include "camera/discovery.h"
 #include "camera/rgb_camera.h"
-#include "console.h"
+#include "threads/console.h"
 #include "lamp_styles.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "ui_widget.h"
 #include "widget.h"
 

@@ -6,7 +6,7 @@
 
 #include "camera/camera.h"
 #include "camera/rgb_camera.h"
-#include "console.h"
+#include "threads/console.h"
 #include "lamp_styles.h"
 #include "links/lower_admission.h"
 #include "links/lower_frames.h"
@@ -14,7 +14,7 @@
 #include "pipeline/send_thread.h"
 #include "pipeline/shared_belt_placer.h"
 #include "settings/parameter.h"
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>

@@ -3,11 +3,11 @@
 
 #include "ui_widget.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "lamp_styles.h"
 #include "links/monitor_commands.h"
 #include "links/monitor_messages.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "settings/system_record.h"
 
 #include <QTcpSocket>

@@ -3,11 +3,11 @@
 
 #include "ui_widget.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "lamp_styles.h"
 #include "links/plc_link.h"
 #include "links/plc_sequences.h"
-#include "plant.h"
+#include "settings/plant.h"
 
 static void set_pair(QWidget* open, QWidget* close, PlcButtons arrangement)
 {

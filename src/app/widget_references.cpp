@@ -6,7 +6,7 @@
 
 #include "camera/camera.h"
 #include "camera/rgb_camera.h"
-#include "console.h"
+#include "threads/console.h"
 
 #include <QApplication>
 #include <QMessageBox>

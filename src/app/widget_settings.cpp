@@ -3,7 +3,7 @@
 
 #include "ui_widget.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "settings/parameter.h"
 #include "settings/settings_files.h"
 #include "settings/system_record.h"

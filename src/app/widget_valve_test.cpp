@@ -4,9 +4,9 @@
 
 #include "ui_widget.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "links/lower_frames.h"
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <QCoreApplication>
 #include <QTcpSocket>

@@ -1,10 +1,10 @@
 #include "camera.h"
 
 #include "capture_thread.h"
-#include "console.h"
+#include "threads/console.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/spectral_frames.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "settings/parameter.h"
 
 #include <PvGenParameter.h>

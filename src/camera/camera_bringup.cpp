@@ -1,7 +1,7 @@
 #include "camera_bringup.h"
 
 #include "camera_link.h"
-#include "console.h"
+#include "threads/console.h"
 #include "discovery.h"
 #include "pv_text.h"
 

@@ -6,7 +6,7 @@
 // makes its own.
 
 #include "feature_report.h"
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <PvDevice.h>
 #include <PvStream.h>

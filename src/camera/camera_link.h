@@ -4,7 +4,7 @@
 // the device and the buffers, and the start and stop of a capture loop.
 
 #include "capture_thread.h"
-#include "console.h"
+#include "threads/console.h"
 
 #include <PvBuffer.h>
 #include <PvDevice.h>

@@ -1,13 +1,13 @@
 #include "capture_thread.h"
 
 #include "camera.h"
-#include "console.h"
+#include "threads/console.h"
 #include "pipeline/block_counter.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
 #include "pipeline/shared_belt_placer.h"
 #include "pipeline/spectral_frames.h"
-#include "queued_signal_sync.h"
+#include "threads/queued_signal_sync.h"
 #include "rgb_camera.h"
 #include "spectral_callbacks.h"
 

@@ -3,7 +3,7 @@
 // content on, queue them again; on a stop request, stop the camera and empty
 // its stream.
 
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <QMutex>
 #include <QThread>

@@ -1,6 +1,6 @@
 #include "feature_report.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "pv_text.h"
 
 #include <PvGenParameter.h>

@@ -1,7 +1,7 @@
 #include "rgb_camera.h"
 
 #include "capture_thread.h"
-#include "console.h"
+#include "threads/console.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
 

@@ -2,10 +2,10 @@
 
 #include "camera.h"
 #include "capture_thread.h"
-#include "console.h"
+#include "threads/console.h"
 #include "pipeline/frame_handoff.h"
 #include "pipeline/spectral_frames.h"
-#include "queued_signal_sync.h"
+#include "threads/queued_signal_sync.h"
 #include "settings/atomic_file.h"
 #include "settings/parameter.h"
 

@@ -1,6 +1,6 @@
 #include "links/plc_link.h"
 
-#include "console.h"
+#include "threads/console.h"
 
 modbus_t* plc = nullptr;
 

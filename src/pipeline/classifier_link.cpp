@@ -1,8 +1,8 @@
 #include "classifier_link.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "fifo_io.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "settings/parameter.h"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include "deadline.h"
 
-#include "console.h"
+#include "threads/console.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "frame_ring.h"
 
-#include "console.h"
+#include "threads/console.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "save_buf.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "pipeline/plain_file.h"
 
 #include <QDateTime>

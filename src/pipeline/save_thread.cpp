@@ -1,6 +1,6 @@
 #include "save_thread.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "save_buf.h"
 
 void SaveThread::stop_and_wait()

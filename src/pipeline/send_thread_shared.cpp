@@ -3,10 +3,10 @@
 // both masks are in its mask file. Only a note naming this very pair lets the
 // masks be read; anything else makes no map and ends the link, said once.
 
-#include "console.h"
+#include "threads/console.h"
 #include "fifo_io.h"
 #include "frame_handoff.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "send_thread.h"
 #include "spectral_frames.h"
 

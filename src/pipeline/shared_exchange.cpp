@@ -1,8 +1,8 @@
 #include "shared_exchange.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "fifo_io.h"
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <cerrno>
 #include <poll.h>

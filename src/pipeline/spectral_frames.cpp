@@ -1,6 +1,6 @@
 #include "spectral_frames.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "reflectance.h"
 
 #include <algorithm>

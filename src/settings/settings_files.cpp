@@ -1,7 +1,7 @@
 #include "settings_files.h"
 
 #include "atomic_file.h"
-#include "console.h"
+#include "threads/console.h"
 #include "path_parts.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "app_fixture.h"
 
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>

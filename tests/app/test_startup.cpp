@@ -1,7 +1,7 @@
 #include "app_fixture.h"
 
 #include "pipeline/send_thread.h"
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>

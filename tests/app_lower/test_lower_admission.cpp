@@ -3,7 +3,7 @@
 // cannot be read lets nobody in; the newest allowed connection replaces the
 // lower machine, as often as the limit allows; refusals are summed up.
 #include "lower_fixture.h"
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <QPointer>
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
 // The parameters and start frames, and the restart on an error report.
 #include "lower_fixture.h"
-#include "plant.h"
+#include "settings/plant.h"
 
 #include "settings/parameter.h"
 

@@ -1,6 +1,6 @@
 // The valve test page against a simulated lower machine.
 #include "lower_fixture.h"
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

@@ -5,7 +5,7 @@
 #include "../app/app_fixture.h"
 
 #include "monitor_sim.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "sim_socket.h"
 
 #include <QStringList>

@@ -8,7 +8,7 @@
 #include "lower_machine_sim.h"
 #include "monitor_sim.h"
 #include "pipeline/send_thread.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "plc_slave.h"
 #include "sim_socket.h"
 

@@ -12,7 +12,7 @@
 #include "pipeline/frame_handoff.h"
 #include "pipeline/frame_ring.h"
 #include "pipeline/spectral_frames.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "private_network.h"
 #include "settings/parameter.h"
 

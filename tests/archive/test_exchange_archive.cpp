@@ -7,7 +7,7 @@
 #include "pipeline/save_buf.h"
 #include "pipeline/send_thread.h"
 #include "pipeline/spectral_frames.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "settings/parameter.h"
 #include "stdout_capture.h"
 #include "work_dir.h"

@@ -6,7 +6,7 @@
 #include "pipeline/send_thread.h"
 #include "pipeline/spectral_frames.h"
 #include "pipeline/valve_map.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "settings/parameter.h"
 
 #include <QElapsedTimer>

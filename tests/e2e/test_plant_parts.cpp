@@ -7,7 +7,7 @@
 #include "plant_files.h"
 #include "plant_faults.h"
 #include "plant_options.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "plant_peers.h"
 
 #include <QtTest>

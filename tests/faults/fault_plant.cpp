@@ -4,7 +4,7 @@
 #include "camera/capture_thread.h"
 #include "camera/rgb_camera.h"
 #include "pipeline/send_thread.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "sim_socket.h"
 
 #include <PvSim.h>

@@ -11,7 +11,7 @@
 #include "links/lower_frames.h"
 #include "pipeline/send_thread.h"
 #include "PvSim.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "sim_socket.h"
 
 #include <QElapsedTimer>

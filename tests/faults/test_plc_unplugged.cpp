@@ -4,7 +4,7 @@
 #include "fault_plant.h"
 
 #include "pipeline/send_thread.h"
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <QElapsedTimer>
 #include <QTest>

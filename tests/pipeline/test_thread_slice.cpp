@@ -2,7 +2,7 @@
 // the request leaves alone (the nice value, another policy), and a refusal.
 
 #include "stdout_capture.h"
-#include "thread_slice.h"
+#include "threads/thread_slice.h"
 
 #include <QtTest>
 

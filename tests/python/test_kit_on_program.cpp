@@ -5,7 +5,7 @@
 #include "fault_plant.h"
 
 #include "pipeline/send_thread.h"
-#include "plant.h"
+#include "settings/plant.h"
 #include "sim_socket.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 // Console lines printed at once from several threads, the PLC's reports
 // among them, each reach standard output whole.
-#include "console.h"
+#include "threads/console.h"
 #include "links/plc_link.h"
 #include "stdout_capture.h"
 

@@ -1,6 +1,6 @@
 // The machine's own endpoints from ./endpoints: good lines are taken, a bad
 // line is said once and its key keeps the built-in value.
-#include "endpoints_file.h"
+#include "settings/endpoints_file.h"
 #include "stdout_capture.h"
 #include "work_dir.h"
 

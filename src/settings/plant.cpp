@@ -1,4 +1,4 @@
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <cstdlib>
 

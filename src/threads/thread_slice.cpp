@@ -1,6 +1,6 @@
-#include "thread_slice.h"
+#include "threads/thread_slice.h"
 
-#include "console.h"
+#include "threads/console.h"
 
 #include <atomic>
 #include <cerrno>

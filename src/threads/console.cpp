@@ -1,4 +1,4 @@
-#include "console.h"
+#include "threads/console.h"
 
 #include <cstdio>
 #include <mutex>

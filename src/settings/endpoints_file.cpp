@@ -1,6 +1,6 @@
-#include "endpoints_file.h"
+#include "settings/endpoints_file.h"
 
-#include "console.h"
+#include "threads/console.h"
 #include "links/lower_admission.h"
 #include "settings/atomic_file.h"
 #include "settings/settings_format.h"

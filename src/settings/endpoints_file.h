@@ -6,7 +6,7 @@
 // no rebuild. Absent file or key: the built-in value. A bad line gives one
 // console line and leaves its key at the built-in value.
 
-#include "plant.h"
+#include "settings/plant.h"
 
 #include <string>
 #include <vector>
