@@ -376,7 +376,7 @@ class Classifier:
                     # Both anew: a link resumed with this classifier (which
                     # then asks again), or the settings page (nobody listens).
                     told.clear()
-                    sf.ask(self.pipes.mask, self.img_fd, self.rgb_fd, sf.ASK_AGAIN_S)
+                    sf.ask(self.pipes.mask, self.img_fd, self.rgb_fd, sf.ASK_AGAIN_S, pending=bool(lines.buffer))
                 continue
             if value.startswith(b"shared "):
                 notice = sf.parse_link_notice(value)

@@ -63,9 +63,10 @@ def parse_pair_notice(line: bytes):
     return tuple(int(g) for g in m.groups()) if m else None
 
 
-def ask(mask_pipe: str, img_fd: int, rgb_fd: int, seconds: float = ASK_S) -> bool:
+def ask(mask_pipe: str, img_fd: int, rgb_fd: int, seconds: float = ASK_S, pending: bool = False) -> bool:
     """Hands the request over; False when frames come first (or nobody
-    listens), and the link goes on through the pipes."""
+    listens), and the link goes on through the pipes. pending: the kit has
+    read bytes of the program's that it has not used yet."""
     poller = select.poll()
     for fd in (img_fd, rgb_fd):
         poller.register(fd, select.POLLIN)
@@ -78,6 +79,11 @@ def ask(mask_pipe: str, img_fd: int, rgb_fd: int, seconds: float = ASK_S) -> boo
                 raise
         else:
             try:
+                # The program writes a pair's notice before it opens the
+                # pipe for the note: a reader with a notice already sent is
+                # waiting for that pair's note, not for a request.
+                if pending or poller.poll(0):
+                    return False
                 os.write(fd, REQUEST)
                 return True
             except (BrokenPipeError, BlockingIOError):

@@ -116,11 +116,13 @@ def test_pairs_are_read_in_place_and_answered_in_the_mask_file(pipes_dir):
         note, s, r = program.pair(seq, slot, spectral, rgb)
         assert note == f"done {seq}\n".encode()
         assert (s, r) == expected(spectral, rgb, 5, 100)
-    # New thresholds between pairs reach the next pair.
-    program.send_thresholds(3, 50)
-    spectral, rgb = frames(2, 10)
-    note, s, r = program.pair(10, 0, spectral, rgb)
-    assert note == b"done 10\n" and (s, r) == expected(spectral, rgb, 3, 50)
+    # New thresholds between pairs (the settings page) reach the next pair,
+    # and the kit asks nothing then: a request would meet the pair's note.
+    for seq in range(10, 30):
+        program.send_thresholds(3 + seq % 2, 50)
+        spectral, rgb = frames(2, seq)
+        note, s, r = program.pair(seq, seq % 2, spectral, rgb)
+        assert note == f"done {seq}\n".encode() and (s, r) == expected(spectral, rgb, 3 + seq % 2, 50)
     program.close()
     kit.join()
     assert any("frames in shared memory" in line for line in kit.lines)
