@@ -25,6 +25,7 @@ const std::vector<SortingAlarm>& sorting_alarms()
         {cause_classifier_gone, "分类器已断开", "重新启动分类器程序"},
         {"the classifier has not read its thresholds yet", "分类器启动中", "请稍候"},
         {"the classifier is behind", "分类器跟不上", "检查分类器电脑的负载"},
+        {"the classifier still answers a frame given up", "分类器处理作废的帧", "见控制台的相机丢帧"},
         {cause_model_over_budget, "分类模型超时", "换更快的模型或降低皮带速度"},
         {"the classifier wrote more than a whole mask", "分类器掩码出错", "检查分类器程序"},
         {"the spectral camera lost its frame", "光谱相机丢帧", "检查光谱相机网线和网卡设置"},

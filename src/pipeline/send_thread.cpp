@@ -141,7 +141,11 @@ void SendThread::act_on(const PairDecision& d, bool classifier_busy)
     case PairDecision::pair:
         // Busy with an earlier pair, or a frame whose slot went to a fresher
         // one since it was looked at.
-        if (classifier_busy || s.dropped() || r.dropped())
+        // Busy with a frame streamed and given up (its camera lost its
+        // partner) is not the classifier falling behind.
+        if (classifier_busy && answer_dropped_)
+            emit_zero_map(cause_finishing_given_up, s, r, d.place);
+        else if (classifier_busy || s.dropped() || r.dropped())
             emit_zero_map(cause_text(ZeroCause::no_data), s, r, d.place);
         else
             exchange_pair(s, r, d.place);

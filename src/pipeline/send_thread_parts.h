@@ -21,6 +21,8 @@ constexpr int no_timeout = -1;
 // the exchange wakes a few dozen times a frame, not at every line.
 constexpr int stream_piece_lines = 8;
 
+constexpr const char* cause_finishing_given_up = "the classifier still answers a frame given up";
+
 inline const char* cause_text(ZeroCause cause)
 {
     switch (cause) {

@@ -499,8 +499,8 @@ private slots:
         QVERIFY(spectral_starts >= 1 && rgb_starts >= 1);
         const int lower_connects_before = p.lower->count(LowerSimEvent::Connected);
 
-        // Windows of three usual map gaps, a second at least.
-        const int window_ms = std::max(1000, int(3 * 1024 * 1000 / fault_line_rate));
+        // Windows of three frames of the belt, at whatever pace it runs
+        // (a second at least).
         const int windows = 5;
         std::vector<size_t> maps_per_window;
         QElapsedTimer flooding;
@@ -508,13 +508,17 @@ private slots:
         flooding.start();
         for (int i = 0; i < windows; ++i) {
             const size_t before = p.emitted_count();
-            QVERIFY(loop_until([&] { return flooding.elapsed() >= qint64(i + 1) * window_ms; }, 2 * window_ms));
+            const uint64_t frames_then = p.spectral_frames();
+            QElapsedTimer window;
+            window.start();
+            QVERIFY(loop_until([&] { return p.spectral_frames() >= frames_then + 3 && window.elapsed() >= 1000; },
+                               120000));
             maps_per_window.push_back(p.emitted_count() - before);
         }
         flood.stop();
         const qint64 flood_ms = flooding.elapsed();
         const int made = flood.made;
-        QVERIFY2(made >= windows * window_ms / 1000 * 10, qPrintable(QString("%1 connects").arg(made)));
+        QVERIFY2(made >= flood_ms / 1000 * 10, qPrintable(QString("%1 connects").arg(made)));
 
         // The lower machine, retrying, has the link again once the limit
         // refills, and maps reach it.
@@ -538,7 +542,7 @@ private slots:
         // The operator's stop only.
         QCOMPARE(camera_commands(pvsim::spectral_mac, "AcquisitionStop"), spectral_stops + 1);
         QCOMPARE(camera_commands(pvsim::rgb_mac, "AcquisitionStop"), rgb_stops + 1);
-        QVERIFY(rgb_frames.size() >= 10);
+        QVERIFY(rgb_frames.size() >= size_t(2 * windows));
         const QString gaps = rgb_frames.gaps();
         QVERIFY2(gaps.isEmpty(), qPrintable(gaps));
         for (size_t i = 0; i < maps_per_window.size(); ++i)
@@ -578,7 +582,7 @@ private slots:
                        {{"connects", QString::number(connects)},
                         {"refused", QString::number(refused)},
                         {"taken", QString::number(taken)},
-                        {"maps made per window of " + QString::number(window_ms) + " ms", per_window},
+                        {"maps made per window of three frames", per_window},
                         {"RGB frames placed", QString::number(rgb_frames.size())}});
     }
 
