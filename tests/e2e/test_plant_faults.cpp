@@ -16,8 +16,10 @@ private slots:
     void link_faults_show_on_the_label_and_are_mended()
     {
         // Each fault stands long enough for maps to meet it and for the
-        // label's once-a-second look, at whatever pace the belt runs here.
-        const double gap = std::max(3.0, 2.5 * 1024 / E2E_LINE_RATE);
+        // label's once-a-second look, at whatever pace the belt runs here:
+        // a lower machine back gets its first map with the pair that ends
+        // its first slot, up to two frames after its "st".
+        const double gap = std::max(3.0, 1.0 + 3.5 * 1024 / E2E_LINE_RATE);
         PlantRun run;
         QVERIFY(run.dir.isValid());
         run.start({"--seconds", QString::number(int(7 * gap)), "--faults",
