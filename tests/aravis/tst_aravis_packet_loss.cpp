@@ -51,10 +51,12 @@ private slots:
     }
     void cleanupTestCase() { release_camera_globals(); }
 
+    // One packet in 100 dropped: a line is tens of packets at the size the
+    // link negotiates, so a good share of lines lose one, and many do not.
     void buffers_with_lost_packets_come_back_incomplete()
     {
         // The stream as the capture loop drives it, watched from here.
-        QVERIFY(drop_stream_packets(1000));
+        QVERIFY(drop_stream_packets(100));
         PvStream* stream = camera->stream;
         for (PvBuffer* b : camera->stream_buffers)
             stream->QueueBuffer(b);
@@ -94,7 +96,7 @@ private slots:
     void the_capture_loop_passes_them_over_and_goes_on()
     {
         reset_line_log();
-        QVERIFY(drop_stream_packets(1000));
+        QVERIFY(drop_stream_packets(100));
         const uint64_t fills = spectral_.fills();
         spectral_.set_rate(200);
         StdoutCapture out;
