@@ -275,8 +275,9 @@ void Widget::anchor_lower_slots()
     lower_socket->flush();
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (const std::optional<int64_t> pulse = belt_placer.run_pulse_at(int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec))
-        lower_slots_anchor = send_thread->anchor_slots(current_frame_run(), *pulse);
+    const int64_t now_ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (belt_placer.run_pulse_at(now_ns))
+        lower_slots_anchor = send_thread->anchor_slots(current_frame_run(), now_ns);
 }
 
 void Widget::send_stop_frame()

@@ -151,6 +151,22 @@ std::optional<int64_t> BeltPlacer::run_pulse_at(int64_t time_ns) const
     return at;
 }
 
+std::optional<int64_t> BeltPlacer::run_pulse_between(int64_t time_ns) const
+{
+    for (BeltCamera camera : {BeltCamera::spectral, BeltCamera::rgb}) {
+        const std::optional<Seen> before = newest_before(camera, time_ns);
+        const std::optional<Seen> after = oldest_after(camera, time_ns);
+        if (!before || !after)
+            continue;
+        const int64_t from = position(camera, *before), to = position(camera, *after);
+        if (after->time_ns == before->time_ns)
+            return from;
+        return from + std::llround(double(to - from) * double(time_ns - before->time_ns) /
+                                   double(after->time_ns - before->time_ns));
+    }
+    return std::nullopt;
+}
+
 int64_t BeltPlacer::spectral_line_index(int64_t end) const
 {
     return floor_div(end - spectral_line_pulses - phase_, spectral_line_pulses);

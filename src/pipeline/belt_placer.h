@@ -66,6 +66,10 @@ public:
     // Where the encoder was at `time_ns`, in run pulses, from the pace of
     // the newest buffers; none before a camera has given two.
     std::optional<int64_t> run_pulse_at(int64_t time_ns) const;
+    // The same between two buffers of one camera, one before `time_ns` and
+    // one after (none until the one after has come): a belt that stood
+    // still meanwhile is not taken to have run on.
+    std::optional<int64_t> run_pulse_between(int64_t time_ns) const;
 
 private:
     struct Seen {

@@ -108,10 +108,11 @@ public:
     std::optional<uint64_t> anchor_of_map(const uint8_t* map) const;
 
     // The lower machine was sent "st" again while frame run `run` goes on,
-    // when the encoder stood at run pulse `pulse`: the maps that follow are
-    // laid on its slots from there. Returns the anchor the maps laid so
-    // carry; those laid before carry an older one and are not its.
-    uint64_t anchor_slots(uint64_t run, int64_t pulse);
+    // at `time_ns` (CLOCK_MONOTONIC): the maps that follow are laid on its
+    // slots from where the encoder stood then, told from the cameras'
+    // buffers around that time. Returns the anchor the maps laid so carry;
+    // those laid before carry an older one and are not its.
+    uint64_t anchor_slots(uint64_t run, int64_t time_ns);
 
     // Places given a map so far, and those among them that got a zero map.
     uint64_t pairs_handled() const { return pairs_handled_; }
@@ -270,7 +271,7 @@ private:
     std::unique_ptr<uint8_t[]> zero_place_map_;
     struct Anchor {
         uint64_t run = 0;
-        int64_t pulse = 0;
+        int64_t time_ns = 0;
         uint64_t id = 0;
     };
     mutable std::mutex anchor_mutex_;

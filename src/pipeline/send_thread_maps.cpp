@@ -5,6 +5,7 @@
 #include "send_thread.h"
 
 #include "send_thread_parts.h"
+#include "shared_belt_placer.h"
 #include "settings/parameter.h"
 #include "threads/console.h"
 #include "threads/queued_signal_sync.h"
@@ -28,26 +29,41 @@ std::optional<uint64_t> SendThread::anchor_of_map(const uint8_t* map) const
     return map_anchors_[size_t(map - first) / valve_map_bytes].load();
 }
 
-uint64_t SendThread::anchor_slots(uint64_t run, int64_t pulse)
+uint64_t SendThread::anchor_slots(uint64_t run, int64_t time_ns)
 {
     std::lock_guard<std::mutex> lock(anchor_mutex_);
-    pending_anchor_ = Anchor{run, pulse, ++anchors_given_};
+    pending_anchor_ = Anchor{run, time_ns, ++anchors_given_};
     return anchors_given_;
 }
 
 void SendThread::follow_anchor()
 {
-    std::optional<Anchor> a;
+    Anchor a;
     {
         std::lock_guard<std::mutex> lock(anchor_mutex_);
-        a.swap(pending_anchor_);
+        if (!pending_anchor_ || pending_anchor_->run > run_)
+            return;
+        a = *pending_anchor_;
+        pending_anchor_.reset();
     }
-    // One asked for in a run that has ended counts from the new run's start.
-    if (!a || a->run != run_)
+    // One asked for in a run that has ended: the new run's slots count
+    // from its own start, and its maps are for that lower machine.
+    if (a.run != run_) {
+        anchor_ = a.id;
         return;
-    anchor_ = a->id;
+    }
+    // Told once a buffer after "st" has come; until then the maps are
+    // still laid on the slots before, and are not that lower machine's.
+    const std::optional<int64_t> pulse = belt_placer.run_pulse_between(a.time_ns);
+    if (!pulse) {
+        std::lock_guard<std::mutex> lock(anchor_mutex_);
+        if (!pending_anchor_)
+            pending_anchor_ = a;
+        return;
+    }
+    anchor_ = a.id;
     const PublishedFrame none;
-    layer_.reanchor(a->pulse, [this] { return maps_.get() + size_t(next_map_) * valve_map_bytes; },
+    layer_.reanchor(*pulse, [this] { return maps_.get() + size_t(next_map_) * valve_map_bytes; },
                     [&](const uint8_t* map, const SlotLayer::Slot& slot) {
                         signal_map(map, false, none, none, -1, slot, nullptr);
                     });

@@ -49,3 +49,9 @@ std::optional<int64_t> SharedBeltPlacer::run_pulse_at(int64_t time_ns) const
     std::lock_guard<std::mutex> lock(mutex_);
     return placer_.run_pulse_at(time_ns);
 }
+
+std::optional<int64_t> SharedBeltPlacer::run_pulse_between(int64_t time_ns) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return placer_.run_pulse_between(time_ns);
+}

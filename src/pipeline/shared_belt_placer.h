@@ -37,6 +37,7 @@ public:
 
     // Where the encoder was at `time_ns` (CLOCK_MONOTONIC), in run pulses.
     std::optional<int64_t> run_pulse_at(int64_t time_ns) const;
+    std::optional<int64_t> run_pulse_between(int64_t time_ns) const;
 
 private:
     mutable std::mutex mutex_;

@@ -318,6 +318,24 @@ private slots:
         // 100 pulses after the newest line, and before it.
         QCOMPARE(*placer.run_pulse_at((2048 + 100) * pulse_ns), int64_t(2148));
         QCOMPARE(*placer.run_pulse_at(2000 * pulse_ns), int64_t(2000));
+        // Between two buffers: none until the one after has come.
+        QVERIFY(!placer.run_pulse_between((2048 + 100) * pulse_ns));
+        QCOMPARE(*placer.run_pulse_between(2002 * pulse_ns), int64_t(2002));
+    }
+
+    void a_belt_that_stood_still_is_not_taken_to_have_run_on()
+    {
+        // Lines up to pulse 2048, then the belt stands for two seconds and
+        // runs on: "st" during the stop lies at 2048, not a pace's worth on.
+        BeltPlacer placer;
+        for (int64_t p = 4; p <= 2048; p += 4)
+            placer.observe(BeltCamera::spectral, p, p * pulse_ns);
+        const int64_t stood_ns = 2'000'000'000;
+        for (int64_t p = 2052; p <= 2200; p += 4)
+            placer.observe(BeltCamera::spectral, p, p * pulse_ns + stood_ns);
+        const int64_t st_ns = 2048 * pulse_ns + stood_ns / 2;
+        const std::optional<int64_t> at = placer.run_pulse_between(st_ns);
+        QVERIFY(at && *at >= 2048 && *at <= 2052);
     }
 };
 
