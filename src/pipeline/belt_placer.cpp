@@ -1,5 +1,7 @@
 #include "belt_placer.h"
 
+#include "floor_div.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -12,12 +14,6 @@ constexpr size_t kept[2] = {1024, 16};
 constexpr int64_t min_pace_pulses = 64;
 
 int index_of(BeltCamera c) { return c == BeltCamera::spectral ? 0 : 1; }
-
-int64_t floor_div(int64_t a, int64_t b)
-{
-    const int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 }  // namespace
 

@@ -262,6 +262,10 @@ private:
     std::unique_ptr<uint8_t[]> maps_;
     int next_map_ = 0;
     std::unique_ptr<std::atomic<uint64_t>[]> map_runs_;
+    // Which of the map_slots maps `map` is; none for memory not its own.
+    std::optional<size_t> map_slot_of(const uint8_t* map) const;
+    // Where the next slot map is laid.
+    uint8_t* next_map_buffer();
     // All zero, never written: the masks of a place not classified.
     std::unique_ptr<uint8_t[]> zeros_;
     bool padding_clamp_reported_ = false;

@@ -12,21 +12,29 @@
 
 using namespace send_thread_parts;
 
-std::optional<uint64_t> SendThread::run_of_map(const uint8_t* map) const
+std::optional<size_t> SendThread::map_slot_of(const uint8_t* map) const
 {
     const uint8_t* first = maps_.get();
     if (map < first || map >= first + size_t(map_slots) * valve_map_bytes)
         return std::nullopt;
-    const size_t at = size_t(map - first);
-    return map_runs_[at / valve_map_bytes].load();
+    return size_t(map - first) / valve_map_bytes;
+}
+
+std::optional<uint64_t> SendThread::run_of_map(const uint8_t* map) const
+{
+    const std::optional<size_t> slot = map_slot_of(map);
+    return slot ? std::optional<uint64_t>(map_runs_[*slot].load()) : std::nullopt;
 }
 
 std::optional<uint64_t> SendThread::anchor_of_map(const uint8_t* map) const
 {
-    const uint8_t* first = maps_.get();
-    if (map < first || map >= first + size_t(map_slots) * valve_map_bytes)
-        return std::nullopt;
-    return map_anchors_[size_t(map - first) / valve_map_bytes].load();
+    const std::optional<size_t> slot = map_slot_of(map);
+    return slot ? std::optional<uint64_t>(map_anchors_[*slot].load()) : std::nullopt;
+}
+
+uint8_t* SendThread::next_map_buffer()
+{
+    return maps_.get() + size_t(next_map_) * valve_map_bytes;
 }
 
 uint64_t SendThread::anchor_slots(uint64_t run, int64_t time_ns)
@@ -63,7 +71,7 @@ void SendThread::follow_anchor()
     }
     anchor_ = a.id;
     const PublishedFrame none;
-    layer_.reanchor(*pulse, [this] { return maps_.get() + size_t(next_map_) * valve_map_bytes; },
+    layer_.reanchor(*pulse, [this] { return next_map_buffer(); },
                     [&](const uint8_t* map, const SlotLayer::Slot& slot) {
                         signal_map(map, false, none, none, -1, slot, nullptr);
                     });
@@ -88,7 +96,7 @@ void SendThread::emit_map(const uint8_t* map, bool classified, const PublishedFr
     follow_anchor();
     const PublishedFrame none;
     const std::optional<int64_t> start = rgb.tag.start_known ? std::optional<int64_t>(rgb.tag.start) : std::nullopt;
-    layer_.lay(map, place, start, [this] { return maps_.get() + size_t(next_map_) * valve_map_bytes; },
+    layer_.lay(map, place, start, [this] { return next_map_buffer(); },
                [&](const uint8_t* slot_map, const SlotLayer::Slot& slot) {
                    if (slot.has_place)
                        signal_map(slot_map, classified, spectral, rgb, place, slot, map);

@@ -1,15 +1,11 @@
 #include "slot_layer.h"
 
+#include "floor_div.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-int64_t floor_div(int64_t a, int64_t b)
-{
-    const int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 void or_bytes(uint8_t* to, const uint8_t* from, size_t n)
 {

@@ -53,8 +53,6 @@ public:
     int lay(const uint8_t* place_map, int64_t place, std::optional<int64_t> start, const Buffer& buffer,
             const Done& done);
 
-    int64_t anchor() const { return anchor_; }
-    int64_t next_slot() const { return next_slot_; }
     // Rows that fell on slots already sent, over the layer's life.
     uint64_t rows_lost() const { return rows_lost_; }
 
